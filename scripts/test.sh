@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Set-up, build, and every test through CTest.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/build.sh"
+cd "${BUILD_DIR:-$root/build}"
+ctest --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,106 @@
+#pragma once
+// A dynamic JSON value: what an any-typed field holds, what a script returns and what the
+// reader produces before a document is bound to records. Objects keep their insertion order
+// (setting an existing key replaces its value in place); the writer sorts keys as a map's.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  Value& operator[](std::string_view key);  // inserts null when missing
+  void Set(std::string key, Value value);
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  bool Erase(std::string_view key);
+
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  void reserve(size_t n) { members_.reserve(n); }
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+  auto begin() { return members_.begin(); }
+  auto end() { return members_.end(); }
+  // Appends without looking for an existing key (the reader keeps duplicate keys in order).
+  void Append(std::string key, Value value);
+
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> members_;
+};
+
+using Array = std::vector<Value>;
+using Bytes = std::vector<std::uint8_t>;
+
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kArray, kObject };
+
+  Value() = default;
+  Value(std::nullptr_t) {}                   // NOLINT(google-explicit-constructor)
+  Value(bool b) : v_(b) {}                   // NOLINT(google-explicit-constructor)
+  Value(int i) : v_(std::int64_t{i}) {}      // NOLINT(google-explicit-constructor)
+  Value(long i) : v_(std::int64_t{i}) {}     // NOLINT(google-explicit-constructor)
+  Value(long long i) : v_(std::int64_t(i)) {}  // NOLINT(google-explicit-constructor)
+  Value(unsigned i) : v_(std::uint64_t{i}) {}  // NOLINT(google-explicit-constructor)
+  Value(unsigned long i) : v_(std::uint64_t{i}) {}  // NOLINT(google-explicit-constructor)
+  Value(unsigned long long i) : v_(std::uint64_t(i)) {}  // NOLINT(google-explicit-constructor)
+  Value(double d) : v_(d) {}                 // NOLINT(google-explicit-constructor)
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string s) : v_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(Bytes b) : v_(std::move(b)) {}       // NOLINT(google-explicit-constructor)
+  Value(Array a) : v_(std::move(a)) {}       // NOLINT(google-explicit-constructor)
+  Value(Object o) : v_(std::move(o)) {}      // NOLINT(google-explicit-constructor)
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_number() const {
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble;
+  }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
+  std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
+  double as_double() const { return std::get<double>(v_); }
+  // Any number as a double.
+  double number() const;
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Name of the kind as the reader's error texts use it.
+  std::string_view KindName() const;
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
+               Array, Object>
+      v_;
+};
+
+}  // namespace json

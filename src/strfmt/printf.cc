@@ -1,0 +1,190 @@
+#include "strfmt/printf.h"
+
+#include <cstring>
+
+namespace strfmt {
+namespace {
+
+bool IsFlag(char c) { return c == '+' || c == '-' || c == ' ' || c == '0' || c == '#'; }
+
+}  // namespace
+
+std::string Translate(std::string_view format, size_t args, bool* has_specs, bool plain) {
+  std::string out;
+  out.reserve(format.size() + 8);
+  size_t next = 0;
+  if (has_specs != nullptr) *has_specs = false;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '{' || c == '}') {
+      out.push_back(c);
+      out.push_back(c);
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t j = i + 1;
+    std::string flags;
+    while (j < format.size() && IsFlag(format[j])) flags.push_back(format[j++]);
+    std::string width;
+    while (j < format.size() && format[j] >= '0' && format[j] <= '9') width.push_back(format[j++]);
+    std::string precision;
+    bool has_precision = false;
+    if (j < format.size() && format[j] == '.') {
+      has_precision = true;
+      ++j;
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
+        precision.push_back(format[j++]);
+      }
+      if (precision.empty()) precision = "0";
+    }
+    if (j >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = format[j];
+    i = j;
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    std::string spec;
+    bool left = flags.find('-') != std::string::npos;
+    bool zero = flags.find('0') != std::string::npos && !left;
+    bool plus = flags.find('+') != std::string::npos;
+    switch (verb) {
+      case 'd':
+        if (plus) spec += '+';
+        break;
+      case 'f':
+      case 'F':
+        if (plus) spec += '+';
+        break;
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (plus) spec += '+';
+        break;
+      default:
+        break;
+    }
+    if (!width.empty()) {
+      if (zero && verb != 's' && verb != 'v' && verb != 'q') {
+        spec += '0';
+      } else {
+        spec += left ? '<' : '>';
+      }
+      spec += width;
+    }
+    switch (verb) {
+      case 'f':
+      case 'F':
+        spec += '.';
+        spec += has_precision ? precision : "6";
+        spec += 'f';
+        break;
+      case 'e':
+      case 'E':
+        spec += '.';
+        spec += has_precision ? precision : "6";
+        spec += verb;
+        break;
+      case 'g':
+      case 'G':
+        if (has_precision) spec += "." + precision;
+        spec += verb == 'g' ? 'g' : 'G';
+        break;
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'b':
+        if (flags.find('#') != std::string::npos) spec.insert(spec.begin(), '#');
+        spec += verb;
+        break;
+      case 'q':
+        spec += '?';
+        break;
+      case 'c':
+        spec += 'c';
+        break;
+      case 's':
+      case 'v':
+        if (has_precision && verb == 's') spec += "." + precision;
+        break;
+      default:  // d, t, w, T and anything else print the default form
+        break;
+    }
+    out += '{';
+    out += std::to_string(next);
+    if (!spec.empty() && !plain) {
+      out += ':';
+      out += spec;
+      if (has_specs != nullptr) *has_specs = true;
+    }
+    out += '}';
+    ++next;
+  }
+  if (next < args) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args; ++k) {
+      if (k > next) out += ", ";
+      out += '{' + std::to_string(k) + '}';
+    }
+    out += ')';
+  }
+  return out;
+}
+
+std::string VSprintf(std::string_view format, fmt::format_args args, size_t count) {
+  // Fast path: no verbs and no braces means the format is the message.
+  if (count == 0 && format.find_first_of("%{}") == std::string_view::npos) {
+    return std::string(format);
+  }
+  bool has_specs = false;
+  std::string translated = Translate(format, count, &has_specs);
+  try {
+    return fmt::vformat(translated, args);
+  } catch (const std::exception&) {
+  }
+  if (has_specs) {
+    // A verb that does not suit its argument's type: print every argument plainly.
+    try {
+      return fmt::vformat(Translate(format, count, nullptr, /*plain=*/true), args);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::string(format) + "%!(BADFORMAT)";
+}
+
+int WrapVerbIndex(std::string_view format) {
+  int index = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < format.size() && (IsFlag(format[j]) || format[j] == '.' ||
+                                 (format[j] >= '0' && format[j] <= '9'))) {
+      ++j;
+    }
+    if (j >= format.size()) break;
+    i = j;
+    if (format[j] == '%') continue;
+    if (format[j] == 'w') return index;
+    ++index;
+  }
+  return -1;
+}
+
+}  // namespace strfmt
