@@ -42,7 +42,7 @@ std::string Translate(std::string_view format, size_t args, bool* has_specs, boo
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
         precision.push_back(format[j++]);
       }
-      if (precision.empty()) precision = "0";
+      if (precision.empty()) precision.push_back('0');
     }
     if (j >= format.size()) {
       out += "%!(NOVERB)";
@@ -111,7 +111,7 @@ std::string Translate(std::string_view format, size_t args, bool* has_specs, boo
       case 'X':
       case 'o':
       case 'b':
-        if (flags.find('#') != std::string::npos) spec.insert(spec.begin(), '#');
+        if (flags.find('#') != std::string::npos) spec = "#" + spec;
         spec += verb;
         break;
       case 'q':
