@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace json {
 namespace {
 
@@ -18,7 +20,13 @@ class DomBuilder {
   bool null() { return Put(Value()); }
   bool boolean(bool b) { return Put(Value(b)); }
   bool number_integer(number_integer_t v) { return Put(Value(std::int64_t{v})); }
-  bool number_unsigned(number_unsigned_t v) { return Put(Value(std::uint64_t{v})); }
+  // Non-negative integers arrive here; keep int64 as the one kind for what fits it.
+  bool number_unsigned(number_unsigned_t v) {
+    if (v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return Put(Value(static_cast<std::int64_t>(v)));
+    }
+    return Put(Value(std::uint64_t{v}));
+  }
   bool number_float(number_float_t v, const string_t& /*raw*/) {
     if (!std::isfinite(v)) {
       error_ = "number out of range";

@@ -161,13 +161,15 @@ bool RotatingFileSink::OpenNew() {
   if (::stat(opts_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     // Two rotations in one millisecond must not overwrite each other's backup.
-    auto t = opts_.now();
+    // Backup names must sort in rotation order even if the clock stalls or steps back.
+    auto t = std::max(opts_.now(), last_backup_ + std::chrono::milliseconds(1));
     std::string backup = BackupName(t);
     while (fs::exists(backup) || fs::exists(backup + ".gz")) {
       t += std::chrono::milliseconds(1);
       backup = BackupName(t);
     }
     if (::rename(opts_.filename.c_str(), backup.c_str()) != 0) return false;
+    last_backup_ = t;
   }
   int fd = ::open(opts_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;

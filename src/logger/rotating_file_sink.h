@@ -53,6 +53,7 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   std::string dir_, prefix_, ext_;
   int fd_ = -1;              // guarded by the sink's mutex
   std::uint64_t size_ = 0;   // guarded by the sink's mutex
+  std::chrono::system_clock::time_point last_backup_{};  // guarded by the sink's mutex
 
   std::mutex mill_mu_;
   std::condition_variable mill_cv_;

@@ -1,0 +1,118 @@
+// The start-up behaviour of the built program, seen from outside: messages, exit statuses,
+// precedence and signals.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixtures/ports.h"
+#include "fixtures/process.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using fixtures::Process;
+
+std::string Binary() {
+  const char* p = std::getenv("MQTT_DRIVER_BIN");
+  return p != nullptr ? p : "build/mqtt-driver";
+}
+
+// Variables a developer's shell might carry that would change what the program reads.
+const std::vector<std::string> kUnset{"PROJECT", "SERVICEID", "GROUPID", "CONFIG", "VM"};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  Process Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), {"--config", dir_.path()});
+    return Process(Binary(), args, env, kUnset);
+  }
+  // Runs until the version line is out, then sends `sig` and waits.
+  fixtures::ProcessResult RunUntilSignal(Process& p, int sig) {
+    EXPECT_TRUE(p.started());
+    EXPECT_TRUE(Process::WaitFor([&] { return p.Err().find("版本:") != std::string::npos; },
+                                 std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    p.Signal(sig);
+    return p.Wait();
+  }
+  static constexpr const char* kIdentity = "serviceId: s1\ndriver: {id: d1, name: n1}\n";
+
+  fixtures::TempDir dir_;
+};
+
+TEST_F(ProcessTest, NoConfigFileIsFatalBeforeTheVersionLine) {
+  auto r = Start({}).Wait();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(" 读取配置错误, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("版本"), std::string::npos);
+  // "2006/01/02 15:04:05 " prefix.
+  ASSERT_GT(r.err.size(), 20u);
+  EXPECT_EQ(r.err[4], '/');
+  EXPECT_EQ(r.err[13], ':');
+}
+
+TEST_F(ProcessTest, FlagErrorsAndHelpExitWithTwo) {
+  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--bad"}, {"--project"}}) {
+    auto r = Process(Binary(), args, {}, kUnset).Wait();
+    EXPECT_EQ(r.exit_status, 2) << args[0];
+    EXPECT_NE(r.err.find("--serviceId string"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ProcessTest, DecodeErrorsAreFatal) {
+  dir_.Write("config.json", "mq: {mqtt: {port: abc}}\n");
+  auto r = Start({}).Wait();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(" 配置解析错误: "), std::string::npos) << r.err;
+  dir_.Write("config.json", kIdentity);
+  auto e = Start({}, {{"MQ.TIMEOUT", "60"}}).Wait();
+  EXPECT_EQ(e.exit_status, 1);
+  EXPECT_NE(e.err.find("配置解析错误: "), std::string::npos) << e.err;
+}
+
+TEST_F(ProcessTest, IdentityChecksAbandonStartUpWithTwo) {
+  dir_.Write("config", "driver: {id: d1, name: n1}\n");
+  auto r = Start({}).Wait();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("版本:  v4.0.21\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" 服务id不能为空\n"), std::string::npos) << r.err;
+  dir_.Write("config", "serviceId: s\ndriver: {id: d1}\n");
+  auto d = Start({}).Wait();
+  EXPECT_EQ(d.exit_status, 2);
+  EXPECT_NE(d.err.find("驱动id或name不能为空"), std::string::npos) << d.err;
+}
+
+TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
+  dir_.Write("config.yml", std::string(kIdentity) + "project: p4\nlog: {level: 5}\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto p = Start({"--project", "p2"}, {{"PROJECT", "p3"}});
+    auto r = RunUntilSignal(p, sig);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_NE(r.out.find("Project:p2 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ServiceName:p2-s1-d1"), std::string::npos);
+    EXPECT_EQ(r.out.find("quarne"), std::string::npos) << "passwords are masked";
+    EXPECT_NE(r.out.find(sig == SIGINT ? "关闭服务: 信号=interrupt" : "关闭服务: 信号=terminated"),
+              std::string::npos)
+        << r.out;
+  }
+  auto p = Start({}, {{"PROJECT", "p3"}});
+  auto r = RunUntilSignal(p, SIGTERM);
+  EXPECT_NE(r.out.find("Project:p3 "), std::string::npos);
+}
+
+TEST_F(ProcessTest, BusyDiagnosticsPortIsLoggedAndTheProcessRunsOn) {
+  fixtures::HeldPort busy;
+  dir_.Write("config", std::string(kIdentity) + "pprof: {enable: true, host: 127.0.0.1, port: \"" +
+                           std::to_string(busy.port()) + "\"}\n");
+  auto p = Start({});
+  ASSERT_TRUE(Process::WaitFor([&] { return p.Out().find("\"level\":\"ERROR\"") != std::string::npos; },
+                               std::chrono::seconds(10)));
+  auto r = RunUntilSignal(p, SIGTERM);
+  EXPECT_EQ(r.exit_status, 0);
+  std::string addr = "127.0.0.1:" + std::to_string(busy.port());
+  EXPECT_NE(r.out.find("pprof启动: 地址=" + addr + "\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pprof启动: 地址=" + addr + ". listen tcp"), std::string::npos) << r.out;
+}
+
+}  // namespace
