@@ -12,7 +12,7 @@ namespace json {
 
 struct MarshalOptions {
   bool escape_html = true;
-  size_t reserve = 256;
+  size_t reserve = 512;
 };
 
 template <class T>

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "json/base64.h"
 
 namespace json {
@@ -118,23 +120,64 @@ void AppendEscaped(std::string& out, std::string_view sv, bool escape_html) {
 
 namespace {
 
+// Shortest round-trip digits by Dragonbox (fmt's implementation, several times faster than
+// to_chars here), laid out in plain or exponent notation. `significand` has no trailing zeros.
 template <class F>
 void AppendShortest(std::string& out, F v, bool exponent) {
-  char buf[64];
-  auto res = exponent ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  // Negative exponents lose their leading zero: 1e-07 is written 1e-7.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (std::signbit(v)) {
+    out.push_back('-');
+    v = -v;
   }
-  out.append(buf, n);
+  if (v == 0) {
+    out.push_back('0');
+    return;
+  }
+  auto dec = fmt::detail::dragonbox::to_decimal(v);
+  char digits[24];
+  auto res = std::to_chars(digits, digits + sizeof digits, dec.significand);
+  const int nd = static_cast<int>(res.ptr - digits);
+  const int point = dec.exponent + nd;  // digits before the decimal point
+  if (exponent) {
+    // d[.ddd]e(+|-)X: at least one exponent digit (1e-7, 1e+21).
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits + 1, static_cast<size_t>(nd - 1));
+    }
+    int e = point - 1;
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, e < 0 ? -e : e);
+    // Positive exponents keep two digits (1e+21); negative ones drop a leading zero.
+    if (e >= 0 && er.ptr - ebuf < 2) out.push_back('0');
+    out.append(ebuf, static_cast<size_t>(er.ptr - ebuf));
+    return;
+  }
+  if (point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, static_cast<size_t>(nd));
+  } else if (point >= nd) {
+    out.append(digits, static_cast<size_t>(nd));
+    out.append(static_cast<size_t>(point - nd), '0');
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, static_cast<size_t>(nd - point));
+  }
 }
 
 }  // namespace
 
 void AppendDouble(std::string& out, double v) {
+  // Whole values below 2^53 print as their integer (most readings are); -0 keeps its sign.
+  if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0 && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+    return;
+  }
   double a = std::fabs(v);
   AppendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "json/json.h"
@@ -30,6 +32,7 @@ TEST(Writer, Numbers) {
       {1e21, "1e+21"},
       {-1e21, "-1e+21"},
       {123456789.125, "123456789.125"},
+      {1152921504606846976.0, "1152921504606847000"},  // shortest digits, then zeros
       {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {5e-324, "5e-324"},
@@ -92,6 +95,52 @@ TEST(Writer, MapsSortKeysAndBytesAreBase64) {
   std::map<std::string, int> m{{"z", 1}, {"a", 2}};
   EXPECT_EQ(*Marshal(m), R"({"a":2,"z":1})");
   EXPECT_EQ(*Marshal(Bytes{0xff, 0xfe}), R"("//4=")");
+}
+
+}  // namespace
+}  // namespace json
+
+namespace json {
+namespace {
+
+// The plain and exponent forms must read back as the same value and use the shortest digits,
+// which is what to_chars gives in its shortest mode.
+TEST(Writer, DoublesMatchShortestRoundTripOnRandomBits) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    if (!std::isfinite(d)) continue;
+    if (i % 3 == 0) d = std::ldexp(static_cast<double>(x >> 11), -20);  // plain-range values
+    std::string got;
+    AppendDouble(got, d);
+    EXPECT_EQ(std::strtod(got.c_str(), nullptr), d) << got;
+    // Same significant digits as the shortest scientific form.
+    char buf[64];
+    auto r = std::to_chars(buf, buf + 64, d, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    auto digits_of = [](std::string t) {
+      auto e = t.find_first_of("eE");
+      if (e != std::string::npos) t.erase(e);
+      std::string ds;
+      for (char c : t) {
+        if (c >= '0' && c <= '9') ds.push_back(c);
+      }
+      ds.erase(0, std::min(ds.find_first_not_of('0'), ds.size()));
+      while (!ds.empty() && ds.back() == '0') ds.pop_back();
+      return ds;
+    };
+    std::string want = digits_of(sci);
+    double a = std::fabs(d);
+    bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+    EXPECT_EQ(got.find('e') != std::string::npos, exp) << got;
+    EXPECT_EQ(got.find("e-0"), std::string::npos) << got;
+    got = digits_of(got);
+    ASSERT_EQ(got, want) << d;
+  }
 }
 
 }  // namespace
