@@ -464,15 +464,21 @@ void Codec<Bytes>::Print(std::string& out, const Bytes& v) {
 // ---- dynamic values ---------------------------------------------------------------------
 
 void Codec<Object>::Encode(Writer& w, const Object& v) {
-  // Keys in ascending byte order, as for any map.
+  // Keys in ascending byte order, as for any map; of repeated keys (a document read with
+  // duplicates) the last one stands, as it does for the reader.
   std::vector<const Object::Member*> sorted;
   sorted.reserve(v.size());
   for (const auto& m : v) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Object::Member* a,
+                                                    const Object::Member* b) {
+    return a->first < b->first;
+  });
   w.Raw('{');
+  bool first = true;
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) w.Raw(',');
+    if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+    if (!first) w.Raw(',');
+    first = false;
     w.String(sorted[i]->first);
     w.Raw(':');
     Codec<Value>::Encode(w, sorted[i]->second);

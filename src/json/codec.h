@@ -129,7 +129,9 @@ struct Codec<T> {
       return;
     }
     constexpr auto fields = T::JsonFields();
-    for (const auto& [key, value] : in.as_object()) {
+    for (const auto& member : in.as_object()) {
+      const std::string& key = member.first;
+      const Value& value = member.second;
       // An exact key match wins over a match that ignores letter case.
       bool done = std::apply(
           [&](const auto&... f) { return (DecodeIf(f, key, value, out, st, false) || ...); },

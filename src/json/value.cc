@@ -8,7 +8,7 @@ Object::Object(std::initializer_list<Member> members) {
 
 Value& Object::operator[](std::string_view key) {
   if (Value* v = Find(key)) return *v;
-  members_.emplace_back(std::string(key), Value());
+  members_.push_back(Member{std::string(key), Value()});
   return members_.back().second;
 }
 
@@ -17,11 +17,11 @@ void Object::Set(std::string key, Value value) {
     *v = std::move(value);
     return;
   }
-  members_.emplace_back(std::move(key), std::move(value));
+  members_.push_back(Member{std::move(key), std::move(value)});
 }
 
 void Object::Append(std::string key, Value value) {
-  members_.emplace_back(std::move(key), std::move(value));
+  members_.push_back(Member{std::move(key), std::move(value)});
 }
 
 const Value* Object::Find(std::string_view key) const {
@@ -49,7 +49,15 @@ bool Object::Erase(std::string_view key) {
   return erased;
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+// Objects are maps: equal when they hold the same keys with equal values, in any order.
+bool Object::operator==(const Object& other) const {
+  if (members_.size() != other.members_.size()) return false;
+  for (const auto& m : members_) {
+    const Value* v = other.Find(m.first);
+    if (v == nullptr || !(*v == *Find(m.first))) return false;
+  }
+  return true;
+}
 
 double Value::number() const {
   switch (kind()) {

@@ -15,9 +15,15 @@ namespace json {
 
 class Value;
 
+// One key and its value. A plain struct rather than std::pair: Value is still incomplete here,
+// and pair's constructor constraints trip some compilers on recursive types.
+struct Member;
+
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  using Member = json::Member;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
 
   Object() = default;
   Object(std::initializer_list<Member> members);
@@ -28,13 +34,14 @@ class Object {
   Value* Find(std::string_view key);
   bool Erase(std::string_view key);
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  void reserve(size_t n) { members_.reserve(n); }
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-  auto begin() { return members_.begin(); }
-  auto end() { return members_.end(); }
+  // Defined below, once Member is complete.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
   // Appends without looking for an existing key (the reader keeps duplicate keys in order).
   void Append(std::string key, Value value);
 
@@ -51,22 +58,23 @@ class Value {
  public:
   enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kArray, kObject };
 
-  Value() = default;
-  Value(std::nullptr_t) {}                   // NOLINT(google-explicit-constructor)
-  Value(bool b) : v_(b) {}                   // NOLINT(google-explicit-constructor)
-  Value(int i) : v_(std::int64_t{i}) {}      // NOLINT(google-explicit-constructor)
-  Value(long i) : v_(std::int64_t{i}) {}     // NOLINT(google-explicit-constructor)
-  Value(long long i) : v_(std::int64_t(i)) {}  // NOLINT(google-explicit-constructor)
-  Value(unsigned i) : v_(std::uint64_t{i}) {}  // NOLINT(google-explicit-constructor)
-  Value(unsigned long i) : v_(std::uint64_t{i}) {}  // NOLINT(google-explicit-constructor)
-  Value(unsigned long long i) : v_(std::uint64_t(i)) {}  // NOLINT(google-explicit-constructor)
-  Value(double d) : v_(d) {}                 // NOLINT(google-explicit-constructor)
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string s) : v_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(Bytes b) : v_(std::move(b)) {}       // NOLINT(google-explicit-constructor)
-  Value(Array a) : v_(std::move(a)) {}       // NOLINT(google-explicit-constructor)
-  Value(Object o) : v_(std::move(o)) {}      // NOLINT(google-explicit-constructor)
+  // Constructors are defined below, once every alternative is a complete type.
+  Value();
+  Value(std::nullptr_t);  // NOLINT(google-explicit-constructor)
+  Value(bool b);  // NOLINT(google-explicit-constructor)
+  Value(int i);  // NOLINT(google-explicit-constructor)
+  Value(long i);  // NOLINT(google-explicit-constructor)
+  Value(long long i);  // NOLINT(google-explicit-constructor)
+  Value(unsigned i);  // NOLINT(google-explicit-constructor)
+  Value(unsigned long i);  // NOLINT(google-explicit-constructor)
+  Value(unsigned long long i);  // NOLINT(google-explicit-constructor)
+  Value(double d);  // NOLINT(google-explicit-constructor)
+  Value(const char* s);  // NOLINT(google-explicit-constructor)
+  Value(std::string s);  // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);  // NOLINT(google-explicit-constructor)
+  Value(Bytes b);  // NOLINT(google-explicit-constructor)
+  Value(Array a);  // NOLINT(google-explicit-constructor)
+  Value(Object o);  // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -102,5 +110,35 @@ class Value {
                Array, Object>
       v_;
 };
+
+struct Member {
+  std::string first;
+  Value second;
+  bool operator==(const Member& other) const = default;
+};
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(int i) : v_(std::int64_t{i}) {}
+inline Value::Value(long i) : v_(std::int64_t{i}) {}
+inline Value::Value(long long i) : v_(std::int64_t(i)) {}
+inline Value::Value(unsigned i) : v_(std::uint64_t{i}) {}
+inline Value::Value(unsigned long i) : v_(std::uint64_t{i}) {}
+inline Value::Value(unsigned long long i) : v_(std::uint64_t(i)) {}
+inline Value::Value(double d) : v_(d) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(Bytes b) : v_(std::move(b)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
 
 }  // namespace json

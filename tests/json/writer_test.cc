@@ -145,3 +145,15 @@ TEST(Writer, DoublesMatchShortestRoundTripOnRandomBits) {
 
 }  // namespace
 }  // namespace json
+
+namespace json {
+namespace {
+
+TEST(Writer, RepeatedKeysOfAReadDocumentKeepTheLast) {
+  auto doc = Parse(R"({"b":1,"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*Marshal(*doc), R"({"a":3,"b":2})");
+}
+
+}  // namespace
+}  // namespace json
