@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Local demo: a mosquitto broker on a free loopback port as the platform bus, a configuration
+# for it in a temp folder, and the driver in the foreground until Ctrl-C.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD_TARGET=mqtt-driver bash "$root/scripts/build.sh"
+
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (echo >"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+work="$(mktemp -d /tmp/mqtt-driver-demo-XXXXXX)"
+broker_pid=""
+cleanup() {
+  [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+bus_port="$(free_port)"
+cat >"$work/mosquitto.conf" <<CONF
+listener $bus_port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest stderr
+CONF
+mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+broker_pid=$!
+for _ in $(seq 1 50); do
+  (echo >"/dev/tcp/127.0.0.1/$bus_port") 2>/dev/null && break
+  sleep 0.1
+done
+echo "demo: platform bus (mosquitto) on 127.0.0.1:$bus_port, pid $broker_pid"
+
+mkdir -p "$work/etc"
+cat >"$work/etc/config.yaml" <<CONF
+serviceId: demo-service
+project: demo
+driver:
+  id: mqtt-driver-demo
+  name: MQTT client driver (demo)
+log:
+  level: ${DEMO_LOG_LEVEL:-5}
+  format: json
+  output: stdout
+mq:
+  type: mqtt
+  timeout: 60s
+  mqtt:
+    host: 127.0.0.1
+    port: $bus_port
+    username: demo
+    password: demo
+pprof:
+  enable: true
+  host: 127.0.0.1
+  port: "$(free_port)"
+CONF
+echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"
+set +e
+"$root/build/mqtt-driver" --config "$work/etc" "$@"
+status=$?
+set -e
+echo "demo: driver exited with status $status"
