@@ -17,11 +17,10 @@ struct WritePoint {
   std::int64_t UnixTime = 0;
   std::optional<std::map<std::string, std::string>> FieldTypes;
   static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(WritePoint, ID, "id"), JSON_FIELD(WritePoint, CID, "cid"),
-                           JSON_FIELD(WritePoint, Source, "source"),
-                           JSON_FIELD(WritePoint, Fields, "fields"),
-                           JSON_FIELD(WritePoint, UnixTime, "time"),
-                           JSON_FIELD(WritePoint, FieldTypes, "fieldTypes"));
+    return std::make_tuple(
+        JSON_FIELD(WritePoint, ID, "id"), JSON_FIELD(WritePoint, CID, "cid"),
+        JSON_FIELD(WritePoint, Source, "source"), JSON_FIELD(WritePoint, Fields, "fields"),
+        JSON_FIELD(WritePoint, UnixTime, "time"), JSON_FIELD(WritePoint, FieldTypes, "fieldTypes"));
   }
 };
 
@@ -30,8 +29,8 @@ WritePoint MakePoint() {
   p.ID = "device-000123";
   p.CID = "plant-a/line-3/meter-17";
   p.Source = "device";
-  const double values[] = {21.5, 1013.25, 0.000123, 42, 3.14159265358979, -17.25, 1e22, 230.1,
-                           49.98, 0.5};
+  const double values[] = {21.5,   1013.25, 0.000123, 42,    3.14159265358979,
+                           -17.25, 1e22,    230.1,    49.98, 0.5};
   for (int i = 0; i < 10; ++i) p.Fields["tag_" + std::to_string(i)] = values[i];
   p.UnixTime = 1765800000123;
   return p;

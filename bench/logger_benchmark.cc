@@ -12,11 +12,13 @@
 
 namespace {
 
-std::string LogPath() { return "/tmp/mqtt-driver-bench-" + std::to_string(getpid()) + ".log"; }
+std::string LogPath() {
+  return "/tmp/mqtt-driver-bench-" + std::to_string(getpid()) + ".log";
+}
 
 logger::Logger ContextLogger() {
-  logger::Context ctx = logger::NewTDMContext(logger::Context(), "table-01", "device-000123",
-                                              "执行指令");
+  logger::Context ctx =
+      logger::NewTDMContext(logger::Context(), "table-01", "device-000123", "执行指令");
   ctx = logger::NewGroupContext(ctx, "group-a");
   ctx = logger::NewErrorContext(
       ctx, logger::NewErrorFocusNotice("检查设备网络", errors::New("connection refused")));

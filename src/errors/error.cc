@@ -15,7 +15,9 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error New(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+Error New(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text)));
+}
 
 Error Wrap(Error cause, std::string text) {
   return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));

@@ -39,8 +39,8 @@ Error NewResponseWithField(std::int64_t status, std::string field, std::int64_t 
 }
 
 template <class... Args>
-Error NewResponse(std::int64_t status, std::int64_t code, json::Value data,
-                  std::string_view format, const Args&... args) {
+Error NewResponse(std::int64_t status, std::int64_t code, json::Value data, std::string_view format,
+                  const Args&... args) {
   return NewResponseWithField(status, std::string(), code, std::move(data), format, args...);
 }
 
@@ -53,9 +53,8 @@ Error New400Response(std::int64_t code, std::string_view format, const Args&... 
 
 // Its text is the cause's when a cause is given, the formatted message otherwise.
 template <class... Args>
-Error WrapResponseWithField(Error cause, std::int64_t status, std::string field,
-                            std::int64_t code, json::Value data, std::string_view format,
-                            const Args&... args) {
+Error WrapResponseWithField(Error cause, std::int64_t status, std::string field, std::int64_t code,
+                            json::Value data, std::string_view format, const Args&... args) {
   ResponseError e;
   e.StatusCode = status;
   e.Field = std::move(field);

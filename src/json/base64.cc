@@ -9,7 +9,8 @@ struct DecodeTable {
   signed char v[256];
   constexpr DecodeTable() : v() {
     for (auto& x : v) x = -1;
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
   }
 };
 constexpr DecodeTable kDecode;
@@ -22,7 +23,8 @@ void Base64Encode(std::string& out, const std::uint8_t* data, size_t size) {
   char* p = out.data() + start;
   size_t i = 0;
   for (; i + 2 < size; i += 3) {
-    std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     *p++ = kAlphabet[(n >> 18) & 63];
     *p++ = kAlphabet[(n >> 12) & 63];
     *p++ = kAlphabet[(n >> 6) & 63];

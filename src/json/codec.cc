@@ -141,7 +141,7 @@ bool ParseIntText(std::string_view t, std::int64_t* out) {
   if (neg) {
     if (mag > std::uint64_t{1} << 63) return false;
     *out = mag == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(mag);
+                                           : -static_cast<std::int64_t>(mag);
   } else {
     if (mag > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
     *out = static_cast<std::int64_t>(mag);
@@ -379,7 +379,9 @@ void Codec<float>::Decode(const Value& in, float& out, DecodeState& st) {
   out = static_cast<float>(v);
 }
 
-void Codec<double>::Print(std::string& out, double v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void Codec<double>::Print(std::string& out, double v) {
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
 
 void Codec<std::string>::Decode(const Value& in, std::string& out, DecodeState& st) {
   switch (in.kind()) {
@@ -469,10 +471,9 @@ void Codec<Object>::Encode(Writer& w, const Object& v) {
   std::vector<const Object::Member*> sorted;
   sorted.reserve(v.size());
   for (const auto& m : v) sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Object::Member* a,
-                                                    const Object::Member* b) {
-    return a->first < b->first;
-  });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
   w.Raw('{');
   bool first = true;
   for (size_t i = 0; i < sorted.size(); ++i) {

@@ -9,7 +9,8 @@
 //     std::string ID;
 //     std::string Name;
 //     static constexpr auto JsonFields() {
-//       return std::make_tuple(JSON_FIELD(Driver, ID, "id"), JSON_FIELD_OMIT(Driver, Name, "name"));
+//       return std::make_tuple(JSON_FIELD(Driver, ID, "id"), JSON_FIELD_OMIT(Driver, Name,
+//       "name"));
 //     }
 //   };
 //
@@ -92,10 +93,14 @@ constexpr FieldDesc<C, M> Field(std::string_view name, M C::*member, std::string
 #define JSON_FIELD_OMIT(Type, member, key) ::json::Field(#member, &Type::member, key, true)
 
 template <class T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 template <class T>
-concept Coded = requires { Codec<T>::Encode; };
+concept Coded = requires {
+  Codec<T>::Encode;
+};
 
 bool KeyEqualFold(std::string_view a, std::string_view b);
 
@@ -252,8 +257,7 @@ struct Codec<T> {
       }
     } else {
       std::uint64_t v;
-      if (detail::DecodeUnsigned(in, std::numeric_limits<T>::max(), detail::IntName<T>(), st,
-                                 &v)) {
+      if (detail::DecodeUnsigned(in, std::numeric_limits<T>::max(), detail::IntName<T>(), st, &v)) {
         out = static_cast<T>(v);
       }
     }
@@ -269,7 +273,7 @@ struct Codec<T> {
 };
 
 template <class T>
-  requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 struct Codec<T> {
   using U = std::underlying_type_t<T>;
   static void Encode(Writer& w, T v) { Codec<U>::Encode(w, static_cast<U>(v)); }
@@ -343,8 +347,7 @@ std::vector<std::string> SplitComma(const std::string& text);
 }  // namespace detail
 
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-struct Codec<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct Codec<std::vector<T>> {
   static void Encode(Writer& w, const std::vector<T>& v) {
     w.Raw('[');
     for (size_t i = 0; i < v.size(); ++i) {

@@ -11,14 +11,9 @@ struct Unit {
   std::uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},                                          // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 
 errors::Error Invalid(std::string_view text) {
@@ -79,8 +74,8 @@ errors::Result<Duration> ParseDuration(std::string_view text) {
       if (candidate.name == unit_name) unit = &candidate;
     }
     if (unit == nullptr) {
-      return errors::Errorf("time: unknown unit \"%s\" in duration \"%s\"",
-                            std::string(unit_name), std::string(text));
+      return errors::Errorf("time: unknown unit \"%s\" in duration \"%s\"", std::string(unit_name),
+                            std::string(text));
     }
     if (whole > kMax / unit->ns) return Invalid(text);
     std::uint64_t v = whole * unit->ns;
@@ -94,8 +89,8 @@ errors::Result<Duration> ParseDuration(std::string_view text) {
     s.remove_prefix(u);
   }
   if (!neg && total > kMax - 1) return Invalid(text);
-  std::int64_t out = total == kMax ? std::numeric_limits<std::int64_t>::min()
-                                   : static_cast<std::int64_t>(total);
+  std::int64_t out =
+      total == kMax ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(total);
   return Duration(neg && total != kMax ? -out : out);
 }
 

@@ -1,8 +1,7 @@
 #include "json/reader.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace json {
 namespace {
@@ -111,8 +110,8 @@ errors::Result<Value> Parse(std::string_view text) {
     return errors::New(std::string("json: ") + e.what());
   }
   if (!ok) {
-    return errors::New("json: " + (builder.error().empty() ? std::string("invalid document")
-                                                           : builder.error()));
+    return errors::New(
+        "json: " + (builder.error().empty() ? std::string("invalid document") : builder.error()));
   }
   return builder.TakeRoot();
 }

@@ -60,21 +60,21 @@ class Value {
 
   // Constructors are defined below, once every alternative is a complete type.
   Value();
-  Value(std::nullptr_t);  // NOLINT(google-explicit-constructor)
-  Value(bool b);  // NOLINT(google-explicit-constructor)
-  Value(int i);  // NOLINT(google-explicit-constructor)
-  Value(long i);  // NOLINT(google-explicit-constructor)
-  Value(long long i);  // NOLINT(google-explicit-constructor)
-  Value(unsigned i);  // NOLINT(google-explicit-constructor)
-  Value(unsigned long i);  // NOLINT(google-explicit-constructor)
+  Value(std::nullptr_t);        // NOLINT(google-explicit-constructor)
+  Value(bool b);                // NOLINT(google-explicit-constructor)
+  Value(int i);                 // NOLINT(google-explicit-constructor)
+  Value(long i);                // NOLINT(google-explicit-constructor)
+  Value(long long i);           // NOLINT(google-explicit-constructor)
+  Value(unsigned i);            // NOLINT(google-explicit-constructor)
+  Value(unsigned long i);       // NOLINT(google-explicit-constructor)
   Value(unsigned long long i);  // NOLINT(google-explicit-constructor)
-  Value(double d);  // NOLINT(google-explicit-constructor)
-  Value(const char* s);  // NOLINT(google-explicit-constructor)
-  Value(std::string s);  // NOLINT(google-explicit-constructor)
-  Value(std::string_view s);  // NOLINT(google-explicit-constructor)
-  Value(Bytes b);  // NOLINT(google-explicit-constructor)
-  Value(Array a);  // NOLINT(google-explicit-constructor)
-  Value(Object o);  // NOLINT(google-explicit-constructor)
+  Value(double d);              // NOLINT(google-explicit-constructor)
+  Value(const char* s);         // NOLINT(google-explicit-constructor)
+  Value(std::string s);         // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);    // NOLINT(google-explicit-constructor)
+  Value(Bytes b);               // NOLINT(google-explicit-constructor)
+  Value(Array a);               // NOLINT(google-explicit-constructor)
+  Value(Object o);              // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -106,8 +106,8 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
-               Array, Object>
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Array,
+               Object>
       v_;
 };
 
@@ -133,12 +133,26 @@ inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(Bytes b) : v_(std::move(b)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
-inline size_t Object::size() const { return members_.size(); }
-inline bool Object::empty() const { return members_.empty(); }
-inline void Object::reserve(size_t n) { members_.reserve(n); }
-inline Object::const_iterator Object::begin() const { return members_.begin(); }
-inline Object::const_iterator Object::end() const { return members_.end(); }
-inline Object::iterator Object::begin() { return members_.begin(); }
-inline Object::iterator Object::end() { return members_.end(); }
+inline size_t Object::size() const {
+  return members_.size();
+}
+inline bool Object::empty() const {
+  return members_.empty();
+}
+inline void Object::reserve(size_t n) {
+  members_.reserve(n);
+}
+inline Object::const_iterator Object::begin() const {
+  return members_.begin();
+}
+inline Object::const_iterator Object::end() const {
+  return members_.end();
+}
+inline Object::iterator Object::begin() {
+  return members_.begin();
+}
+inline Object::iterator Object::end() {
+  return members_.end();
+}
 
 }  // namespace json

@@ -1,10 +1,10 @@
 #include "json/writer.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "json/base64.h"
 
@@ -51,8 +51,8 @@ size_t ValidRuneLength(const unsigned char* s, size_t n, size_t i, std::uint32_t
     unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
     if (c1 < lo || c1 > hi || !cont(2) || !cont(3)) return 0;
-    *rune = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-            (s[i + 3] & 0x3Fu);
+    *rune =
+        ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
     return 4;
   }
   return 0;

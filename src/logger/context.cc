@@ -74,7 +74,7 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::atomic<bool> cancelled_{false};
-  errors::Error reason_;                             // guarded by mu_
+  errors::Error reason_;                              // guarded by mu_
   std::vector<std::weak_ptr<CancelState>> children_;  // guarded by mu_
   size_t prune_at_ = 16;                              // guarded by mu_
 };
@@ -89,7 +89,9 @@ struct Context::Node {
   std::shared_ptr<CancelState> scope;
 };
 
-const CancelState* Context::state() const { return node_ ? node_->scope.get() : nullptr; }
+const CancelState* Context::state() const {
+  return node_ ? node_->scope.get() : nullptr;
+}
 
 Context Context::WithValue(ContextKey key, ContextValue value) const {
   auto n = std::make_shared<Node>();
@@ -111,8 +113,7 @@ const ContextValue* Context::Value(ContextKey key) const {
 void Context::Values(const ContextValue* out[kContextKeyCount]) const {
   for (int i = 0; i < kContextKeyCount; ++i) out[i] = nullptr;
   int found = 0;
-  for (const Node* n = node_.get(); n != nullptr && found < kContextKeyCount;
-       n = n->parent.get()) {
+  for (const Node* n = node_.get(); n != nullptr && found < kContextKeyCount; n = n->parent.get()) {
     if (!n->has_value) continue;
     auto k = static_cast<int>(n->key);
     if (out[k] == nullptr) {

@@ -62,7 +62,9 @@ class Context {
   Context WithCancel() const;
   // A child that is also done at `deadline` (the earlier of it and this context's deadline).
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
 
   // Cancels this context and everything derived from it; no effect on a context without
   // its own cancellation scope (Background or plain value nodes share their parent's).

@@ -14,9 +14,15 @@ std::string Text(const Context& ctx, ContextKey key) {
 
 }  // namespace
 
-std::string FromTraceIDContext(const Context& ctx) { return Text(ctx, ContextKey::kTraceID); }
-std::string FromUserIDContext(const Context& ctx) { return Text(ctx, ContextKey::kUserID); }
-std::string FromTagContext(const Context& ctx) { return Text(ctx, ContextKey::kTag); }
+std::string FromTraceIDContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kTraceID);
+}
+std::string FromUserIDContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kUserID);
+}
+std::string FromTagContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kTag);
+}
 
 errors::Error FromStackContext(const Context& ctx) {
   const ContextValue* v = ctx.Value(ContextKey::kStack);
@@ -30,16 +36,24 @@ std::string FromServiceContext(const Context& ctx) {
   return s.empty() ? Default().syslog().ServiceName : s;
 }
 
-std::string FromModuleContext(const Context& ctx) { return Text(ctx, ContextKey::kModule); }
+std::string FromModuleContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kModule);
+}
 
 std::string FromProjectContext(const Context& ctx) {
   std::string s = Text(ctx, ContextKey::kProject);
   return s.empty() ? Default().syslog().ProjectId : s;
 }
 
-std::string FromTableContext(const Context& ctx) { return Text(ctx, ContextKey::kTable); }
-std::string FromGroupContext(const Context& ctx) { return Text(ctx, ContextKey::kGroup); }
-std::string FromSuggestContext(const Context& ctx) { return Text(ctx, ContextKey::kSuggest); }
+std::string FromTableContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kTable);
+}
+std::string FromGroupContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kGroup);
+}
+std::string FromSuggestContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kSuggest);
+}
 
 Focus FromFocusContext(const Context& ctx) {
   const ContextValue* v = ctx.Value(ContextKey::kFocus);
@@ -48,9 +62,15 @@ Focus FromFocusContext(const Context& ctx) {
   return f != nullptr ? *f : 0;
 }
 
-std::string FromTableDataContext(const Context& ctx) { return Text(ctx, ContextKey::kTableData); }
-std::string FromFlowContext(const Context& ctx) { return Text(ctx, ContextKey::kFlow); }
-std::string FromDetailContext(const Context& ctx) { return Text(ctx, ContextKey::kDetail); }
+std::string FromTableDataContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kTableData);
+}
+std::string FromFlowContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kFlow);
+}
+std::string FromDetailContext(const Context& ctx) {
+  return Text(ctx, ContextKey::kDetail);
+}
 
 Context NewModuleContext(const Context& ctx, std::string module) {
   return ctx.WithValue(ContextKey::kModule, std::move(module));

@@ -117,9 +117,8 @@ const TimeCache& CachedLocalTime(std::time_t sec) {
     } else {
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
-      cache.zone_len = static_cast<size_t>(std::snprintf(cache.zone, sizeof cache.zone,
-                                                         "%c%02ld:%02ld", sign, off / 3600,
-                                                         (off / 60) % 60));
+      cache.zone_len = static_cast<size_t>(std::snprintf(
+          cache.zone, sizeof cache.zone, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60));
     }
   }
   return cache;
@@ -199,7 +198,9 @@ void AppendRawJson(std::string& out, Format f, std::string_view json) {
   }
 }
 
-void AppendNumberText(std::string& out, Format, std::string_view digits) { out.append(digits); }
+void AppendNumberText(std::string& out, Format, std::string_view digits) {
+  out.append(digits);
+}
 
 std::string JoinLn(fmt::format_args args, size_t count) {
   std::string format;
@@ -318,7 +319,9 @@ Logger::Logger(std::shared_ptr<const Backend> backend, std::shared_ptr<std::atom
       syslog_(std::move(syslog)),
       fields_(std::make_shared<const std::string>()) {}
 
-detail::Format Logger::format() const { return backend_->format(); }
+detail::Format Logger::format() const {
+  return backend_->format();
+}
 
 Logger Logger::Attach(std::string_view extra) const {
   Logger copy = *this;
@@ -406,9 +409,9 @@ void InitLogger(const Config& config) {
   }
   auto format = config.Format == "json" ? detail::Format::kJson : detail::Format::kText;
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(config.Level)));
-  auto lg = std::make_shared<const Logger>(Logger(std::make_shared<const Backend>(format, sink),
-                                                  level,
-                                                  std::make_shared<const Syslog>(config.Syslog)));
+  auto lg =
+      std::make_shared<const Logger>(Logger(std::make_shared<const Backend>(format, sink), level,
+                                            std::make_shared<const Syslog>(config.Syslog)));
   DefaultHolder& h = Holder();
   {
     std::lock_guard lock(h.mu);
@@ -424,9 +427,15 @@ Logger Default() {
   return *h.current;
 }
 
-void SetLevel(LogLevel level) { Default().SetLevel(level); }
-bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
-Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
+void SetLevel(LogLevel level) {
+  Default().SetLevel(level);
+}
+bool IsLevelEnabled(LogLevel level) {
+  return Default().IsLevelEnabled(level);
+}
+Logger WithContext(const Context& ctx) {
+  return Default().WithContext(ctx);
+}
 
 namespace detail {
 bool DefaultEnabled(Severity s) {
@@ -436,6 +445,8 @@ bool DefaultEnabled(Severity s) {
 }
 }  // namespace detail
 
-void Plain(std::string_view message) { Default().Infof("%s", message); }
+void Plain(std::string_view message) {
+  Default().Infof("%s", message);
+}
 
 }  // namespace logger

@@ -48,10 +48,10 @@ struct Config {
   std::string Format;
   std::string Output;
   std::string OutputFile;
-  std::int64_t MaxAge = 0;         // days; 0 keeps rotated files whatever their age
-  std::int64_t RotationTime = 0;   // accepted and ignored
-  std::int64_t RotationSize = 0;   // MiB; 0 means 100
-  std::uint64_t RotationCount = 0; // rotated files kept; 0 keeps all
+  std::int64_t MaxAge = 0;          // days; 0 keeps rotated files whatever their age
+  std::int64_t RotationTime = 0;    // accepted and ignored
+  std::int64_t RotationSize = 0;    // MiB; 0 means 100
+  std::uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
   logger::Syslog Syslog;
   static constexpr auto JsonFields() {
     return std::make_tuple(

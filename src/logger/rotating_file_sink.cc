@@ -225,8 +225,7 @@ void RotatingFileSink::Mill() {
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
     if (!entry.is_regular_file(ec)) continue;
     Backup b;
-    if (ParseBackupTime(entry.path().filename().string(), prefix_, ext_, &b.time,
-                        &b.compressed)) {
+    if (ParseBackupTime(entry.path().filename().string(), prefix_, ext_, &b.time, &b.compressed)) {
       b.path = entry.path().string();
       backups.push_back(std::move(b));
     }

@@ -51,8 +51,8 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
 
   Options opts_;
   std::string dir_, prefix_, ext_;
-  int fd_ = -1;              // guarded by the sink's mutex
-  std::uint64_t size_ = 0;   // guarded by the sink's mutex
+  int fd_ = -1;                                          // guarded by the sink's mutex
+  std::uint64_t size_ = 0;                               // guarded by the sink's mutex
   std::chrono::system_clock::time_point last_backup_{};  // guarded by the sink's mutex
 
   std::mutex mill_mu_;

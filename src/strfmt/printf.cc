@@ -5,7 +5,9 @@
 namespace strfmt {
 namespace {
 
-bool IsFlag(char c) { return c == '+' || c == '-' || c == ' ' || c == '0' || c == '#'; }
+bool IsFlag(char c) {
+  return c == '+' || c == '-' || c == ' ' || c == '0' || c == '#';
+}
 
 }  // namespace
 
@@ -174,8 +176,8 @@ int WrapVerbIndex(std::string_view format) {
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
     size_t j = i + 1;
-    while (j < format.size() && (IsFlag(format[j]) || format[j] == '.' ||
-                                 (format[j] >= '0' && format[j] <= '9'))) {
+    while (j < format.size() &&
+           (IsFlag(format[j]) || format[j] == '.' || (format[j] >= '0' && format[j] <= '9'))) {
       ++j;
     }
     if (j >= format.size()) break;

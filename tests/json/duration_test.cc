@@ -14,11 +14,11 @@ TEST(Duration, Parse) {
     Duration want;
   };
   const Case cases[] = {
-      {"0", true, 0ns},         {"60s", true, 60s},           {"600s", true, 600s},
-      {"1h30m", true, 90min},   {"1.5ms", true, 1500us},      {"-2m", true, -120s},
-      {"300ms", true, 300ms},   {"1µs", true, 1us},           {"2562047h", true, 2562047h},
-      {".5s", true, 500ms},     {"60", false, 0ns},           {"", false, 0ns},
-      {"s", false, 0ns},        {"1x", false, 0ns},           {"99999999999h", false, 0ns},
+      {"0", true, 0ns},       {"60s", true, 60s},      {"600s", true, 600s},
+      {"1h30m", true, 90min}, {"1.5ms", true, 1500us}, {"-2m", true, -120s},
+      {"300ms", true, 300ms}, {"1µs", true, 1us},      {"2562047h", true, 2562047h},
+      {".5s", true, 500ms},   {"60", false, 0ns},      {"", false, 0ns},
+      {"s", false, 0ns},      {"1x", false, 0ns},      {"99999999999h", false, 0ns},
       {"1.s", true, 1s},
   };
   for (const auto& c : cases) {
@@ -37,7 +37,8 @@ TEST(Duration, FormatReadsBack) {
   EXPECT_EQ(FormatDuration(1500us), "1.5ms");
   EXPECT_EQ(FormatDuration(60ns), "60ns");
   EXPECT_EQ(FormatDuration(-90min - 500ms), "-1h30m0.5s");
-  for (Duration d : std::initializer_list<Duration>{1ns, 999us, 61s, 25h + 1ns}) EXPECT_EQ(*ParseDuration(FormatDuration(d)), d);
+  for (Duration d : std::initializer_list<Duration>{1ns, 999us, 61s, 25h + 1ns})
+    EXPECT_EQ(*ParseDuration(FormatDuration(d)), d);
 }
 
 }  // namespace

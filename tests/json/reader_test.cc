@@ -7,8 +7,8 @@ namespace {
 
 TEST(Reader, RefusesBadDocuments) {
   const char* bad[] = {
-      "",  "{",           "[1,]",       "{\"a\" 1}", "01",     "1 2",      "{} x",   "nul",
-      "\"\xff\"",        "[1e400]",     "\"\\ud800\"x", "NaN", "'a'",      "{a:1}",
+      "",    "{",        "[1,]",    "{\"a\" 1}",    "01",  "1 2", "{} x",
+      "nul", "\"\xff\"", "[1e400]", "\"\\ud800\"x", "NaN", "'a'", "{a:1}",
   };
   for (const char* doc : bad) {
     auto r = Parse(doc);

@@ -27,20 +27,21 @@ struct Doc {
   Value Any;
   std::optional<std::int32_t> Partition;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        JSON_FIELD(Doc, Id, "id"), JSON_FIELD(Doc, ID, "ID"), JSON_FIELD_OMIT(Doc, Count, "count"),
-        JSON_FIELD_OMIT(Doc, Ratio, "ratio"), JSON_FIELD_OMIT(Doc, On, "on"),
-        JSON_FIELD(Doc, Tags, "tags"), JSON_FIELD(Doc, Names, "names"),
-        JSON_FIELD(Doc, Fields, "fields"), JSON_FIELD_OMIT(Doc, Types, "types"),
-        JSON_FIELD_OMIT(Doc, Raw, "raw"), JSON_FIELD_OMIT(Doc, Any, "any"),
-        JSON_FIELD(Doc, Partition, "partition"));
+    return std::make_tuple(JSON_FIELD(Doc, Id, "id"), JSON_FIELD(Doc, ID, "ID"),
+                           JSON_FIELD_OMIT(Doc, Count, "count"),
+                           JSON_FIELD_OMIT(Doc, Ratio, "ratio"), JSON_FIELD_OMIT(Doc, On, "on"),
+                           JSON_FIELD(Doc, Tags, "tags"), JSON_FIELD(Doc, Names, "names"),
+                           JSON_FIELD(Doc, Fields, "fields"), JSON_FIELD_OMIT(Doc, Types, "types"),
+                           JSON_FIELD_OMIT(Doc, Raw, "raw"), JSON_FIELD_OMIT(Doc, Any, "any"),
+                           JSON_FIELD(Doc, Partition, "partition"));
   }
 };
 
 TEST(Record, EncodesInDeclarationOrderAndOmitsEmpty) {
   Doc d;
   d.Id = "a";
-  EXPECT_EQ(*Marshal(d), R"({"id":"a","ID":"","tags":[],"names":null,"fields":{},"partition":null})");
+  EXPECT_EQ(*Marshal(d),
+            R"({"id":"a","ID":"","tags":[],"names":null,"fields":{},"partition":null})");
   d.Count = 3;
   d.On = true;
   d.Tags = {{"t1", ""}, {"t2", "n"}};
@@ -51,9 +52,10 @@ TEST(Record, EncodesInDeclarationOrderAndOmitsEmpty) {
   d.Raw = {1, 2, 3};
   d.Any = Object{{"k", true}};
   d.Partition = 0;
-  EXPECT_EQ(*Marshal(d),
-            R"({"id":"a","ID":"","count":3,"on":true,"tags":[{"id":"t1"},{"id":"t2","name":"n"}],)"
-            R"("names":[],"fields":{"a":"x","z":1.5},"raw":"AQID","any":{"k":true},"partition":0})");
+  EXPECT_EQ(
+      *Marshal(d),
+      R"({"id":"a","ID":"","count":3,"on":true,"tags":[{"id":"t1"},{"id":"t2","name":"n"}],)"
+      R"("names":[],"fields":{"a":"x","z":1.5},"raw":"AQID","any":{"k":true},"partition":0})");
 }
 
 TEST(Record, DecodeMatchesKeysExactlyFirstThenIgnoringCase) {
@@ -75,7 +77,8 @@ TEST(Record, NullSemantics) {
   d.Names = std::vector<std::string>{"x"};
   d.Partition = 3;
   d.Fields["old"] = 1;
-  ASSERT_FALSE(Unmarshal(R"({"id":null,"count":null,"names":null,"partition":null,"fields":null})", d));
+  ASSERT_FALSE(
+      Unmarshal(R"({"id":null,"count":null,"names":null,"partition":null,"fields":null})", d));
   EXPECT_EQ(d.Id, "keep");
   EXPECT_EQ(d.Count, 7);
   EXPECT_FALSE(d.Names.has_value());

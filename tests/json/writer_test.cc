@@ -76,8 +76,8 @@ TEST(Writer, Strings) {
       {"中文 ✓ 😀", "\"中文 ✓ 😀\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                     // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong form
+      {"\xc3", R"("\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
       {"\x7f", "\"\x7f\""},
   };

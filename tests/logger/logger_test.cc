@@ -69,10 +69,9 @@ TEST_F(LoggerTest, JsonRecordWithContextFieldsInOrder) {
   WithContext(ctx).Errorf("写数据点: %s", "失败");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Keys(lines[0]),
-            (std::vector<std::string>{"time", "level", "msg", "logType", "service", "module",
-                                      "projectId", "table", "group", "suggest", "focus",
-                                      "tableData", "detail"}));
+  EXPECT_EQ(Keys(lines[0]), (std::vector<std::string>{"time", "level", "msg", "logType", "service",
+                                                      "module", "projectId", "table", "group",
+                                                      "suggest", "focus", "tableData", "detail"}));
   auto r = Record(0).as_object();
   EXPECT_EQ(r.Find("level")->as_string(), "ERROR");
   EXPECT_EQ(r.Find("msg")->as_string(), "写数据点: 失败");
@@ -101,7 +100,8 @@ TEST_F(LoggerTest, EmptyContextStillNamesTheService) {
 
 TEST_F(LoggerTest, ContextServiceAndProjectOverrideTheSyslog) {
   Init("json", InfoLevel, Syslog{"svc", "proj"});
-  Context ctx = NewProjectContext(Context().WithValue(ContextKey::kService, std::string("other")), "p9");
+  Context ctx =
+      NewProjectContext(Context().WithValue(ContextKey::kService, std::string("other")), "p9");
   WithContext(ctx).Infof("x");
   auto r = Record(0).as_object();
   EXPECT_EQ(r.Find("service")->as_string(), "other");
@@ -111,7 +111,8 @@ TEST_F(LoggerTest, ContextServiceAndProjectOverrideTheSyslog) {
 TEST_F(LoggerTest, FocusZeroAndWrappedLogErrorsAreNotWritten) {
   Init("json", InfoLevel);
   WithContext(NewFocusContext(Context(), 0)).Infof("a");
-  WithContext(NewErrorContext(Context(), errors::Errorf("w: %w", NewErrorFocusNotice("s", errors::New("e")))))
+  WithContext(NewErrorContext(Context(),
+                              errors::Errorf("w: %w", NewErrorFocusNotice("s", errors::New("e")))))
       .Infof("b");
   EXPECT_EQ(Keys(Lines()[0]), (std::vector<std::string>{"time", "level", "msg"}));
   EXPECT_EQ(Keys(Lines()[1]), (std::vector<std::string>{"time", "level", "msg", "detail"}));

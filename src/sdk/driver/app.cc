@@ -4,7 +4,9 @@
 
 namespace sdk::driver {
 
-app::~app() { Stop(); }
+app::~app() {
+  Stop();
+}
 
 void app::Stop() {
   if (diagnostics_) diagnostics_->Stop();
@@ -16,8 +18,8 @@ errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
     return errors::New("驱动id或name不能为空");
   }
   cfg.Log.Syslog.ProjectId = cfg.Project;
-  cfg.Log.Syslog.ServiceName = strfmt::Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID,
-                                               cfg.Driver.ID);
+  cfg.Log.Syslog.ServiceName =
+      strfmt::Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logger::InitLogger(cfg.Log);
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     logger::Debugf("配置: %+v", PrintMasked(cfg));

@@ -46,7 +46,8 @@ void SetPath(json::Value& root, const std::string& key, json::Value value) {
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
-    std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!cur->is_object()) *cur = json::Value(json::Object());
     if (dot == std::string::npos) {
       json::Value* existing = cur->as_object().Find(part);
@@ -141,8 +142,8 @@ errors::Error Convert(const YAML::Node& n, json::Value& out, size_t& budget, int
   return errors::Error();
 }
 
-constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
-                                       "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+constexpr const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 }  // namespace
 

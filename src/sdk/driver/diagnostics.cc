@@ -83,7 +83,9 @@ std::unique_ptr<DiagnosticsListener> DiagnosticsListener::Start(std::string host
   return l;
 }
 
-DiagnosticsListener::~DiagnosticsListener() { Stop(); }
+DiagnosticsListener::~DiagnosticsListener() {
+  Stop();
+}
 
 void DiagnosticsListener::Stop() {
   stop_.Cancel();
@@ -106,8 +108,7 @@ void DiagnosticsListener::Run() {
   server_->Get("/debug/pprof/stats", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatsPage(), "text/plain; charset=utf-8");
   });
-  server_->Get("/debug/pprof/profile", [this](const httplib::Request& req,
-                                              httplib::Response& res) {
+  server_->Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
     long seconds = 30;
     if (req.has_param("seconds")) {
       const std::string s = req.get_param_value("seconds");
@@ -154,10 +155,10 @@ void DiagnosticsListener::Run() {
     error = fmt::format("listen tcp {}: invalid port \"{}\"", address, port_);
   } else if (!stop_.Done()) {
     errno = 0;
-    int bound = port == 0 ? server_->bind_to_any_port(host_)
-                          : (server_->bind_to_port(host_, static_cast<int>(port))
-                                 ? static_cast<int>(port)
-                                 : -1);
+    int bound =
+        port == 0
+            ? server_->bind_to_any_port(host_)
+            : (server_->bind_to_port(host_, static_cast<int>(port)) ? static_cast<int>(port) : -1);
     if (bound < 0) {
       int e = errno;
       error = fmt::format("listen tcp {}: {}", address,

@@ -19,7 +19,9 @@ ConfigReader& MutableStartupReader() {
 
 }  // namespace
 
-const ConfigReader& StartupReader() { return MutableStartupReader(); }
+const ConfigReader& StartupReader() {
+  return MutableStartupReader();
+}
 
 std::string PlainTimestamp() {
   std::time_t now = std::time(nullptr);
@@ -66,8 +68,8 @@ void RegisterDefaults(ConfigReader& r) {
 }
 
 std::optional<StartupFailure> LoadConfig(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         ConfigReader& reader, Config& out) {
+                                         const std::vector<std::string>& args, ConfigReader& reader,
+                                         Config& out) {
   // 1. Flags.
   FlagSet flags(program);
   flags.String("project", "default", "项目id");

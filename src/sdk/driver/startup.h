@@ -14,8 +14,8 @@ namespace sdk::driver {
 // How start-up ends early: the text for standard error and the exit status.
 struct StartupFailure {
   int status = 1;
-  std::string text;        // one line, without the time prefix
-  std::string usage;       // the usage listing, printed after the text (flag errors)
+  std::string text;   // one line, without the time prefix
+  std::string usage;  // the usage listing, printed after the text (flag errors)
 };
 
 // Default host names of the platform's services; deployments override them.
@@ -30,8 +30,8 @@ void RegisterDefaults(ConfigReader& reader);
 // Reads every source into `out`. `args` are the arguments after the program name. The reader
 // stays usable afterwards for keys outside `Config` (such as `vm`).
 std::optional<StartupFailure> LoadConfig(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         ConfigReader& reader, Config& out);
+                                         const std::vector<std::string>& args, ConfigReader& reader,
+                                         Config& out);
 
 // The reader that filled `Cfg`, for keys that are read later (`vm`).
 const ConfigReader& StartupReader();

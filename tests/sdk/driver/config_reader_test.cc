@@ -89,13 +89,14 @@ struct Sample {
   std::vector<std::string> Brokers;
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(Sample, Port, "port"), JSON_FIELD(Sample, On, "on"),
-                           JSON_FIELD(Sample, Wait, "wait"), JSON_FIELD(Sample, Brokers, "brokers"));
+                           JSON_FIELD(Sample, Wait, "wait"),
+                           JSON_FIELD(Sample, Brokers, "brokers"));
   }
 };
 
 TEST(ConfigDecode, TextsConvertToTheFieldsTypes) {
-  std::map<std::string, std::string> env{{"S.PORT", "0x10"}, {"S.ON", "1"},
-                                         {"S.WAIT", "1m30s"}, {"S.BROKERS", "a:1,b:2"}};
+  std::map<std::string, std::string> env{
+      {"S.PORT", "0x10"}, {"S.ON", "1"}, {"S.WAIT", "1m30s"}, {"S.BROKERS", "a:1,b:2"}};
   ConfigReader r;
   r.SetEnvLookup([&](const std::string& k) -> std::optional<std::string> {
     auto it = env.find(k);

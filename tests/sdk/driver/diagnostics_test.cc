@@ -17,8 +17,8 @@ TEST(Diagnostics, AddressBracketsIpv6Hosts) {
 
 TEST(Diagnostics, ServesStatsAndACpuProfile) {
   auto l = DiagnosticsListener::Start("127.0.0.1", "0");
-  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return l->bound_port() > 0; },
-                                         std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
   httplib::Client c("127.0.0.1", l->bound_port());
   c.set_read_timeout(30, 0);
   auto stats = c.Get("/debug/pprof/stats");
@@ -51,8 +51,8 @@ TEST(Diagnostics, ServesStatsAndACpuProfile) {
 
 TEST(Diagnostics, StopEndsARunningProfile) {
   auto l = DiagnosticsListener::Start("127.0.0.1", "0");
-  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return l->bound_port() > 0; },
-                                         std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
   std::thread client([port = l->bound_port()] {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);

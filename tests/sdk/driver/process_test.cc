@@ -1,12 +1,13 @@
 // The start-up behaviour of the built program, seen from outside: messages, exit statuses,
 // precedence and signals.
 
+#include "fixtures/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "fixtures/ports.h"
-#include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 
 namespace {
@@ -53,7 +54,8 @@ TEST_F(ProcessTest, NoConfigFileIsFatalBeforeTheVersionLine) {
 }
 
 TEST_F(ProcessTest, FlagErrorsAndHelpExitWithTwo) {
-  for (auto args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--bad"}, {"--project"}}) {
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--bad"}, {"--project"}}) {
     auto r = Process(Binary(), args, {}, kUnset).Wait();
     EXPECT_EQ(r.exit_status, 2) << args[0];
     EXPECT_NE(r.err.find("--serviceId string"), std::string::npos) << r.err;
@@ -106,8 +108,9 @@ TEST_F(ProcessTest, BusyDiagnosticsPortIsLoggedAndTheProcessRunsOn) {
   dir_.Write("config", std::string(kIdentity) + "pprof: {enable: true, host: 127.0.0.1, port: \"" +
                            std::to_string(busy.port()) + "\"}\n");
   auto p = Start({});
-  ASSERT_TRUE(Process::WaitFor([&] { return p.Out().find("\"level\":\"ERROR\"") != std::string::npos; },
-                               std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return p.Out().find("\"level\":\"ERROR\"") != std::string::npos; },
+                       std::chrono::seconds(10)));
   auto r = RunUntilSignal(p, SIGTERM);
   EXPECT_EQ(r.exit_status, 0);
   std::string addr = "127.0.0.1:" + std::to_string(busy.port());

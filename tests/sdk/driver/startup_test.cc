@@ -76,9 +76,9 @@ TEST_F(StartupTest, ProjectPrecedence) {
 
 TEST_F(StartupTest, EnvironmentOnlyForKnownKeys) {
   dir_.Write("config", "driver: {name: n}\n");
-  env_["SERVICEID"] = "from-env";       // known: a flag
-  env_["DRIVER.ID"] = "ignored";        // unknown: not defaulted, not in the file
-  env_["DRIVER.NAME"] = "env-name";     // known: in the file
+  env_["SERVICEID"] = "from-env";    // known: a flag
+  env_["DRIVER.ID"] = "ignored";     // unknown: not defaulted, not in the file
+  env_["DRIVER.NAME"] = "env-name";  // known: in the file
   env_["MQ.KAFKA.BROKERS"] = "a:9092,b:9092";
   env_["LOG.LEVEL"] = "5";
   ASSERT_FALSE(Load());

@@ -37,13 +37,13 @@ struct RabbitMQConfig {
   std::string Exchange;
   std::string Queue;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        JSON_FIELD(RabbitMQConfig, Host, "host"), JSON_FIELD(RabbitMQConfig, Port, "port"),
-        JSON_FIELD(RabbitMQConfig, Username, "username"),
-        JSON_FIELD(RabbitMQConfig, Password, "password"),
-        JSON_FIELD(RabbitMQConfig, VHost, "vHost"),
-        JSON_FIELD(RabbitMQConfig, Exchange, "exchange"),
-        JSON_FIELD(RabbitMQConfig, Queue, "queue"));
+    return std::make_tuple(JSON_FIELD(RabbitMQConfig, Host, "host"),
+                           JSON_FIELD(RabbitMQConfig, Port, "port"),
+                           JSON_FIELD(RabbitMQConfig, Username, "username"),
+                           JSON_FIELD(RabbitMQConfig, Password, "password"),
+                           JSON_FIELD(RabbitMQConfig, VHost, "vHost"),
+                           JSON_FIELD(RabbitMQConfig, Exchange, "exchange"),
+                           JSON_FIELD(RabbitMQConfig, Queue, "queue"));
   }
 };
 

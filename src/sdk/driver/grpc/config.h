@@ -25,11 +25,10 @@ struct Config {
   json::Duration Timeout{};   // limit of each driver call made for the manager
   std::int64_t Limit = 0;     // largest message in each direction, MiB
   static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(Config, Host, "host"), JSON_FIELD(Config, Port, "port"),
-                           JSON_FIELD(Config, Health, "health"),
-                           JSON_FIELD(Config, WaitTime, "waitTime"),
-                           JSON_FIELD(Config, Timeout, "timeout"),
-                           JSON_FIELD(Config, Limit, "limit"));
+    return std::make_tuple(
+        JSON_FIELD(Config, Host, "host"), JSON_FIELD(Config, Port, "port"),
+        JSON_FIELD(Config, Health, "health"), JSON_FIELD(Config, WaitTime, "waitTime"),
+        JSON_FIELD(Config, Timeout, "timeout"), JSON_FIELD(Config, Limit, "limit"));
   }
 };
 
