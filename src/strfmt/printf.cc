@@ -66,23 +66,8 @@ std::string Translate(std::string_view format, size_t args, bool* has_specs, boo
     bool left = flags.find('-') != std::string::npos;
     bool zero = flags.find('0') != std::string::npos && !left;
     bool plus = flags.find('+') != std::string::npos;
-    switch (verb) {
-      case 'd':
-        if (plus) spec += '+';
-        break;
-      case 'f':
-      case 'F':
-        if (plus) spec += '+';
-        break;
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        if (plus) spec += '+';
-        break;
-      default:
-        break;
-    }
+    // A sign flag only means something to numeric verbs.
+    if (plus && std::string_view("dfFeEgG").find(verb) != std::string_view::npos) spec += '+';
     if (!width.empty()) {
       if (zero && verb != 's' && verb != 'v' && verb != 'q') {
         spec += '0';
@@ -113,7 +98,7 @@ std::string Translate(std::string_view format, size_t args, bool* has_specs, boo
       case 'X':
       case 'o':
       case 'b':
-        if (flags.find('#') != std::string::npos) spec = "#" + spec;
+        if (flags.find('#') != std::string::npos) spec.insert(0, 1, '#');
         spec += verb;
         break;
       case 'q':

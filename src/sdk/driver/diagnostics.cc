@@ -145,7 +145,7 @@ void DiagnosticsListener::Run() {
     std::string data = ReadFile(path);
     ::unlink(path);
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-    res.set_content(std::move(data), "application/octet-stream");
+    res.set_content(data, "application/octet-stream");
   });
 
   std::string error;
