@@ -2,8 +2,16 @@
 
 namespace errors {
 
-Error MakeResponseError(ResponseError e) {
-  return Error(std::make_shared<const ResponseError>(std::move(e)));
+Error MakeResponseError(std::int64_t status, std::string field, std::int64_t code, json::Value data,
+                        std::string message, Error cause) {
+  auto e = std::make_shared<ResponseError>();
+  e->StatusCode = status;
+  e->Field = std::move(field);
+  e->Code = code;
+  e->Data = std::move(data);
+  e->Message = std::move(message);
+  e->ERR = std::move(cause);
+  return Error(std::move(e));
 }
 
 const Error ErrBadRequest = New400Response(400, "请求发生错误");

@@ -23,19 +23,17 @@ class ResponseError : public ErrorImpl {
   const Error* Cause() const override { return ERR ? &ERR : nullptr; }
 };
 
-Error MakeResponseError(ResponseError e);
+// The one place a ResponseError is put together; the constructors below only differ in cause.
+Error MakeResponseError(std::int64_t status, std::string field, std::int64_t code, json::Value data,
+                        std::string message, Error cause);
 
 template <class... Args>
 Error NewResponseWithField(std::int64_t status, std::string field, std::int64_t code,
                            json::Value data, std::string_view format, const Args&... args) {
-  ResponseError e;
-  e.StatusCode = status;
-  e.Field = std::move(field);
-  e.Code = code;
-  e.Data = std::move(data);
-  e.Message = strfmt::Sprintf(format, args...);
-  e.ERR = New(e.Message);
-  return MakeResponseError(std::move(e));
+  std::string message = strfmt::Sprintf(format, args...);
+  Error cause = New(message);
+  return MakeResponseError(status, std::move(field), code, std::move(data), std::move(message),
+                           std::move(cause));
 }
 
 template <class... Args>
@@ -55,14 +53,8 @@ Error New400Response(std::int64_t code, std::string_view format, const Args&... 
 template <class... Args>
 Error WrapResponseWithField(Error cause, std::int64_t status, std::string field, std::int64_t code,
                             json::Value data, std::string_view format, const Args&... args) {
-  ResponseError e;
-  e.StatusCode = status;
-  e.Field = std::move(field);
-  e.Code = code;
-  e.Data = std::move(data);
-  e.Message = strfmt::Sprintf(format, args...);
-  e.ERR = std::move(cause);
-  return MakeResponseError(std::move(e));
+  return MakeResponseError(status, std::move(field), code, std::move(data),
+                           strfmt::Sprintf(format, args...), std::move(cause));
 }
 
 // Predefined errors, shared and never changed.

@@ -167,33 +167,33 @@ bool ParseFloatText(std::string_view t, double* out) {
   return true;
 }
 
-bool DecodeSigned(const Value& in, std::int64_t lo, std::int64_t hi, std::string_view type,
-                  DecodeState& st, std::int64_t* out) {
+namespace {
+
+using Wide = __int128;
+
+// Any number kind, or (weak mode) a text or boolean, as an integer within [lo, hi].
+bool DecodeInteger(const Value& in, Wide lo, Wide hi, std::string_view type, DecodeState& st,
+                   Wide* out) {
+  Wide v = 0;
   switch (in.kind()) {
     case Value::Kind::kNull:
       return false;
-    case Value::Kind::kInt: {
-      std::int64_t v = in.as_int();
-      if (v < lo || v > hi) break;
-      *out = v;
-      return true;
-    }
-    case Value::Kind::kUint: {
-      std::uint64_t v = in.as_uint();
-      if (v > static_cast<std::uint64_t>(hi)) break;
-      *out = static_cast<std::int64_t>(v);
-      return true;
-    }
+    case Value::Kind::kInt:
+      v = in.as_int();
+      break;
+    case Value::Kind::kUint:
+      v = in.as_uint();
+      break;
     case Value::Kind::kDouble: {
       double d = in.as_double();
       if (st.weak()) d = std::trunc(d);
-      // Whole and inside [lo, hi]; 2^63 itself is out of range for int64.
-      if (d != std::trunc(d) || d < static_cast<double>(lo) || d >= -static_cast<double>(lo) ||
-          d > static_cast<double>(hi)) {
-        break;
+      // Whole and inside the 64-bit range; the exact bounds are checked below.
+      if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 18446744073709551616.0) {
+        st.ParseError(type, st.weak() ? NumberText(in) + " out of range" : NumberText(in));
+        return false;
       }
-      *out = static_cast<std::int64_t>(d);
-      return true;
+      v = static_cast<Wide>(d);
+      break;
     }
     case Value::Kind::kString: {
       if (!st.weak()) {
@@ -201,12 +201,19 @@ bool DecodeSigned(const Value& in, std::int64_t lo, std::int64_t hi, std::string
         return false;
       }
       const std::string& s = in.as_string();
+      std::int64_t i;
+      std::uint64_t u;
       if (s.empty()) {
-        *out = 0;
-        return true;
+        v = 0;
+      } else if (ParseIntText(s, &i)) {
+        v = i;
+      } else if (ParseUintText(s, &u)) {
+        v = u;
+      } else {
+        st.ParseError(type, fmt::format("invalid syntax or out of range \"{}\"", s));
+        return false;
       }
-      std::int64_t v;
-      if (!ParseIntText(s, &v) || v < lo || v > hi) {
+      if (v < lo || v > hi) {
         st.ParseError(type, fmt::format("invalid syntax or out of range \"{}\"", s));
         return false;
       }
@@ -224,75 +231,30 @@ bool DecodeSigned(const Value& in, std::int64_t lo, std::int64_t hi, std::string
       st.TypeError(in, type);
       return false;
   }
-  if (st.weak()) {
-    st.ParseError(type, fmt::format("{} out of range", NumberText(in)));
-  } else {
-    st.ParseError(type, NumberText(in));
+  if (v < lo || v > hi) {
+    st.ParseError(type, st.weak() ? NumberText(in) + " out of range" : NumberText(in));
+    return false;
   }
-  return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeSigned(const Value& in, std::int64_t lo, std::int64_t hi, std::string_view type,
+                  DecodeState& st, std::int64_t* out) {
+  Wide v;
+  if (!DecodeInteger(in, lo, hi, type, st, &v)) return false;
+  *out = static_cast<std::int64_t>(v);
+  return true;
 }
 
 bool DecodeUnsigned(const Value& in, std::uint64_t hi, std::string_view type, DecodeState& st,
                     std::uint64_t* out) {
-  switch (in.kind()) {
-    case Value::Kind::kNull:
-      return false;
-    case Value::Kind::kInt: {
-      std::int64_t v = in.as_int();
-      if (v < 0 || static_cast<std::uint64_t>(v) > hi) break;
-      *out = static_cast<std::uint64_t>(v);
-      return true;
-    }
-    case Value::Kind::kUint: {
-      if (in.as_uint() > hi) break;
-      *out = in.as_uint();
-      return true;
-    }
-    case Value::Kind::kDouble: {
-      double d = in.as_double();
-      if (st.weak()) d = std::trunc(d);
-      if (d != std::trunc(d) || d < 0 || d >= 18446744073709551616.0 ||
-          static_cast<std::uint64_t>(d) > hi) {
-        break;
-      }
-      *out = static_cast<std::uint64_t>(d);
-      return true;
-    }
-    case Value::Kind::kString: {
-      if (!st.weak()) {
-        st.TypeError(in, type);
-        return false;
-      }
-      const std::string& s = in.as_string();
-      if (s.empty()) {
-        *out = 0;
-        return true;
-      }
-      std::uint64_t v;
-      if (!ParseUintText(s, &v) || v > hi) {
-        st.ParseError(type, fmt::format("invalid syntax or out of range \"{}\"", s));
-        return false;
-      }
-      *out = v;
-      return true;
-    }
-    case Value::Kind::kBool:
-      if (st.weak()) {
-        *out = in.as_bool() ? 1 : 0;
-        return true;
-      }
-      st.TypeError(in, type);
-      return false;
-    default:
-      st.TypeError(in, type);
-      return false;
-  }
-  if (st.weak()) {
-    st.ParseError(type, fmt::format("{} out of range", NumberText(in)));
-  } else {
-    st.ParseError(type, NumberText(in));
-  }
-  return false;
+  Wide v;
+  if (!DecodeInteger(in, 0, hi, type, st, &v)) return false;
+  *out = static_cast<std::uint64_t>(v);
+  return true;
 }
 
 bool DecodeDouble(const Value& in, std::string_view type, DecodeState& st, double* out) {

@@ -1,6 +1,8 @@
 #include "logger/logger.h"
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -286,6 +288,15 @@ std::shared_ptr<spdlog::sinks::sink> MakeStreamSink(bool to_stderr) {
   return sink;
 }
 
+// spdlog's process-wide default logger, as other components use it, writes through ours.
+class RouteSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    Plain(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
 struct DefaultHolder {
   std::mutex mu;
   std::shared_ptr<const Logger> current;  // guarded by mu
@@ -419,6 +430,11 @@ void InitLogger(const Config& config) {
     h.current = lg;
     h.level.store(level.get(), std::memory_order_release);
   }
+  static const bool routed = [] {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<RouteSink>()));
+    return true;
+  }();
+  (void)routed;
 }
 
 Logger Default() {

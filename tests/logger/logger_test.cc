@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "fixtures/temp_dir.h"
 #include "json/json.h"
@@ -160,6 +161,14 @@ TEST_F(LoggerTest, TextForm) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("msg=plain empty=\"\" eq=\"a=b\""), std::string::npos) << lines[1];
+}
+
+TEST_F(LoggerTest, OtherComponentsPlainOutputBecomesInfoRecords) {
+  Init("json", InfoLevel);
+  spdlog::info("from {}", "elsewhere");
+  auto r = Record(0).as_object();
+  EXPECT_EQ(r.Find("level")->as_string(), "INFO");
+  EXPECT_EQ(r.Find("msg")->as_string(), "from elsewhere");
 }
 
 TEST(LoggerOutput, FileWithoutNameAndUnknownOutputGoToStdout) {
