@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for $1 seconds (default 60).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" clang libclang-rt-14-dev
 secs="${1:-60}"
 dir="$root/build-fuzz"
 CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

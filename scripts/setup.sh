@@ -4,12 +4,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
-  clang libclang-rt-14-dev
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev
-  libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libssl-dev libgmp-dev
+  libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   mosquitto procps
 )
+
+# Extra packages for one script (fuzzing needs clang): scripts/setup.sh clang ...
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
