@@ -1,0 +1,211 @@
+#include "sdk/conn/mq/mqtt.h"
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "fixtures/mosquitto.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain subscriber on the broker, to see what the bus sent.
+class Subscriber {
+ public:
+  Subscriber(const std::string& uri, const std::string& filter) : client_(uri, "test-subscriber") {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard lock(mu_);
+      got_.push_back({m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()});
+      cv_.notify_all();
+    });
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    client_.connect(opts)->wait();
+    client_.subscribe(filter, 0)->wait();
+  }
+  ~Subscriber() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  struct Msg {
+    std::string topic, payload;
+    int qos;
+    bool retained;
+  };
+  std::vector<Msg> WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Msg> got_;
+};
+
+MQTTConfig ConfigFor(const fixtures::Mosquitto& broker) {
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = broker.port();
+  c.Username = "u";
+  c.Password = "p";
+  return c;
+}
+
+TEST(SplitN, Counts) {
+  EXPECT_EQ(SplitN("a/b/c", '/', 2), (std::vector<std::string>{"a", "b/c"}));
+  EXPECT_EQ(SplitN("a/b/c", '/', 0), std::vector<std::string>{});
+  EXPECT_EQ(SplitN("a/b/c", '/', -1), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SplitN("a/b/c", '/', 5), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(SplitN("", '/', -1), std::vector<std::string>{""});
+}
+
+TEST(TopicMatches, Wildcards) {
+  EXPECT_TRUE(TopicMatches("a/+/c", "a/b/c"));
+  EXPECT_TRUE(TopicMatches("a/#", "a/b/c"));
+  EXPECT_TRUE(TopicMatches("a/#", "a"));
+  EXPECT_FALSE(TopicMatches("a/+", "a/b/c"));
+  EXPECT_FALSE(TopicMatches("#", "$SYS/x"));
+}
+
+TEST(NewMQ, TypeInAnyCaseOrUnknown) {
+  fixtures::Mosquitto broker;
+  for (const char* type : {"mqtt", "Mqtt", "MQTT"}) {
+    Config c;
+    c.Type = type;
+    c.MQTT = ConfigFor(broker);
+    auto bus = NewMQ(c);
+    ASSERT_TRUE(bus.ok()) << type << ": " << bus.error().Text();
+    bus->release();
+  }
+  Config nats;
+  nats.Type = "nats";
+  EXPECT_EQ(NewMQ(nats).error().Text(), "未知mq类型");
+}
+
+TEST(MQTTBus, FirstConnectionFailureIsReturned) {
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = fixtures::FreePort();
+  auto bus = NewMQTTClient(c);
+  ASSERT_FALSE(bus.ok());
+  EXPECT_FALSE(bus.error().Text().empty());
+}
+
+TEST(MQTTBus, PublishJoinsPartsQos0NotRetained) {
+  fixtures::Mosquitto broker;
+  Subscriber sub(broker.uri(), "data/#");
+  auto bus = NewMQTTClient(ConfigFor(broker));
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"data", "p1", "t1", "d1"}, R"({"id":"d1"})"));
+  auto got = sub.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "data/p1/t1/d1");
+  EXPECT_EQ(got[0].payload, R"({"id":"d1"})");
+  EXPECT_EQ(got[0].qos, 0);
+  EXPECT_FALSE(got[0].retained);
+  bus->release();
+  bus->release();  // releasing twice is harmless
+}
+
+TEST(MQTTBus, ConsumeSplitsTopicsAndUnsubscribes) {
+  fixtures::Mosquitto broker;
+  auto bus = NewMQTTClient(ConfigFor(broker));
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> seen;
+  auto record = [&](const std::string& topic, const std::vector<std::string>& parts,
+                    const std::string& payload) {
+    std::lock_guard lock(mu);
+    auto row = parts;
+    row.insert(row.begin(), topic + "=" + payload);
+    seen.push_back(row);
+    cv.notify_all();
+  };
+  logger::Context ctx;
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"a", "+", "c"}, 2, record));
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"x", "#"}, 0, record));
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"y", "#"}, -1, record));
+  ASSERT_FALSE(bus->mq->Publish(ctx, {"a", "b", "c"}, "1"));
+  ASSERT_FALSE(bus->mq->Publish(ctx, {"x", "q"}, "2"));
+  ASSERT_FALSE(bus->mq->Publish(ctx, {"y", "b", "c"}, "3"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() >= 3; }));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen[0], (std::vector<std::string>{"a/b/c=1", "a", "b/c"}));
+    EXPECT_EQ(seen[1], (std::vector<std::string>{"x/q=2"}));
+    EXPECT_EQ(seen[2], (std::vector<std::string>{"y/b/c=3", "y", "b", "c"}));
+    seen.clear();
+  }
+  ASSERT_FALSE(bus->mq->UnSubscription(ctx, {"a", "+", "c"}));
+  ASSERT_FALSE(bus->mq->Publish(ctx, {"a", "b", "c"}, "4"));
+  ASSERT_FALSE(bus->mq->Publish(ctx, {"x", "q"}, "5"));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !seen.empty(); }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0][0], "x/q=5");
+}
+
+class CountingCallback : public Callback {
+ public:
+  errors::Error Connect(MQ&) override {
+    connects++;
+    return errors::Error();
+  }
+  errors::Error Lost(MQ&) override {
+    losts++;
+    return errors::Error();
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> losts{0};
+};
+
+TEST(MQTTBus, ReconnectsAfterTheBrokerRestartsAndRunsCallbacks) {
+  fixtures::Mosquitto broker;
+  auto bus = NewMQTTClient(ConfigFor(broker));
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  auto cb = std::make_shared<CountingCallback>();
+  bus->mq->Callback(cb);
+  broker.Restart();
+  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return cb->losts >= 1 && cb->connects >= 1; }, 30s))
+      << "lost " << cb->losts << " connect " << cb->connects;
+  Subscriber sub(broker.uri(), "after/#");
+  ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok"));
+  EXPECT_EQ(sub.WaitFor(1).size(), 1u);
+  bus->release();
+}
+
+class FailingCallback : public Callback {
+ public:
+  errors::Error Connect(MQ&) override { return errors::New("subscribe again failed"); }
+  errors::Error Lost(MQ&) override { return errors::Error(); }
+};
+
+TEST(MQTTBusDeath, FailingConnectCallbackEndsTheProcess) {
+  fixtures::Mosquitto broker;
+  EXPECT_EXIT(
+      {
+        auto bus = NewMQTTClient(ConfigFor(broker));
+        if (!bus.ok()) std::_Exit(3);
+        bus->mq->Callback(std::make_shared<FailingCallback>());
+        broker.Restart();
+        std::this_thread::sleep_for(30s);
+        std::_Exit(4);
+      },
+      testing::ExitedWithCode(1), "connect callback err, subscribe again failed");
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq
