@@ -182,6 +182,30 @@ void AppendDouble(std::string& out, double v) {
   AppendShortest(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
 }
 
+void AppendDoublePlain(std::string& out, double v) {
+  AppendShortest(out, v, false);
+}
+
+ShortestDecimal Shortest(double v) {
+  ShortestDecimal d;
+  d.negative = std::signbit(v);
+  if (v == 0) return d;
+  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  d.significand = dec.significand;
+  d.exponent = dec.exponent;
+  return d;
+}
+
+ShortestDecimal Shortest(float v) {
+  ShortestDecimal d;
+  d.negative = std::signbit(v);
+  if (v == 0) return d;
+  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  d.significand = dec.significand;
+  d.exponent = dec.exponent;
+  return d;
+}
+
 void AppendFloat(std::string& out, float v) {
   float a = std::fabs(v);
   AppendShortest(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));

@@ -52,5 +52,17 @@ void AppendEscaped(std::string& out, std::string_view s, bool escape_html);
 // exponent notation outside). Only for finite values.
 void AppendDouble(std::string& out, double v);
 void AppendFloat(std::string& out, float v);
+// Always plain notation (no exponent), shortest digits; for finite values.
+void AppendDoublePlain(std::string& out, double v);
+
+// The shortest decimal that reads back as the value: significand × 10^exponent, with no
+// trailing zeros in the significand (0 is 0 × 10^0). For finite values.
+struct ShortestDecimal {
+  bool negative = false;
+  std::uint64_t significand = 0;
+  int exponent = 0;
+};
+ShortestDecimal Shortest(double v);
+ShortestDecimal Shortest(float v);
 
 }  // namespace json
