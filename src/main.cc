@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "logger/logger.h"
+#include "internal/services/mqtt_client_driver.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/signals.h"
 #include "sdk/driver/startup.h"
@@ -18,7 +18,8 @@ constexpr const char* VERSION = MQTT_DRIVER_VERSION;
 
 int main(int argc, char** argv) {
   using namespace sdk::driver;
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists, so that every thread inherits the mask and the start-up thread
+  // alone takes the termination signals.
   BlockTerminationSignals();
   ReadStartupConfig(argc, argv);
   WritePlainLine(std::string("版本:  ") + VERSION);
@@ -29,12 +30,6 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(2);
   }
-  std::unique_ptr<app> application = std::move(made).value();
-
-  // Held until SIGTERM or SIGINT; later signals stay blocked and change nothing.
-  int sig = WaitForTerminationSignal();
-  application->Stop();
-  logger::Debugf("关闭服务: 信号=%v", SignalDescription(sig));
-  std::fflush(nullptr);
-  std::_Exit(0);
+  internal::services::MqttClientDriver driver;
+  made.value()->Start(driver);
 }

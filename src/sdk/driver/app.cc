@@ -1,15 +1,29 @@
 #include "sdk/driver/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "json/json.h"
 #include "logger/logger.h"
+#include "sdk/driver/signals.h"
 
 namespace sdk::driver {
 
 app::~app() {
-  Stop();
+  Release();
 }
 
-void app::Stop() {
+void app::Release() {
   if (diagnostics_) diagnostics_->Stop();
+  if (clean_) {
+    clean_();
+    clean_ = nullptr;
+  }
+}
+
+logger::Context app::PublishContext() const {
+  return logger::Context().WithTimeout(cfg_.MQ.Timeout);
 }
 
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
@@ -24,11 +38,52 @@ errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     logger::Debugf("配置: %+v", PrintMasked(cfg));
   }
-  std::unique_ptr<app> a(new app());
+  auto bus = conn::mq::NewMQ(cfg.MQ);
+  if (!bus.ok()) return errors::Errorf("初始化消息队列错误,%s", bus.error());
+  std::unique_ptr<app> a(new app(cfg));
+  a->mq_ = std::move(bus->mq);
+  a->clean_ = std::move(bus->release);
   if (cfg.Pprof.Enable) {
     a->diagnostics_ = DiagnosticsListener::Start(cfg.Pprof.Host, cfg.Pprof.Port);
   }
   return a;
+}
+
+void app::Start(Driver& driver) {
+  // Signals were blocked in every thread before any was created; the first one queued here
+  // starts the stop sequence, later ones stay blocked and change nothing.
+  const int sig = WaitForTerminationSignal();
+  if (auto err = driver.Stop(logger::Context(), *this)) logger::Warnf("驱动停止: %v", err);
+  Release();
+  logger::Debugf("关闭服务: 信号=%v", SignalDescription(sig));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void app::SendLog(const char* level, const std::string& table, const std::string& device,
+                  const json::Value& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  json::Object line{{"message", message}, {"time", stamp}};
+  auto payload = json::Marshal(json::Value(std::move(line)));
+  if (!payload.ok()) return;
+  (void)mq_->Publish(logger::Context(), {"logs", cfg_.Project, level, table, device}, *payload);
+}
+
+void app::LogDebug(const std::string& t, const std::string& d, const json::Value& m) {
+  SendLog("debug", t, d, m);
+}
+void app::LogError(const std::string& t, const std::string& d, const json::Value& m) {
+  SendLog("error", t, d, m);
+}
+void app::LogInfo(const std::string& t, const std::string& d, const json::Value& m) {
+  SendLog("info", t, d, m);
+}
+void app::LogWarn(const std::string& t, const std::string& d, const json::Value& m) {
+  SendLog("warn", t, d, m);
 }
 
 }  // namespace sdk::driver

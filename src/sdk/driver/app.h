@@ -1,33 +1,97 @@
 #pragma once
-// The framework's application object, made once by NewApp after the configuration is read.
+// What the framework offers a driver (App), and the framework's implementation (app), made once
+// by NewApp after the configuration is read. Every operation but Start may be called from any
+// thread; app holds no lock of its own.
 
 #include <memory>
+#include <string>
 
 #include "errors/error.h"
+#include "json/value.h"
+#include "logger/context.h"
+#include "sdk/conn/mq/mq.h"
 #include "sdk/driver/config.h"
+#include "sdk/driver/device_tables.h"
 #include "sdk/driver/diagnostics.h"
+#include "sdk/driver/driver.h"
+#include "sdk/driver/entity/point.h"
+#include "sdk/driver/entity/warn.h"
+#include "sdk/driver/value_cache.h"
 
 namespace sdk::driver {
 
-class app {
+class App {
  public:
-  ~app();
+  virtual ~App() = default;
+
+  virtual std::string GetProjectId() const = 0;
+  // Log lines for the platform's user interface; failures are swallowed.
+  virtual void LogDebug(const std::string& table, const std::string& device,
+                        const json::Value& message) = 0;
+  virtual void LogError(const std::string& table, const std::string& device,
+                        const json::Value& message) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& device,
+                       const json::Value& message) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& device,
+                       const json::Value& message) = 0;
+  // Runs the process until SIGTERM or SIGINT, then stops everything and exits 0.
+  [[noreturn]] virtual void Start(Driver& driver) = 0;
+  virtual errors::Error WritePoints(const logger::Context& ctx, const entity::Point& point) = 0;
+  virtual errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) = 0;
+  virtual errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
+                                             const std::string& device,
+                                             const entity::WarnRecovery& recovery) = 0;
+};
+
+class app : public App {
+ public:
+  ~app() override;
   app(const app&) = delete;
   app& operator=(const app&) = delete;
 
-  // Ends what NewApp started (the diagnostics listener). Safe to call twice.
-  void Stop();
+  std::string GetProjectId() const override { return cfg_.Project; }
+  void LogDebug(const std::string& table, const std::string& device,
+                const json::Value& message) override;
+  void LogError(const std::string& table, const std::string& device,
+                const json::Value& message) override;
+  void LogInfo(const std::string& table, const std::string& device,
+               const json::Value& message) override;
+  void LogWarn(const std::string& table, const std::string& device,
+               const json::Value& message) override;
+  [[noreturn]] void Start(Driver& driver) override;
+  errors::Error WritePoints(const logger::Context& ctx, const entity::Point& point) override;
+  errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) override;
+  errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
+                                     const std::string& device,
+                                     const entity::WarnRecovery& recovery) override;
+
+  // The device-to-table maps that start requests replace.
+  DeviceTables& device_tables() { return device_tables_; }
+  // Releases the bus and stops the diagnostics listener (the tail of the stop sequence).
+  void Release();
 
  private:
   friend errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
-  app() = default;
+  explicit app(Config& cfg) : cfg_(cfg) {}
 
+  errors::Error writePoints(const logger::Context& ctx, const std::string& table,
+                            const entity::Point& point);
+  void SendLog(const char* level, const std::string& table, const std::string& device,
+               const json::Value& message);
+  // A context for one publish, expiring `mq.timeout` from now.
+  logger::Context PublishContext() const;
+
+  Config& cfg_;
+  std::unique_ptr<conn::mq::MQ> mq_;
+  conn::mq::Release clean_;
+  ValueCache cacheValue_;
+  DeviceTables device_tables_;
   std::unique_ptr<DiagnosticsListener> diagnostics_;
 };
 
-// Checks the identity, fills the logger's service identity, initialises the logger, logs the
-// configuration (passwords masked) and starts the diagnostics listener when enabled. An error
-// means start-up is abandoned: its text is the message for standard error.
+// Checks the identity, names the service in the logger, initialises it, logs the
+// configuration (passwords masked), connects the bus and starts the diagnostics listener when
+// enabled. An error means start-up is abandoned: its text is the message for standard error.
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
 
 }  // namespace sdk::driver

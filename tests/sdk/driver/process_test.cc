@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "fixtures/mosquitto.h"
 #include "fixtures/ports.h"
 #include "fixtures/temp_dir.h"
 
@@ -38,8 +39,15 @@ class ProcessTest : public ::testing::Test {
     return p.Wait();
   }
   static constexpr const char* kIdentity = "serviceId: s1\ndriver: {id: d1, name: n1}\n";
+  // The identity plus a bus on a broker of this test's own.
+  std::string Runnable() {
+    if (!broker_) broker_ = std::make_unique<fixtures::Mosquitto>();
+    return std::string(kIdentity) +
+           "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(broker_->port()) + "}}\n";
+  }
 
   fixtures::TempDir dir_;
+  std::unique_ptr<fixtures::Mosquitto> broker_;
 };
 
 TEST_F(ProcessTest, NoConfigFileIsFatalBeforeTheVersionLine) {
@@ -86,7 +94,7 @@ TEST_F(ProcessTest, IdentityChecksAbandonStartUpWithTwo) {
 }
 
 TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
-  dir_.Write("config.yml", std::string(kIdentity) + "project: p4\nlog: {level: 5}\n");
+  dir_.Write("config.yml", Runnable() + "project: p4\nlog: {level: 5}\n");
   for (int sig : {SIGINT, SIGTERM}) {
     auto p = Start({"--project", "p2"}, {{"PROJECT", "p3"}});
     auto r = RunUntilSignal(p, sig);
@@ -103,9 +111,34 @@ TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
   EXPECT_NE(r.out.find("Project:p3 "), std::string::npos);
 }
 
+TEST_F(ProcessTest, BusFailuresAbandonStartUpWithTwo) {
+  dir_.Write("config", std::string(kIdentity) + "mq: {type: nats}\n");
+  auto r = Start({}).Wait();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find(" 初始化消息队列错误,未知mq类型\n"), std::string::npos) << r.err;
+  dir_.Write("config", std::string(kIdentity) + "mq: {mqtt: {host: 127.0.0.1, port: " +
+                           std::to_string(fixtures::FreePort()) + "}}\n");
+  auto refused = Start({}).Wait();
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.err.find(" 初始化消息队列错误,"), std::string::npos) << refused.err;
+}
+
+TEST_F(ProcessTest, ASecondSignalDuringTheStopSequenceChangesNothing) {
+  dir_.Write("config", Runnable() + "log: {level: 5}\n");
+  auto p = Start({});
+  ASSERT_TRUE(Process::WaitFor([&] { return p.Out().find("MQTT 已连接") != std::string::npos; },
+                               std::chrono::seconds(10)));
+  p.Signal(SIGINT);
+  p.Signal(SIGINT);
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("关闭服务: 信号=interrupt"), std::string::npos) << r.out;
+}
+
 TEST_F(ProcessTest, BusyDiagnosticsPortIsLoggedAndTheProcessRunsOn) {
   fixtures::HeldPort busy;
-  dir_.Write("config", std::string(kIdentity) + "pprof: {enable: true, host: 127.0.0.1, port: \"" +
+  dir_.Write("config", Runnable() + "pprof: {enable: true, host: 127.0.0.1, port: \"" +
                            std::to_string(busy.port()) + "\"}\n");
   auto p = Start({});
   ASSERT_TRUE(

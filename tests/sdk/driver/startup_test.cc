@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/mosquitto.h"
 #include "fixtures/temp_dir.h"
 #include "sdk/driver/app.h"
 
@@ -148,6 +149,12 @@ TEST_F(StartupTest, NewAppChecksIdentityAndNamesTheService) {
   EXPECT_EQ(NewApp(*cfg_).error().Text(), "驱动id或name不能为空");
   cfg_->Driver.Name = "n";
   cfg_->Project = "p1";
+  cfg_->MQ.Type = "nats";
+  EXPECT_EQ(NewApp(*cfg_).error().Text(), "初始化消息队列错误,未知mq类型");
+  fixtures::Mosquitto broker;
+  cfg_->MQ.Type = "MQTT";
+  cfg_->MQ.MQTT.Host = "127.0.0.1";
+  cfg_->MQ.MQTT.Port = broker.port();
   cfg_->Log.Syslog.ServiceName = "overwritten";
   auto made = NewApp(*cfg_);
   ASSERT_TRUE(made.ok());

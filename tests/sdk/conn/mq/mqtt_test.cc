@@ -8,49 +8,12 @@
 #include <mutex>
 
 #include "fixtures/mosquitto.h"
+#include "fixtures/mqtt_subscriber.h"
 
 namespace sdk::conn::mq {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain subscriber on the broker, to see what the bus sent.
-class Subscriber {
- public:
-  Subscriber(const std::string& uri, const std::string& filter) : client_(uri, "test-subscriber") {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      std::lock_guard lock(mu_);
-      got_.push_back({m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()});
-      cv_.notify_all();
-    });
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    client_.connect(opts)->wait();
-    client_.subscribe(filter, 0)->wait();
-  }
-  ~Subscriber() {
-    try {
-      client_.disconnect()->wait();
-    } catch (...) {
-    }
-  }
-  struct Msg {
-    std::string topic, payload;
-    int qos;
-    bool retained;
-  };
-  std::vector<Msg> WaitFor(size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
-    return got_;
-  }
-
- private:
-  mqtt::async_client client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Msg> got_;
-};
 
 MQTTConfig ConfigFor(const fixtures::Mosquitto& broker) {
   MQTTConfig c;
@@ -103,7 +66,7 @@ TEST(MQTTBus, FirstConnectionFailureIsReturned) {
 
 TEST(MQTTBus, PublishJoinsPartsQos0NotRetained) {
   fixtures::Mosquitto broker;
-  Subscriber sub(broker.uri(), "data/#");
+  fixtures::Subscriber sub(broker.uri(), "data/#");
   auto bus = NewMQTTClient(ConfigFor(broker));
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"data", "p1", "t1", "d1"}, R"({"id":"d1"})"));
@@ -181,7 +144,7 @@ TEST(MQTTBus, ReconnectsAfterTheBrokerRestartsAndRunsCallbacks) {
   broker.Restart();
   ASSERT_TRUE(fixtures::Process::WaitFor([&] { return cb->losts >= 1 && cb->connects >= 1; }, 30s))
       << "lost " << cb->losts << " connect " << cb->connects;
-  Subscriber sub(broker.uri(), "after/#");
+  fixtures::Subscriber sub(broker.uri(), "after/#");
   ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok"));
   EXPECT_EQ(sub.WaitFor(1).size(), 1u);
   bus->release();
