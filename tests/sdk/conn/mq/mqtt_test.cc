@@ -157,9 +157,11 @@ class FailingCallback : public Callback {
 };
 
 TEST(MQTTBusDeath, FailingConnectCallbackEndsTheProcess) {
-  fixtures::Mosquitto broker;
+  // Re-executed child: it owns its broker and the client's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        fixtures::Mosquitto broker;
         auto bus = NewMQTTClient(ConfigFor(broker));
         if (!bus.ok()) std::_Exit(3);
         bus->mq->Callback(std::make_shared<FailingCallback>());
