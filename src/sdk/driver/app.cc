@@ -40,9 +40,13 @@ errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
   }
   auto bus = conn::mq::NewMQ(cfg.MQ);
   if (!bus.ok()) return errors::Errorf("初始化消息队列错误,%s", bus.error());
+  return NewAppOnBus(cfg, std::move(bus).value());
+}
+
+std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus) {
   std::unique_ptr<app> a(new app(cfg));
-  a->mq_ = std::move(bus->mq);
-  a->clean_ = std::move(bus->release);
+  a->mq_ = std::move(bus.mq);
+  a->clean_ = std::move(bus.release);
   if (cfg.Pprof.Enable) {
     a->diagnostics_ = DiagnosticsListener::Start(cfg.Pprof.Host, cfg.Pprof.Port);
   }

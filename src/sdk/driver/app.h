@@ -72,6 +72,7 @@ class app : public App {
 
  private:
   friend errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
+  friend std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus);
   explicit app(Config& cfg) : cfg_(cfg) {}
 
   errors::Error writePoints(const logger::Context& ctx, const std::string& table,
@@ -93,5 +94,8 @@ class app : public App {
 // configuration (passwords masked), connects the bus and starts the diagnostics listener when
 // enabled. An error means start-up is abandoned: its text is the message for standard error.
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
+
+// The application on a bus made elsewhere (steps 7 and 8 of NewApp); for tools and benchmarks.
+std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus);
 
 }  // namespace sdk::driver

@@ -1,6 +1,7 @@
 #include "sdk/driver/convert/decimal.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "json/writer.h"
 
@@ -8,21 +9,29 @@ namespace sdk::driver::convert {
 namespace {
 
 mpz_class FromU64(std::uint64_t v) {
-  mpz_class z;
-  mpz_import(z.get_mpz_t(), 1, 1, sizeof v, 0, 0, &v);
-  return z;
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  return mpz_class(static_cast<unsigned long>(v));
 }
 
 }  // namespace
 
-mpz_class Decimal::Pow10(unsigned n) {
-  mpz_class p;
-  mpz_ui_pow_ui(p.get_mpz_t(), 10, n);
-  return p;
+const mpz_class& Decimal::Pow10(unsigned n) {
+  // Powers met with doubles' exponents are kept; larger ones are made per call (rare).
+  static constexpr unsigned kKept = 700;
+  static const std::vector<mpz_class> kTable = [] {
+    std::vector<mpz_class> t(kKept);
+    t[0] = 1;
+    for (unsigned i = 1; i < kKept; ++i) t[i] = t[i - 1] * 10;
+    return t;
+  }();
+  if (n < kKept) return kTable[n];
+  thread_local mpz_class big;
+  mpz_ui_pow_ui(big.get_mpz_t(), 10, n);
+  return big;
 }
 
 mpz_class Decimal::DivPow10Round(const mpz_class& v, unsigned n) {
-  mpz_class d = Pow10(n);
+  const mpz_class& d = Pow10(n);
   mpz_class q, r;
   mpz_tdiv_qr(q.get_mpz_t(), r.get_mpz_t(), v.get_mpz_t(), d.get_mpz_t());
   mpz_class twice = abs(r) * 2;
@@ -104,7 +113,16 @@ Decimal Decimal::Round(int places) const {
 }
 
 double Decimal::ToDouble() const {
-  // strtod rounds the exact decimal text to the nearest double.
+  // Exact fast path: a coefficient below 2^53 and a power of ten that is itself exact in a
+  // double give one correctly rounded operation.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mpz_sizeinbase(coef_.get_mpz_t(), 2) <= 53 && exp_ >= -22 && exp_ <= 22) {
+    const double c = mpz_get_d(coef_.get_mpz_t());
+    return exp_ >= 0 ? c * kPow10[exp_] : c / kPow10[-exp_];
+  }
+  // Otherwise strtod rounds the exact decimal text to the nearest double.
   return std::strtod(ToString().c_str(), nullptr);
 }
 

@@ -39,7 +39,7 @@ class Decimal {
 
  private:
   Decimal(mpz_class coef, int exp) : coef_(std::move(coef)), exp_(exp) {}
-  static mpz_class Pow10(unsigned n);
+  static const mpz_class& Pow10(unsigned n);
   // Divides by 10^n, half away from zero.
   static mpz_class DivPow10Round(const mpz_class& v, unsigned n);
 
