@@ -53,7 +53,10 @@ class AppTest : public ::testing::Test {
     EXPECT_TRUE(doc.ok()) << got[seen_ - 1].payload;
     return doc.ok() ? doc->as_object() : json::Object();
   }
-  std::string LastPayload() { return sub_.WaitFor(seen_)[seen_ - 1].payload; }
+  std::string LastPayload() {
+    auto got = sub_.WaitFor(seen_);
+    return got.size() >= seen_ && seen_ > 0 ? got[seen_ - 1].payload : std::string();
+  }
 
   fixtures::Mosquitto broker_;
   fixtures::Subscriber sub_{broker_.uri(), "#"};
