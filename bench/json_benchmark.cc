@@ -6,23 +6,11 @@
 #include <rapidjson/writer.h>
 
 #include "json/json.h"
+#include "sdk/driver/entity/point.h"
 
 namespace {
 
-struct WritePoint {
-  std::string ID;
-  std::string CID;
-  std::string Source;
-  std::map<std::string, json::Value> Fields;
-  std::int64_t UnixTime = 0;
-  std::optional<std::map<std::string, std::string>> FieldTypes;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        JSON_FIELD(WritePoint, ID, "id"), JSON_FIELD(WritePoint, CID, "cid"),
-        JSON_FIELD(WritePoint, Source, "source"), JSON_FIELD(WritePoint, Fields, "fields"),
-        JSON_FIELD(WritePoint, UnixTime, "time"), JSON_FIELD(WritePoint, FieldTypes, "fieldTypes"));
-  }
-};
+using sdk::driver::entity::WritePoint;
 
 WritePoint MakePoint() {
   WritePoint p;

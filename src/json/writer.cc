@@ -186,7 +186,9 @@ void AppendDoublePlain(std::string& out, double v) {
   AppendShortest(out, v, false);
 }
 
-ShortestDecimal Shortest(double v) {
+namespace {
+template <class F>
+ShortestDecimal ShortestOf(F v) {
   ShortestDecimal d;
   d.negative = std::signbit(v);
   if (v == 0) return d;
@@ -195,15 +197,13 @@ ShortestDecimal Shortest(double v) {
   d.exponent = dec.exponent;
   return d;
 }
+}  // namespace
 
+ShortestDecimal Shortest(double v) {
+  return ShortestOf(v);
+}
 ShortestDecimal Shortest(float v) {
-  ShortestDecimal d;
-  d.negative = std::signbit(v);
-  if (v == 0) return d;
-  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  d.significand = dec.significand;
-  d.exponent = dec.exponent;
-  return d;
+  return ShortestOf(v);
 }
 
 void AppendFloat(std::string& out, float v) {

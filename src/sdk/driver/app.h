@@ -75,6 +75,8 @@ class app : public App {
   friend std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus);
   explicit app(Config& cfg) : cfg_(cfg) {}
 
+  // `table`, or when empty the one table that lists `device`.
+  errors::Result<std::string> TableOf(const std::string& table, const std::string& device) const;
   errors::Error writePoints(const logger::Context& ctx, const std::string& table,
                             const entity::Point& point);
   void SendLog(const char* level, const std::string& table, const std::string& device,

@@ -37,13 +37,16 @@ std::int64_t NowMillis() {
 
 }  // namespace
 
+errors::Result<std::string> app::TableOf(const std::string& table,
+                                         const std::string& device) const {
+  if (!table.empty()) return table;
+  return device_tables_.ResolveTable(device);
+}
+
 errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& point) {
-  std::string table = point.Table;
-  if (table.empty()) {
-    auto found = device_tables_.ResolveTable(point.ID);
-    if (!found.ok()) return found.error();
-    table = std::move(*found);
-  }
+  auto resolved = TableOf(point.Table, point.ID);
+  if (!resolved.ok()) return resolved.error();
+  const std::string table = std::move(*resolved);
   if (point.ID.empty()) return errors::New("设备id为空");
   if (point.Fields.empty()) return errors::New("采集数据有空值");
   logger::Context c = logger::NewTableContext(ctx, table);
@@ -115,24 +118,24 @@ errors::Error app::writePoints(const logger::Context& ctx, const std::string& ta
     const entity::Range* policy = field.Tag.Range ? &*field.Tag.Range : nullptr;
     const convert::RangeResult r = convert::Range(policy, previous, scaled);
 
-    if (r.value) {
-      auto converted = utils::numberx::GetValueByType("", json::Value(*r.value));
+    // Published values leave as 64-bit floats, through the same kind conversion as the rest.
+    auto publish = [&](double v, const std::string& key_out, const char* failure) {
+      auto converted = utils::numberx::GetValueByType("", json::Value(v));
       if (!converted.ok()) {
-        convert_failed("存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败", id,
-                       converted.error());
-      } else {
-        fields[id] = std::move(*converted);
-        if (r.save) cacheValue_.Set(key, *r.value);
+        convert_failed(failure, id, converted.error());
+        return false;
       }
+      fields[key_out] = std::move(*converted);
+      return true;
+    };
+    if (r.value &&
+        publish(*r.value, id, "存数据点: 表=%s,设备=%s,数据点=%s. 设备数据点转类型失败") &&
+        r.save) {
+      cacheValue_.Set(key, *r.value);
     }
     if (r.rejected) {
-      auto converted = utils::numberx::GetValueByType("", json::Value(*r.rejected));
-      if (!converted.ok()) {
-        convert_failed("存数据点: 表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败", id,
-                       converted.error());
-      } else {
-        fields[id + "__invalid"] = std::move(*converted);
-      }
+      publish(*r.rejected, id + "__invalid",
+              "存数据点: 表=%s,设备=%s,数据点=%s. 设备原始数据点转类型失败");
     }
     if (!r.invalid_type.empty()) fields[id + "__invalid__type"] = r.invalid_type;
   }

@@ -7,12 +7,9 @@
 namespace sdk::driver {
 
 errors::Error app::WriteWarning(const logger::Context&, const entity::Warn& warn) {
-  std::string table = warn.TableId;
-  if (table.empty()) {
-    auto found = device_tables_.ResolveTable(warn.TableDataId);
-    if (!found.ok()) return found.error();
-    table = std::move(*found);
-  }
+  auto resolved = TableOf(warn.TableId, warn.TableDataId);
+  if (!resolved.ok()) return resolved.error();
+  const std::string table = std::move(*resolved);
   if (warn.TableDataId.empty()) return errors::New("设备id为空");
   if (table.empty()) return errors::New("表id为空");
   entity::WarnSend send;
