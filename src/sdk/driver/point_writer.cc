@@ -112,7 +112,8 @@ errors::Error app::writePoints(const logger::Context& ctx, const std::string& ta
     }
 
     const convert::Decimal scaled = convert::Value(field.Tag, reading);
-    const std::string key = table + "__" + device + "__" + id;
+    std::string key = table;
+    key.append("__").append(device).append("__").append(id);
     std::optional<convert::Decimal> previous;
     if (auto stored = cacheValue_.Get(key)) previous = convert::Decimal::FromDouble(*stored);
     const entity::Range* policy = field.Tag.Range ? &*field.Tag.Range : nullptr;

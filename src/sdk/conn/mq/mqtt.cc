@@ -28,7 +28,7 @@ class MQTTBus : public MQ {
       : client_(DNS(config), "", mqtt::create_options(MQTTVERSION_3_1_1, kMaxBufferedMessages)) {
     client_.set_connected_handler([this](const std::string&) { OnConnect(); });
     client_.set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-    client_.set_message_callback([this](mqtt::const_message_ptr msg) { OnMessage(msg); });
+    client_.set_message_callback([this](const mqtt::const_message_ptr& msg) { OnMessage(msg); });
   }
 
   ~MQTTBus() override {
@@ -36,7 +36,7 @@ class MQTTBus : public MQ {
     // The client's threads must not call back into a half-destroyed object.
     client_.set_connected_handler([](const std::string&) {});
     client_.set_connection_lost_handler([](const std::string&) {});
-    client_.set_message_callback([](mqtt::const_message_ptr) {});
+    client_.set_message_callback([](const mqtt::const_message_ptr&) {});
   }
 
   errors::Error Connect(const MQTTConfig& config) {
