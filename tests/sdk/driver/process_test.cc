@@ -98,7 +98,7 @@ TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto p = Start({"--project", "p2"}, {{"PROJECT", "p3"}});
     auto r = RunUntilSignal(p, sig);
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("Project:p2 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ServiceName:p2-s1-d1"), std::string::npos);
     EXPECT_EQ(r.out.find("quarne"), std::string::npos) << "passwords are masked";

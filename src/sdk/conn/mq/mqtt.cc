@@ -59,7 +59,12 @@ class MQTTBus : public MQ {
   void ReleaseConnection() {
     std::call_once(released_, [this] {
       try {
-        if (client_.is_connected()) client_.disconnect(kQuiesce)->wait();
+        // The token outlives the wait: the client's thread may still be signalling it when
+        // wait() returns, so it must not be destroyed here.
+        if (client_.is_connected()) {
+          disconnect_token_ = client_.disconnect(kQuiesce);
+          disconnect_token_->wait();
+        }
       } catch (const std::exception&) {
         // Already gone: nothing more to release.
       }
@@ -155,6 +160,7 @@ class MQTTBus : public MQ {
 
   mqtt::async_client client_;
   std::once_flag released_;
+  mqtt::token_ptr disconnect_token_;
   std::shared_mutex lock_;                                // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by lock_
   std::mutex routes_mu_;
