@@ -157,19 +157,32 @@ class FailingCallback : public Callback {
 };
 
 TEST(MQTTBusDeath, FailingConnectCallbackEndsTheProcess) {
-  // Re-executed child: it owns its broker and the client's threads.
+  // The broker stays with this process (which stops it by PID); the re-executed child connects
+  // to it and dies on the reconnect that the restarts below cause.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fixtures::Mosquitto broker;
+  std::atomic<bool> done{false};
+  std::thread restarter([&] {
+    for (int i = 0; i < 10 && !done; ++i) {
+      std::this_thread::sleep_for(2s);
+      if (!done) broker.Restart();
+    }
+  });
   EXPECT_EXIT(
       {
-        fixtures::Mosquitto broker;
-        auto bus = NewMQTTClient(ConfigFor(broker));
+        errors::Result<Bus> bus = errors::New("not yet");
+        for (int i = 0; i < 100 && !bus.ok(); ++i) {
+          bus = NewMQTTClient(ConfigFor(broker));
+          if (!bus.ok()) std::this_thread::sleep_for(100ms);
+        }
         if (!bus.ok()) std::_Exit(3);
         bus->mq->Callback(std::make_shared<FailingCallback>());
-        broker.Restart();
-        std::this_thread::sleep_for(30s);
+        std::this_thread::sleep_for(60s);
         std::_Exit(4);
       },
       testing::ExitedWithCode(1), "connect callback err, subscribe again failed");
+  done = true;
+  restarter.join();
 }
 
 }  // namespace
