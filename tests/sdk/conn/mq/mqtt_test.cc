@@ -157,22 +157,31 @@ class FailingCallback : public Callback {
 };
 
 TEST(MQTTBusDeath, FailingConnectCallbackEndsTheProcess) {
-  // The broker stays with this process (which stops it by PID); the re-executed child connects
-  // to it and dies on the reconnect that the restarts below cause.
+  // The broker stays with this process, which stops it by PID; the re-executed child (it runs
+  // this body again) finds the broker's port in the environment and only connects.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  fixtures::Mosquitto broker;
+  constexpr const char* kPortVar = "MQTT_DRIVER_DEATH_TEST_BROKER_PORT";
+  std::unique_ptr<fixtures::Mosquitto> broker;
   std::atomic<bool> done{false};
-  std::thread restarter([&] {
-    for (int i = 0; i < 10 && !done; ++i) {
-      std::this_thread::sleep_for(2s);
-      if (!done) broker.Restart();
-    }
-  });
+  std::thread restarter;
+  if (std::getenv(kPortVar) == nullptr) {
+    broker = std::make_unique<fixtures::Mosquitto>();
+    setenv(kPortVar, std::to_string(broker->port()).c_str(), 1);
+    restarter = std::thread([&] {
+      for (int i = 0; i < 10 && !done; ++i) {
+        std::this_thread::sleep_for(2s);
+        if (!done) broker->Restart();
+      }
+    });
+  }
+  MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = std::atoi(std::getenv(kPortVar));
   EXPECT_EXIT(
       {
         errors::Result<Bus> bus = errors::New("not yet");
         for (int i = 0; i < 100 && !bus.ok(); ++i) {
-          bus = NewMQTTClient(ConfigFor(broker));
+          bus = NewMQTTClient(config);
           if (!bus.ok()) std::this_thread::sleep_for(100ms);
         }
         if (!bus.ok()) std::_Exit(3);
@@ -182,7 +191,8 @@ TEST(MQTTBusDeath, FailingConnectCallbackEndsTheProcess) {
       },
       testing::ExitedWithCode(1), "connect callback err, subscribe again failed");
   done = true;
-  restarter.join();
+  if (restarter.joinable()) restarter.join();
+  unsetenv(kPortVar);
 }
 
 }  // namespace
