@@ -2,10 +2,14 @@
 // Exact decimal numbers of unlimited precision: coefficient × 10^exponent. Sums, differences,
 // products and comparisons are exact; every division is rounded to 16 decimal places, half
 // away from zero. Floats enter as their shortest round-trip decimal, so 0.1 is one tenth.
+//
+// Readings are small: the coefficient lives in a 128-bit integer while it fits and moves to a
+// GMP integer only when an operation would overflow, so common conversions never allocate.
 
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sdk::driver::convert {
@@ -29,21 +33,33 @@ class Decimal {
   bool operator<=(const Decimal& o) const { return Compare(o) <= 0; }
   bool operator>=(const Decimal& o) const { return Compare(o) >= 0; }
   bool operator==(const Decimal& o) const { return Compare(o) == 0; }
-  bool IsZero() const { return sgn(coef_) == 0; }
+  bool IsZero() const { return big_ ? sgn(*big_) == 0 : small_ == 0; }
 
   // Rounded to `places` decimal places (negative: tens, hundreds...), half away from zero.
   Decimal Round(int places) const;
   // The nearest 64-bit float.
   double ToDouble() const;
+  // Coefficient "e" exponent, for messages and tests.
   std::string ToString() const;
 
  private:
-  Decimal(mpz_class coef, int exp) : coef_(std::move(coef)), exp_(exp) {}
+  using Small = __int128;
+
+  Decimal(Small coef, int exp) : small_(coef), exp_(exp) {}
+  // Keeps the small form when the value fits.
+  static Decimal OfBig(mpz_class coef, int exp);
+  mpz_class Coef() const;
+  Decimal BigAdd(const Decimal& o) const;
+  int BigCompare(const Decimal& o) const;
+  Decimal BigDivide(const Decimal& o) const;
+  Decimal BigRound(long long n, int places) const;
+
   static const mpz_class& Pow10(unsigned n);
   // Divides by 10^n, half away from zero.
   static mpz_class DivPow10Round(const mpz_class& v, unsigned n);
 
-  mpz_class coef_;
+  Small small_ = 0;                // the coefficient while big_ is empty
+  std::optional<mpz_class> big_;  // the coefficient once it outgrows small_
   int exp_ = 0;
 };
 

@@ -39,6 +39,27 @@ TEST(Decimal, ExactArithmetic) {
   EXPECT_TRUE(D(0.1) < D(0.10000000000000002));
 }
 
+// Coefficients past 128 bits move to the unbounded form and back without losing a digit.
+TEST(Decimal, LargeCoefficients) {
+  const Decimal x = D(1.2345678901234567);
+  const Decimal cube = x * x * x;
+  EXPECT_EQ(cube.ToString(), "1881676372353657365540113037947765129148590562263e-48");
+  EXPECT_TRUE(cube / (x * x) == x);
+  EXPECT_TRUE(cube + D(1) - cube == D(1));
+  EXPECT_TRUE(cube - cube == D(0));
+  EXPECT_TRUE(cube < cube + D(1e-300));
+  EXPECT_TRUE(D(-1) * cube < D(0));
+  EXPECT_EQ(cube.Round(2).ToString(), "188e-2");
+  EXPECT_EQ(cube.ToDouble(), 1.8816763723536574);
+  // Aligning exponents 40 places apart overflows the small form.
+  const Decimal wide = D(1e20) + D(1e-20);
+  EXPECT_EQ(wide.ToDouble(), 1e20);
+  EXPECT_TRUE(wide - D(1e20) == D(1e-20));
+  EXPECT_TRUE(wide > D(1e20));
+  EXPECT_EQ((D(1) / D(1e-30)).ToDouble(), 1e30);
+  EXPECT_EQ((D(1e-30) / D(3e30)).ToString(), "0e-16");
+}
+
 Tag Scaled(std::optional<double> min_raw, std::optional<double> max_raw,
            std::optional<double> min_value, std::optional<double> max_value) {
   Tag t;
