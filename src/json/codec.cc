@@ -82,6 +82,9 @@ std::string NumberText(const Value& in) {
     case Value::Kind::kDouble:
       AppendDouble(s, in.as_double());
       break;
+    case Value::Kind::kFloat:
+      AppendFloat(s, in.as_float());
+      break;
     default:
       break;
   }
@@ -184,8 +187,9 @@ bool DecodeInteger(const Value& in, Wide lo, Wide hi, std::string_view type, Dec
     case Value::Kind::kUint:
       v = in.as_uint();
       break;
-    case Value::Kind::kDouble: {
-      double d = in.as_double();
+    case Value::Kind::kDouble:
+    case Value::Kind::kFloat: {
+      double d = in.number();
       if (st.weak()) d = std::trunc(d);
       // Whole and inside the 64-bit range; the exact bounds are checked below.
       if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 18446744073709551616.0) {
@@ -345,6 +349,10 @@ void Codec<double>::Print(std::string& out, double v) {
   fmt::format_to(std::back_inserter(out), "{}", v);
 }
 
+void Codec<float>::Print(std::string& out, float v) {
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
 void Codec<std::string>::Decode(const Value& in, std::string& out, DecodeState& st) {
   switch (in.kind()) {
     case Value::Kind::kNull:
@@ -372,6 +380,13 @@ void Codec<std::string>::Decode(const Value& in, std::string& out, DecodeState& 
         if (std::isfinite(in.as_double())) {
           out.clear();
           AppendDouble(out, in.as_double());
+          return;
+        }
+        break;
+      case Value::Kind::kFloat:
+        if (std::isfinite(in.as_float())) {
+          out.clear();
+          AppendFloat(out, in.as_float());
           return;
         }
         break;
@@ -466,6 +481,9 @@ void Codec<Value>::Encode(Writer& w, const Value& v) {
     case Value::Kind::kDouble:
       w.Double(v.as_double());
       return;
+    case Value::Kind::kFloat:
+      w.Float(v.as_float());
+      return;
     case Value::Kind::kString:
       w.String(v.as_string());
       return;
@@ -559,6 +577,9 @@ void Codec<Value>::Print(std::string& out, const Value& v) {
       return;
     case Value::Kind::kDouble:
       Codec<double>::Print(out, v.as_double());
+      return;
+    case Value::Kind::kFloat:
+      Codec<float>::Print(out, v.as_float());
       return;
     default: {
       Writer w(out, false);

@@ -302,7 +302,7 @@ struct Codec<float> {
   static void Encode(Writer& w, float v) { w.Float(v); }
   static void Decode(const Value& in, float& out, DecodeState& st);
   static bool Empty(float v) { return v == 0; }
-  static void Print(std::string& out, float v) { Codec<double>::Print(out, v); }
+  static void Print(std::string& out, float v);
 };
 
 template <>

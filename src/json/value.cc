@@ -67,6 +67,8 @@ double Value::number() const {
       return static_cast<double>(as_uint());
     case Kind::kDouble:
       return as_double();
+    case Kind::kFloat:
+      return as_float();
     default:
       return 0;
   }
@@ -81,6 +83,7 @@ std::string_view Value::KindName() const {
     case Kind::kInt:
     case Kind::kUint:
     case Kind::kDouble:
+    case Kind::kFloat:
       return "number";
     case Kind::kString:
       return "string";

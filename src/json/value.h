@@ -56,7 +56,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Value {
  public:
-  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kArray, kObject };
+  // kFloat is a 32-bit float a driver hands over; it is written at its own width. The reader
+  // never makes one.
+  enum class Kind { kNull, kBool, kInt, kUint, kDouble, kString, kBytes, kArray, kObject, kFloat };
 
   // Constructors are defined below, once every alternative is a complete type.
   Value();
@@ -68,6 +70,7 @@ class Value {
   Value(unsigned i);            // NOLINT(google-explicit-constructor)
   Value(unsigned long i);       // NOLINT(google-explicit-constructor)
   Value(unsigned long long i);  // NOLINT(google-explicit-constructor)
+  Value(float f);               // NOLINT(google-explicit-constructor)
   Value(double d);              // NOLINT(google-explicit-constructor)
   Value(const char* s);         // NOLINT(google-explicit-constructor)
   Value(std::string s);         // NOLINT(google-explicit-constructor)
@@ -80,7 +83,8 @@ class Value {
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_number() const {
-    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble;
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kDouble ||
+           kind() == Kind::kFloat;
   }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
@@ -90,6 +94,7 @@ class Value {
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   double as_double() const { return std::get<double>(v_); }
+  float as_float() const { return std::get<float>(v_); }
   // Any number as a double.
   double number() const;
   const std::string& as_string() const { return std::get<std::string>(v_); }
@@ -107,7 +112,7 @@ class Value {
 
  private:
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes, Array,
-               Object>
+               Object, float>
       v_;
 };
 
@@ -126,6 +131,7 @@ inline Value::Value(long long i) : v_(std::int64_t(i)) {}
 inline Value::Value(unsigned i) : v_(std::uint64_t{i}) {}
 inline Value::Value(unsigned long i) : v_(std::uint64_t{i}) {}
 inline Value::Value(unsigned long long i) : v_(std::uint64_t(i)) {}
+inline Value::Value(float f) : v_(f) {}
 inline Value::Value(double d) : v_(d) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(std::string s) : v_(std::move(s)) {}

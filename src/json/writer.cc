@@ -186,6 +186,10 @@ void AppendDoublePlain(std::string& out, double v) {
   AppendShortest(out, v, false);
 }
 
+void AppendFloatPlain(std::string& out, float v) {
+  AppendShortest(out, v, false);
+}
+
 namespace {
 template <class F>
 ShortestDecimal ShortestOf(F v) {

@@ -54,6 +54,7 @@ void AppendDouble(std::string& out, double v);
 void AppendFloat(std::string& out, float v);
 // Always plain notation (no exponent), shortest digits; for finite values.
 void AppendDoublePlain(std::string& out, double v);
+void AppendFloatPlain(std::string& out, float v);
 
 // The shortest decimal that reads back as the value: significand × 10^exponent, with no
 // trailing zeros in the significand (0 is 0 × 10^0). For finite values.

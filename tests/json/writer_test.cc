@@ -49,6 +49,8 @@ TEST(Writer, Float32UsesItsOwnWidth) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "0.1");
   EXPECT_EQ(*Marshal(1e-7f), "1e-7");
+  EXPECT_EQ(Enc(Value(Object{{"f", 0.1f}})), R"({"f":0.1})");
+  EXPECT_FALSE(Marshal(Value(std::numeric_limits<float>::infinity())).ok());
 }
 
 TEST(Writer, NonFiniteFailsTheDocument) {

@@ -86,14 +86,17 @@ errors::Error app::writePoints(const logger::Context& ctx, const std::string& ta
       case json::Value::Kind::kUint:
         reading = convert::Decimal::FromUint(value.as_uint());
         break;
-      case json::Value::Kind::kDouble: {
-        const double d = value.as_double();
+      case json::Value::Kind::kDouble:
+      case json::Value::Kind::kFloat: {
+        const double d = value.number();
         if (!std::isfinite(d)) {
           log.Errorf("存数据点: 表=%s,设备=%s,数据点=%s,值=%f. 设备数据点值不合法", table, device,
                      id, std::isnan(d) ? std::string("NaN") : (d > 0 ? "+Inf" : "-Inf"));
           continue;
         }
-        reading = convert::Decimal::FromDouble(d);
+        reading = value.kind() == json::Value::Kind::kFloat
+                      ? convert::Decimal::FromFloat(value.as_float())
+                      : convert::Decimal::FromDouble(d);
         break;
       }
       case json::Value::Kind::kBytes:

@@ -101,6 +101,7 @@ TEST_F(AppTest, WritePointsPublishesConvertedFields) {
               F("nan", std::nan("")),
               F("big", 18446744073709551615ull),
               F("scaled", 55, scaled),
+              F("f32", 0.1f),  // at its own width: one tenth, not 0.10000000149011612
               F(" ", 1),
               F("dup", 1),
               F("dup", 2)};
@@ -110,7 +111,7 @@ TEST_F(AppTest, WritePointsPublishesConvertedFields) {
   EXPECT_EQ(topic, "data/p1/m1/one");
   EXPECT_EQ(LastPayload(),
             R"({"id":"one","cid":"c1","source":"device","fields":{"big":18446744073709552000,)"
-            R"("bytes":"hex__01ab","dup":2,"flag":1,"scaled":5.5,"text":"abc"},)"
+            R"("bytes":"hex__01ab","dup":2,"f32":0.1,"flag":1,"scaled":5.5,"text":"abc"},)"
             R"("time":1700000000123,"fieldTypes":null})");
   std::string log = dir_.Read("driver.log");
   EXPECT_NE(log.find("设备数据点转类型失败"), std::string::npos) << log;

@@ -43,6 +43,7 @@ errors::Result<double> GetFloat(const json::Value& v) {
     case json::Value::Kind::kInt:
     case json::Value::Kind::kUint:
     case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat:
       return v.number();
     case json::Value::Kind::kBool:
       return v.as_bool() ? 1.0 : 0.0;
@@ -72,8 +73,9 @@ errors::Result<std::int64_t> GetInt(const json::Value& v) {
       return v.as_int();
     case json::Value::Kind::kUint:
       return static_cast<std::int64_t>(v.as_uint());  // bit for bit
-    case json::Value::Kind::kDouble: {
-      double d = std::trunc(v.as_double());
+    case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat: {
+      double d = std::trunc(v.number());
       // Out of range and NaN have no integer; keep them defined.
       if (std::isnan(d)) return std::int64_t{0};
       if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
@@ -105,7 +107,8 @@ errors::Result<std::int64_t> GetBool(const json::Value& v) {
     case json::Value::Kind::kUint:
       return std::int64_t{v.as_uint() != 0 ? 1 : 0};
     case json::Value::Kind::kDouble:
-      return std::int64_t{v.as_double() != 0 ? 1 : 0};  // NaN too
+    case json::Value::Kind::kFloat:
+      return std::int64_t{v.number() != 0 ? 1 : 0};  // NaN too
     case json::Value::Kind::kBool:
       return std::int64_t{v.as_bool() ? 1 : 0};
     default:
@@ -126,6 +129,13 @@ errors::Result<std::string> GetString(const json::Value& v) {
       if (!std::isfinite(d)) return std::string(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       std::string out;
       json::AppendDoublePlain(out, d);
+      return out;
+    }
+    case json::Value::Kind::kFloat: {
+      const float f = v.as_float();
+      if (!std::isfinite(f)) return std::string(std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"));
+      std::string out;
+      json::AppendFloatPlain(out, f);  // 0.1 stays "0.1", not its widened digits
       return out;
     }
     case json::Value::Kind::kBool:
@@ -157,6 +167,7 @@ errors::Result<json::Value> GetValueByType(std::string_view type, const json::Va
     case json::Value::Kind::kInt:
     case json::Value::Kind::kUint:
     case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat:
     case json::Value::Kind::kBool: {
       auto r = GetFloat(v);
       if (!r.ok()) return r.error();

@@ -43,6 +43,12 @@ TEST(Conversions, Table) {
   EXPECT_EQ(*GetString(json::Value(1e21)), "1000000000000000000000");
   EXPECT_EQ(*GetString(json::Value(-3)), "-3");
   EXPECT_EQ(*GetString(json::Value(false)), "0");
+  // 32-bit floats: widened for arithmetic, printed at their own width.
+  EXPECT_EQ(*GetFloat(json::Value(0.1f)), static_cast<double>(0.1f));
+  EXPECT_EQ(*GetString(json::Value(0.1f)), "0.1");
+  EXPECT_EQ(*GetString(json::Value(1e20f)), "100000000000000000000");
+  EXPECT_EQ(*GetInt(json::Value(-2.5f)), -2);
+  EXPECT_EQ(*GetValueByType("", json::Value(0.5f)), json::Value(0.5));
   EXPECT_EQ(GetFloat(json::Value()).error().Text(), "不能转浮点数,数据类型未知或错误");
   EXPECT_EQ(GetInt(json::Value(json::Object())).error().Text(), "不能转整型,数据类型未知或错误");
   EXPECT_EQ(GetBool(json::Value()).error().Text(), "不能转布尔类型,数据类型未知或错误");
