@@ -76,10 +76,17 @@ class MQTTBus : public MQ {
     callbacks_.push_back(std::move(callback));
   }
 
-  errors::Error Publish(const logger::Context&, const std::vector<std::string>& parts,
+  errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) override {
     try {
-      client_.publish(Join(parts, "/"), payload.data(), payload.size(), 0, false)->wait();
+      auto token = client_.publish(Join(parts, "/"), payload.data(), payload.size(), 0, false);
+      // A caller's deadline bounds the wait: the client has been seen to lose a completion
+      // when its send buffer overflowed, and a writer must not hang on that.
+      if (auto deadline = ctx.Deadline()) {
+        if (!token->wait_until(*deadline)) return logger::ErrDeadlineExceeded();
+      } else {
+        token->wait();
+      }
     } catch (const std::exception& e) {
       return FromException(e);
     }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "fixtures/mosquitto.h"
 #include "fixtures/mqtt_subscriber.h"
@@ -78,6 +80,33 @@ TEST(MQTTBus, PublishJoinsPartsQos0NotRetained) {
   EXPECT_FALSE(got[0].retained);
   bus->release();
   bus->release();  // releasing twice is harmless
+}
+
+// More concurrent sends than Paho buffers by default (100): none may fail or go missing.
+TEST(MQTTBus, BurstOfConcurrentPublishesLosesNothing) {
+  fixtures::Mosquitto broker;
+  fixtures::Subscriber sub(broker.uri(), "burst/#");
+  auto bus = NewMQTTClient(ConfigFor(broker));
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  constexpr int kThreads = 250;
+  constexpr int kEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string payload = std::to_string(t * kEach + i);
+        if (bus->mq->Publish(logger::Context(), {"burst", std::to_string(t)}, payload)) failed++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  auto got = sub.WaitFor(kThreads * kEach, 30s);
+  std::set<std::string> distinct;
+  for (const auto& m : got) distinct.insert(m.payload);
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  bus->release();
 }
 
 TEST(MQTTBus, ConsumeSplitsTopicsAndUnsubscribes) {
