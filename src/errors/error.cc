@@ -23,4 +23,14 @@ Error Wrap(Error cause, std::string text) {
   return Error(std::make_shared<TextError>(std::move(text), std::move(cause)));
 }
 
+const Error& ErrEOF() {
+  static const Error err = New("EOF");
+  return err;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err = New("unexpected EOF");
+  return err;
+}
+
 }  // namespace errors

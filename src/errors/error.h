@@ -79,6 +79,11 @@ class TextError : public ErrorImpl {
 
 Error New(std::string text);
 
+// End of input, and end of input in the middle of something: what a peer closing a
+// connection or stream reads as.
+const Error& ErrEOF();
+const Error& ErrUnexpectedEOF();
+
 // Wraps `cause` under a new text; the new error's text is `text` alone.
 Error Wrap(Error cause, std::string text);
 

@@ -56,8 +56,11 @@ std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus) {
 void app::Start(Driver& driver) {
   // Signals were blocked in every thread before any was created; the first one queued here
   // starts the stop sequence, later ones stay blocked and change nothing.
+  cli_ = std::make_unique<Client>(cfg_, device_tables_);
+  cli_->Start(*this, driver);
   const int sig = WaitForTerminationSignal();
   if (auto err = driver.Stop(logger::Context(), *this)) logger::Warnf("驱动停止: %v", err);
+  cli_->Stop();
   Release();
   logger::Debugf("关闭服务: 信号=%v", SignalDescription(sig));
   std::fflush(nullptr);
@@ -88,6 +91,37 @@ void app::LogInfo(const std::string& t, const std::string& d, const json::Value&
 }
 void app::LogWarn(const std::string& t, const std::string& d, const json::Value& m) {
   SendLog("warn", t, d, m);
+}
+
+namespace {
+
+errors::Error NoLink() {
+  static const errors::Error err = errors::New("驱动管理连接未启动");
+  return err;
+}
+
+}  // namespace
+
+errors::Error app::WriteEvent(const logger::Context& ctx, const entity::Event& event) {
+  return cli_ ? cli_->WriteEvent(ctx, event) : NoLink();
+}
+
+errors::Error app::FindDevice(const logger::Context& ctx, const std::string& table,
+                              const std::string& id, json::Value& dst) {
+  return cli_ ? cli_->FindDevice(ctx, table, id, dst) : NoLink();
+}
+
+errors::Error app::RunLog(const logger::Context& ctx, const entity::Log& log) {
+  return cli_ ? cli_->RunLog(ctx, log) : NoLink();
+}
+
+errors::Error app::UpdateTableData(const logger::Context& ctx, const std::string& table,
+                                   const std::string& id,
+                                   const std::map<std::string, json::Value>& data) {
+  if (!cli_) return NoLink();
+  entity::TableData record{table, id, data};
+  std::map<std::string, json::Value> answer;
+  return cli_->UpdateTableData(ctx, record, answer);
 }
 
 }  // namespace sdk::driver

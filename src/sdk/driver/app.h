@@ -3,6 +3,7 @@
 // by NewApp after the configuration is read. Every operation but Start may be called from any
 // thread; app holds no lock of its own.
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -10,10 +11,12 @@
 #include "json/value.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/device_tables.h"
 #include "sdk/driver/diagnostics.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/entity/event.h"
 #include "sdk/driver/entity/point.h"
 #include "sdk/driver/entity/warn.h"
 #include "sdk/driver/value_cache.h"
@@ -41,6 +44,15 @@ class App {
   virtual errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
                                              const std::string& device,
                                              const entity::WarnRecovery& recovery) = 0;
+  // The platform calls, through the manager link; its errors come back as they are.
+  virtual errors::Error WriteEvent(const logger::Context& ctx, const entity::Event& event) = 0;
+  virtual errors::Error FindDevice(const logger::Context& ctx, const std::string& table,
+                                   const std::string& id, json::Value& dst) = 0;
+  virtual errors::Error RunLog(const logger::Context& ctx, const entity::Log& log) = 0;
+  // Only success or failure: the manager's answer is not returned.
+  virtual errors::Error UpdateTableData(const logger::Context& ctx, const std::string& table,
+                                        const std::string& id,
+                                        const std::map<std::string, json::Value>& data) = 0;
 };
 
 class app : public App {
@@ -64,6 +76,13 @@ class app : public App {
   errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
                                      const std::string& device,
                                      const entity::WarnRecovery& recovery) override;
+  errors::Error WriteEvent(const logger::Context& ctx, const entity::Event& event) override;
+  errors::Error FindDevice(const logger::Context& ctx, const std::string& table,
+                           const std::string& id, json::Value& dst) override;
+  errors::Error RunLog(const logger::Context& ctx, const entity::Log& log) override;
+  errors::Error UpdateTableData(const logger::Context& ctx, const std::string& table,
+                                const std::string& id,
+                                const std::map<std::string, json::Value>& data) override;
 
   // The device-to-table maps that start requests replace.
   DeviceTables& device_tables() { return device_tables_; }
@@ -90,6 +109,7 @@ class app : public App {
   ValueCache cacheValue_;
   DeviceTables device_tables_;
   std::unique_ptr<DiagnosticsListener> diagnostics_;
+  std::unique_ptr<Client> cli_;  // set once by Start, before anything can use it
 };
 
 // Checks the identity, names the service in the logger, initialises it, logs the

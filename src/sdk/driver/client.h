@@ -1,0 +1,130 @@
+#pragma once
+// The link to the driver manager: dials it, keeps the seven request streams open, checks its
+// health, and when the link is judged broken closes everything and dials again after a pause.
+// Also the driver's own calls to the platform (events, command logs, records).
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiclient/driver/driver.grpc.pb.h"
+#include "errors/error.h"
+#include "json/json.h"
+#include "logger/context.h"
+#include "sdk/driver/config.h"
+#include "sdk/driver/device_tables.h"
+#include "sdk/driver/entity/event.h"
+#include "sdk/driver/grpc/connection.h"
+#include "utils/task_pool.h"
+
+namespace sdk::driver {
+
+class App;
+class Driver;
+struct StreamSpec;
+template <class Out, class In>
+struct LinkStream;
+
+// Number of streams that must be open.
+inline constexpr int totalStream = 7;
+
+class Client {
+ public:
+  // `tables` are the device-to-table maps that start requests refill.
+  Client(Config& cfg, DeviceTables& tables);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts supervision in the background and returns at once.
+  void Start(App& app, Driver& driver);
+  // Ends supervision, closes the connection and ends every thread of the link.
+  void Stop();
+
+  errors::Error WriteEvent(const logger::Context& ctx, const entity::Event& event);
+  errors::Error RunLog(const logger::Context& ctx, const entity::Log& log);
+  // Reads one record of a model table into `dst`.
+  template <class T>
+  errors::Error FindDevice(const logger::Context& ctx, const std::string& table,
+                           const std::string& id, T& dst) {
+    auto result = FindTableData(ctx, table, id);
+    if (!result.ok()) return result.error();
+    if (auto err = json::Unmarshal(*result, dst)) {
+      return errors::Errorf("解析请求结果错误: %v", err);
+    }
+    return errors::Error();
+  }
+  // Updates one record; the manager's answer is decoded into `dst`.
+  template <class T>
+  errors::Error UpdateTableData(const logger::Context& ctx, const entity::TableData& data,
+                                T& dst) {
+    auto result = UpdateRecord(ctx, data);
+    if (!result.ok()) return result.error();
+    return json::Unmarshal(*result, dst);
+  }
+
+  int streamCount() const { return streamCount_.load(); }
+
+ private:
+  void Supervise(logger::Context ctx);
+  errors::Error run(const logger::Context& ctx);
+  errors::Error connDriver(const logger::Context& ctx);
+  void close(const logger::Context& ctx);
+  void healthCheck(const logger::Context& ctx);
+  errors::Result<::driver::HealthCheckResponse> healthRequest(const logger::Context& ctx);
+  std::vector<std::thread> startSteam(const logger::Context& ctx);
+
+  // One stream's life: open, receive and dispatch until it ends, half-close.
+  template <class Out, class In, class Open, class Dispatch>
+  errors::Error Serve(const logger::Context& ctx, const StreamSpec& spec, Open open,
+                      Dispatch dispatch);
+  errors::Error SchemaStream(const logger::Context& ctx);
+  errors::Error StartStream(const logger::Context& ctx);
+  errors::Error RunStream(const logger::Context& ctx);
+  errors::Error WriteTagStream(const logger::Context& ctx);
+  errors::Error BatchRunStream(const logger::Context& ctx);
+  errors::Error DebugStream(const logger::Context& ctx);
+  errors::Error HttpProxyStream(const logger::Context& ctx);
+
+  // Runs a driver operation for one request on its own task and sends the envelope back.
+  template <class Out, class In, class Op>
+  void Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpec& spec,
+              logger::Context ctx, const std::string& request, Op op);
+  void StartInstance(std::shared_ptr<LinkStream<::driver::StartResult, ::driver::StartRequest>> stream,
+                     const ::driver::StartRequest& req);
+
+  errors::Result<std::string> FindTableData(const logger::Context& ctx, const std::string& table,
+                                            const std::string& id);
+  errors::Result<std::string> UpdateRecord(const logger::Context& ctx,
+                                           const entity::TableData& data);
+  // Sends `data` in a Request through `method`, with the common answer handling.
+  template <class Method>
+  errors::Result<std::string> Send(const logger::Context& ctx, const std::string& data,
+                                   Method method);
+
+  std::shared_ptr<grpc::Connection> current() const;
+  // A fresh log context with the group id, when there is one, and `module`.
+  logger::Context LogContext(const std::string& module) const;
+  // The base of one manager request's context: deadline `Timeout`, ended early by Stop.
+  logger::Context RequestContext() const;
+  // `ctx` with group = the group id, when there is one.
+  logger::Context WithGroup(const logger::Context& ctx) const;
+
+  Config& cfg_;
+  DeviceTables& tables_;
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<grpc::Connection> conn_;  // guarded by lock_; the stub lives in it
+  App* app_ = nullptr;
+  Driver* driver_ = nullptr;
+  logger::Context supervision_;  // cancelled by Stop
+  logger::Context requests_;     // parent of every request context, cancelled by Stop
+  std::atomic<int> streamCount_{0};
+  std::thread supervisor_;
+  utils::TaskPool handlers_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace sdk::driver

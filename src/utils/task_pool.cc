@@ -1,0 +1,73 @@
+#include "utils/task_pool.h"
+
+namespace utils {
+
+bool TaskPool::Submit(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(task));
+  if (idle_count_ >= queue_.size()) {
+    work_cv_.notify_one();
+    return true;
+  }
+  ReapLocked();
+  Worker& w = workers_.emplace_back();
+  ++running_;
+  w.thread = std::thread([this, &w] { Run(&w); });
+  return true;
+}
+
+void TaskPool::Run(Worker* self) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_count_;
+    const bool woke =
+        work_cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+    --idle_count_;
+    if (queue_.empty() && (stopping_ || !woke)) break;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // release captures outside the lock
+    lock.lock();
+  }
+  self->done = true;
+  --running_;
+  done_cv_.notify_all();
+}
+
+// Joins threads whose loop has ended (their join is immediate).
+void TaskPool::ReapLocked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool TaskPool::StopFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_cv_.notify_all();
+  const bool all = done_cv_.wait_for(lock, limit, [&] { return running_ == 0; });
+  ReapLocked();
+  return all;
+}
+
+void TaskPool::Stop() {
+  std::list<Worker> workers;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return running_ == 0; });
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+}
+
+}  // namespace utils
