@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Local demo: a mosquitto broker on a free loopback port as the platform bus, a configuration
-# for it in a temp folder, and the driver in the foreground until Ctrl-C.
+# Local demo: a mosquitto broker on a free loopback port as the platform bus, the manager
+# simulator on another (it sends a start request and a few requests once the driver's streams
+# open, and prints the answers), a configuration for both in a temp folder, and the driver in
+# the foreground until Ctrl-C.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_TARGET=mqtt-driver bash "$root/scripts/build.sh"
+BUILD_TARGET="mqtt-driver manager-sim" bash "$root/scripts/build.sh"
 
 free_port() {
   local p
@@ -20,7 +22,9 @@ free_port() {
 
 work="$(mktemp -d /tmp/mqtt-driver-demo-XXXXXX)"
 broker_pid=""
+sim_pid=""
 cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -41,6 +45,13 @@ for _ in $(seq 1 50); do
 done
 echo "demo: platform bus (mosquitto) on 127.0.0.1:$bus_port, pid $broker_pid"
 
+manager_port="$(free_port)"
+"$root/build/manager-sim" --port "$manager_port" \
+  --start "$root/tools/manager-sim/demo/start.json" \
+  --script "$root/tools/manager-sim/demo/requests.txt" > >(sed -u 's/^/manager-sim | /') 2>&1 &
+sim_pid=$!
+echo "demo: driver manager (manager-sim) on 127.0.0.1:$manager_port"
+
 mkdir -p "$work/etc"
 cat >"$work/etc/config.yaml" <<CONF
 serviceId: demo-service
@@ -48,6 +59,10 @@ project: demo
 driver:
   id: mqtt-driver-demo
   name: MQTT client driver (demo)
+driverGrpc:
+  host: 127.0.0.1
+  port: $manager_port
+  waitTime: 2s
 log:
   level: ${DEMO_LOG_LEVEL:-5}
   format: json
