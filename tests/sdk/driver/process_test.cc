@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/ports.h"
 #include "fixtures/temp_dir.h"
@@ -109,6 +110,36 @@ TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
   auto p = Start({}, {{"PROJECT", "p3"}});
   auto r = RunUntilSignal(p, SIGTERM);
   EXPECT_NE(r.out.find("Project:p3 "), std::string::npos);
+}
+
+TEST_F(ProcessTest, ServesTheManagerUntilATerminationSignal) {
+  fixtures::FakeManager manager;
+  dir_.Write("config", Runnable() + "log: {level: 5}\ndriverGrpc: {host: 127.0.0.1, port: " +
+                           std::to_string(manager.port()) + ", waitTime: 200ms}\n");
+  auto p = Start({});
+  ASSERT_TRUE(Process::WaitFor([&] { return manager.OpenStreams() == 7; },
+                               std::chrono::seconds(20)))
+      << p.Out();
+  ::driver::SchemaRequest schema;
+  schema.set_request("s1");
+  ASSERT_TRUE(manager.schema.Send(schema));
+  ::driver::RunRequest write;
+  write.set_request("w1");
+  write.set_tableid("t1");
+  write.set_id("d1");
+  ASSERT_TRUE(manager.write_tag.Send(write));
+  auto answer = manager.schema.Await("s1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message(), R"({"code":200,"error":"","result":""})");
+  auto refused = manager.write_tag.Await("w1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), R"({"code":400,"error":"不支持数据点写入","result":null})");
+  EXPECT_GT(manager.health_calls, 0);
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  EXPECT_EQ(r.exit_status, 0) << r.out;
+  EXPECT_NE(r.out.find("停止驱动管理连接"), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("停止驱动管理连接"), r.out.find("关闭服务: 信号=terminated")) << r.out;
 }
 
 TEST_F(ProcessTest, BusFailuresAbandonStartUpWithTwo) {
