@@ -21,8 +21,7 @@ void TaskPool::Run(Worker* self) {
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_count_;
-    const bool woke =
-        work_cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+    const bool woke = work_cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
     --idle_count_;
     if (queue_.empty() && (stopping_ || !woke)) break;
     auto task = std::move(queue_.front());

@@ -98,8 +98,7 @@ class Sim {
       r.set_serialno(id);
       r.set_command(a[3]);
       auto& slot = verb == "run" ? manager_.run : manager_.write_tag;
-      return Print(verb, slot, r, id, 60s,
-                   [](const auto& m) { return m.message(); });
+      return Print(verb, slot, r, id, 60s, [](const auto& m) { return m.message(); });
     }
     if (verb == "batch-run") {
       auto a = Fields(line, 4);
@@ -111,16 +110,14 @@ class Sim {
       for (std::string one; std::getline(ids, one, ',');) r.add_id(one);
       r.set_serialno(id);
       r.set_command(a[3]);
-      return Print(verb, manager_.batch_run, r, id, 60s,
-                   [](const auto& m) { return m.message(); });
+      return Print(verb, manager_.batch_run, r, id, 60s, [](const auto& m) { return m.message(); });
     }
     if (verb == "debug") {
       auto a = Fields(line, 2);
       ::driver::Debug r;
       r.set_request(id);
       if (a.size() > 1) r.set_data(a[1]);
-      return Print(verb, manager_.debug, r, id, 60s,
-                   [](const auto& m) { return m.data(); });
+      return Print(verb, manager_.debug, r, id, 60s, [](const auto& m) { return m.data(); });
     }
     if (verb == "http-proxy") {
       auto a = Fields(line, 4);
@@ -130,8 +127,7 @@ class Sim {
       r.set_type(a[1]);
       r.set_headers(a[2]);
       if (a.size() > 3) r.set_data(a[3]);
-      return Print(verb, manager_.http_proxy, r, id, 60s,
-                   [](const auto& m) { return m.data(); });
+      return Print(verb, manager_.http_proxy, r, id, 60s, [](const auto& m) { return m.data(); });
     }
     return false;
   }
@@ -143,8 +139,7 @@ class Sim {
     r.set_config(config);
     std::printf("-> start [%s]\n", id.c_str());
     std::fflush(stdout);
-    Print("start", manager_.start, r, id, 600s,
-          [](const auto& m) { return m.message(); });
+    Print("start", manager_.start, r, id, 600s, [](const auto& m) { return m.message(); });
   }
 
   // Prints the platform calls that came in since the last look.

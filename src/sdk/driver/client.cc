@@ -77,7 +77,9 @@ std::string Envelope(const errors::Result<json::Value>& r) {
 // What the framework reads of a start configuration.
 struct InstanceDevice {
   std::string Id;
-  static constexpr auto JsonFields() { return std::make_tuple(JSON_FIELD(InstanceDevice, Id, "id")); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(InstanceDevice, Id, "id"));
+  }
 };
 struct InstanceTable {
   std::string Id;
@@ -144,7 +146,7 @@ void Client::Start(App& app, Driver& driver) {
   supervisor_ = std::thread([this, ctx = supervision_] { Supervise(ctx); });
 }
 
-void Client::Supervise(logger::Context ctx) {
+void Client::Supervise(const logger::Context& ctx) {
   while (!ctx.Done()) {
     const auto wait = cfg_.DriverGrpc.WaitTime;
     if (auto err = run(ctx)) logger::WithContext(ctx).Errorln(err.Text());
@@ -277,11 +279,13 @@ void Client::healthCheck(const logger::Context& ctx) {
 
 std::vector<std::thread> Client::startSteam(const logger::Context& ctx) {
   using Op = errors::Error (Client::*)(const logger::Context&);
-  const std::pair<const StreamSpec*, Op> streams[] = {
-      {&kSchema, &Client::SchemaStream},     {&kStart, &Client::StartStream},
-      {&kRun, &Client::RunStream},           {&kWriteTag, &Client::WriteTagStream},
-      {&kBatchRun, &Client::BatchRunStream}, {&kDebug, &Client::DebugStream},
-      {&kHttpProxy, &Client::HttpProxyStream}};
+  const std::pair<const StreamSpec*, Op> streams[] = {{&kSchema, &Client::SchemaStream},
+                                                      {&kStart, &Client::StartStream},
+                                                      {&kRun, &Client::RunStream},
+                                                      {&kWriteTag, &Client::WriteTagStream},
+                                                      {&kBatchRun, &Client::BatchRunStream},
+                                                      {&kDebug, &Client::DebugStream},
+                                                      {&kHttpProxy, &Client::HttpProxyStream}};
   std::vector<std::thread> loops;
   for (const auto& [spec_ptr, op_ptr] : streams) {
     const StreamSpec* spec = spec_ptr;
@@ -355,7 +359,8 @@ void Client::Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpe
     out.set_request(request);
     SetPayload(out, Envelope(op(ctx)));
     if (!stream->Send(out)) {
-      logger::WithContext(logger::NewErrorContext(ctx, errors::ErrEOF())).Errorf("%s", spec.send_line);
+      logger::WithContext(logger::NewErrorContext(ctx, errors::ErrEOF()))
+          .Errorf("%s", spec.send_line);
     }
     ctx.Cancel();
   });
@@ -406,8 +411,9 @@ errors::Error Client::StartStream(const logger::Context& ctx) {
       });
 }
 
-void Client::StartInstance(std::shared_ptr<LinkStream<::driver::StartResult, ::driver::StartRequest>> stream,
-                           const ::driver::StartRequest& req) {
+void Client::StartInstance(
+    const std::shared_ptr<LinkStream<::driver::StartResult, ::driver::StartRequest>>& stream,
+    const ::driver::StartRequest& req) {
   // On the receive loop: the caches, level and group id follow the new configuration before
   // the next request is read.
   logger::Context log_ctx = logger::NewModuleContext(logger::Context(), kStart.module);
@@ -440,7 +446,8 @@ void Client::StartInstance(std::shared_ptr<LinkStream<::driver::StartResult, ::d
     out.set_request(request);
     out.set_message(Envelope(r));
     if (!stream->Send(out)) {
-      logger::WithContext(logger::NewErrorContext(rctx, errors::ErrEOF())).Errorf("%s", kStart.send_line);
+      logger::WithContext(logger::NewErrorContext(rctx, errors::ErrEOF()))
+          .Errorf("%s", kStart.send_line);
     }
     rctx.Cancel();
   });
@@ -485,8 +492,7 @@ errors::Error Client::BatchRunStream(const logger::Context& ctx) {
       [](Stub& stub, ::grpc::ClientContext* call) { return stub.BatchRunStream(call); },
       [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = logger::NewTableContext(
-            WithGroup(logger::NewModuleContext(RequestContext(), kBatchRun.module)),
-            req.tableid());
+            WithGroup(logger::NewModuleContext(RequestContext(), kBatchRun.module)), req.tableid());
         entity::BatchCommand command;
         command.Table = req.tableid();
         command.Ids.assign(req.id().begin(), req.id().end());
@@ -522,8 +528,8 @@ errors::Error Client::HttpProxyStream(const logger::Context& ctx) {
       [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = WithGroup(logger::NewModuleContext(RequestContext(), kHttpProxy.module));
         Answer(s, kHttpProxy, rctx, req.request(),
-               [this, type = req.type(), headers = req.headers(),
-                data = BytesOf(req.data())](const logger::Context& c) -> errors::Result<json::Value> {
+               [this, type = req.type(), headers = req.headers(), data = BytesOf(req.data())](
+                   const logger::Context& c) -> errors::Result<json::Value> {
                  HttpHeader header;
                  if (!headers.empty()) {
                    if (auto err = json::Unmarshal(headers, header)) {

@@ -59,8 +59,7 @@ class Client {
   }
   // Updates one record; the manager's answer is decoded into `dst`.
   template <class T>
-  errors::Error UpdateTableData(const logger::Context& ctx, const entity::TableData& data,
-                                T& dst) {
+  errors::Error UpdateTableData(const logger::Context& ctx, const entity::TableData& data, T& dst) {
     auto result = UpdateRecord(ctx, data);
     if (!result.ok()) return result.error();
     return json::Unmarshal(*result, dst);
@@ -69,7 +68,7 @@ class Client {
   int streamCount() const { return streamCount_.load(); }
 
  private:
-  void Supervise(logger::Context ctx);
+  void Supervise(const logger::Context& ctx);
   errors::Error run(const logger::Context& ctx);
   errors::Error connDriver(const logger::Context& ctx);
   void close(const logger::Context& ctx);
@@ -93,8 +92,9 @@ class Client {
   template <class Out, class In, class Op>
   void Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpec& spec,
               logger::Context ctx, const std::string& request, Op op);
-  void StartInstance(std::shared_ptr<LinkStream<::driver::StartResult, ::driver::StartRequest>> stream,
-                     const ::driver::StartRequest& req);
+  void StartInstance(
+      const std::shared_ptr<LinkStream<::driver::StartResult, ::driver::StartRequest>>& stream,
+      const ::driver::StartRequest& req);
 
   errors::Result<std::string> FindTableData(const logger::Context& ctx, const std::string& table,
                                             const std::string& id);

@@ -19,8 +19,7 @@ void SetDeadline(::grpc::ClientContext& call, const logger::Context& ctx) {
 }
 
 // A refusal carries the manager's text exactly as sent (no placeholders are expanded).
-errors::Result<std::string> AnswerOf(const ::grpc::Status& status,
-                                   const ::driver::Response& resp) {
+errors::Result<std::string> AnswerOf(const ::grpc::Status& status, const ::driver::Response& resp) {
   if (!status.ok()) return grpc::StatusError(status);
   if (!resp.status()) return errors::New(resp.info());
   return resp.result();
@@ -70,8 +69,7 @@ errors::Error Client::RunLog(const logger::Context& ctx, const entity::Log& log)
 }
 
 errors::Result<std::string> Client::FindTableData(const logger::Context& ctx,
-                                                  const std::string& table,
-                                                  const std::string& id) {
+                                                  const std::string& table, const std::string& id) {
   if (id.empty()) return errors::New("设备ID为空");
   auto conn = current();
   if (!conn) return NotConnected();

@@ -31,11 +31,13 @@ std::pair<ErrorType, errors::Error> TcpClientErrSuggest(const errors::Error& err
                          "refused it",
                          "connection refused"})) {
     return {CONNECTION_FAIELD,
-            logger::NewErrorFocusNotice("检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放", err)};
+            logger::NewErrorFocusNotice("检查服务端设备是否开机,网络端口是否通,防火墙端口是否开放",
+                                        err)};
   }
-  if (ContainsAny(text, {"broken pipe", "use of closed network connection",
-                         "connection reset by peer"})) {
-    return {CONNECTION_CLOSED, logger::NewErrorFocusNotice("检查服务端设备是否超过了最大连接数", err)};
+  if (ContainsAny(
+          text, {"broken pipe", "use of closed network connection", "connection reset by peer"})) {
+    return {CONNECTION_CLOSED,
+            logger::NewErrorFocusNotice("检查服务端设备是否超过了最大连接数", err)};
   }
   if (err.Is(errors::ErrEOF()) || err.Is(errors::ErrUnexpectedEOF())) {
     return {CONNECTION_EOF, logger::NewErrorFocusNotice("检查服务端设备是否关闭了连接", err)};

@@ -26,8 +26,8 @@ class NullApp : public App {
   [[noreturn]] void Start(Driver&) override { std::abort(); }
   errors::Error WritePoints(const logger::Context&, const entity::Point&) override { return {}; }
   errors::Error WriteWarning(const logger::Context&, const entity::Warn&) override { return {}; }
-  errors::Error WriteWarningRecovery(const logger::Context&, const std::string&,
-                                     const std::string&, const entity::WarnRecovery&) override {
+  errors::Error WriteWarningRecovery(const logger::Context&, const std::string&, const std::string&,
+                                     const entity::WarnRecovery&) override {
     return {};
   }
   errors::Error WriteEvent(const logger::Context&, const entity::Event&) override { return {}; }
@@ -171,9 +171,10 @@ TEST_F(ClientTest, SevenStreamsOpenWithTheIdentityAndHealthIsChecked) {
   EXPECT_EQ(h.projectid(), "p1");
   EXPECT_EQ(h.driverid(), "d1");
   const std::string log = Log();
-  for (const char* line : {"schema: stream连接成功", "start: stream连接成功", "执行指令: stream连接成功",
-                           "写数据点: stream连接成功", "批量执行指令: stream连接成功",
-                           "调试: stream连接成功", "httpProxy: stream连接成功", "健康检查: 启动"}) {
+  for (const char* line :
+       {"schema: stream连接成功", "start: stream连接成功", "执行指令: stream连接成功",
+        "写数据点: stream连接成功", "批量执行指令: stream连接成功", "调试: stream连接成功",
+        "httpProxy: stream连接成功", "健康检查: 启动"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -232,8 +233,9 @@ TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
 
   auto notes = driver_.notes();
   std::sort(notes.begin(), notes.end());
-  EXPECT_EQ(notes, (std::vector<std::string>{"batch t1 2 sn2", "debug {}", "proxy get A=x;",
-                                             R"(run t1/dev1 sn1 {"op":1})", "schema", "write dev1"}));
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{"batch t1 2 sn2", "debug {}", "proxy get A=x;",
+                                      R"(run t1/dev1 sn1 {"op":1})", "schema", "write dev1"}));
   EXPECT_TRUE(driver_.deadline_seen());
 }
 
@@ -323,7 +325,8 @@ TEST_F(ClientTest, ManagerRestartedOnTheSamePort) {
   manager_ = std::make_unique<fixtures::FakeManager>(port);
   ASSERT_TRUE(WaitAllOpen(20s));
   const int calls = manager_->health_calls;
-  for (int i = 0; i < 100 && manager_->health_calls == calls; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && manager_->health_calls == calls; ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_GT(manager_->health_calls, calls);
 }
 

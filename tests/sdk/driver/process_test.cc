@@ -117,8 +117,8 @@ TEST_F(ProcessTest, ServesTheManagerUntilATerminationSignal) {
   dir_.Write("config", Runnable() + "log: {level: 5}\ndriverGrpc: {host: 127.0.0.1, port: " +
                            std::to_string(manager.port()) + ", waitTime: 200ms}\n");
   auto p = Start({});
-  ASSERT_TRUE(Process::WaitFor([&] { return manager.OpenStreams() == 7; },
-                               std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20)))
       << p.Out();
   ::driver::SchemaRequest schema;
   schema.set_request("s1");

@@ -49,7 +49,7 @@ int Sign(Small v) {
 Small DivRound(Small num, Small den) {
   Small q = num / den;
   const Small r = Abs(num % den);
-  if (r != 0 && r >= Abs(den) - r) q += Sign(num) * Sign(den);
+  if (r != 0 && r >= Abs(den) - r) q += static_cast<Small>(Sign(num) * Sign(den));
   return q;
 }
 

@@ -58,7 +58,7 @@ class Decimal {
   // Divides by 10^n, half away from zero.
   static mpz_class DivPow10Round(const mpz_class& v, unsigned n);
 
-  Small small_ = 0;                // the coefficient while big_ is empty
+  Small small_ = 0;               // the coefficient while big_ is empty
   std::optional<mpz_class> big_;  // the coefficient once it outgrows small_
   int exp_ = 0;
 };

@@ -77,8 +77,8 @@ const char* CodeName(::grpc::StatusCode code) {
 
 errors::Error StatusError(const ::grpc::Status& status) {
   if (status.ok()) return errors::Error();
-  return errors::New(strfmt::Sprintf("rpc error: code = %s desc = %s", CodeName(status.error_code()),
-                                     status.error_message()));
+  return errors::New(strfmt::Sprintf("rpc error: code = %s desc = %s",
+                                     CodeName(status.error_code()), status.error_message()));
 }
 
 errors::Error ErrConnClosing() {

@@ -27,11 +27,10 @@ std::unique_ptr<::grpc::ClientContext> GetGrpcContext(const logger::Context& ctx
     call->set_deadline(std::chrono::system_clock::now() +
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(*left));
   }
-  const std::pair<std::string, const std::string*> entries[] = {
-      {"serviceId", &serviceId},
-      {"projectId", &projectId},
-      {"driverId", &driverId},
-      {"driverName", &driverName}};
+  const std::pair<std::string, const std::string*> entries[] = {{"serviceId", &serviceId},
+                                                                {"projectId", &projectId},
+                                                                {"driverId", &driverId},
+                                                                {"driverName", &driverName}};
   for (const auto& [key, value] : entries) {
     std::string lower = key;
     std::transform(lower.begin(), lower.end(), lower.begin(),
