@@ -100,10 +100,10 @@ class Client {
                                             const std::string& id);
   errors::Result<std::string> UpdateRecord(const logger::Context& ctx,
                                            const entity::TableData& data);
-  // Sends `data` in a Request through `method`, with the common answer handling.
-  template <class Method>
-  errors::Result<std::string> Send(const logger::Context& ctx, const std::string& data,
-                                   Method method);
+  // Calls `method` with `req` on the current connection, with the common answer handling.
+  template <class Request, class Method>
+  errors::Result<std::string> Send(const logger::Context& ctx, const Request& req, Method method);
+  ::driver::Request RequestOf(const std::string& data) const;
 
   std::shared_ptr<grpc::Connection> current() const;
   // A fresh log context with the group id, when there is one, and `module`.

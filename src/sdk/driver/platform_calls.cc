@@ -27,8 +27,8 @@ errors::Result<std::string> AnswerOf(const ::grpc::Status& status, const ::drive
 
 }  // namespace
 
-template <class Method>
-errors::Result<std::string> Client::Send(const logger::Context& ctx, const std::string& data,
+template <class Request, class Method>
+errors::Result<std::string> Client::Send(const logger::Context& ctx, const Request& req,
                                          Method method) {
   auto conn = current();
   if (!conn) return NotConnected();
@@ -36,12 +36,16 @@ errors::Result<std::string> Client::Send(const logger::Context& ctx, const std::
   SetDeadline(call, ctx);
   grpc::Connection::Scope attached(*conn, &call);
   if (!attached.ok()) return grpc::ErrConnClosing();
-  ::driver::Request req;
-  req.set_project(cfg_.Project);
-  req.set_data(data);
   ::driver::Response resp;
   const auto status = method(conn->stub(), &call, req, &resp);
   return AnswerOf(status, resp);
+}
+
+::driver::Request Client::RequestOf(const std::string& data) const {
+  ::driver::Request req;
+  req.set_project(cfg_.Project);
+  req.set_data(data);
+  return req;
 }
 
 errors::Error Client::WriteEvent(const logger::Context& ctx, const entity::Event& event) {
@@ -50,7 +54,7 @@ errors::Error Client::WriteEvent(const logger::Context& ctx, const entity::Event
   }
   auto data = json::Marshal(event);
   if (!data.ok()) return data.error();
-  return Send(ctx, *data,
+  return Send(ctx, RequestOf(*data),
               [](auto& stub, auto* call, const auto& req, auto* resp) {
                 return stub.Event(call, req, resp);
               })
@@ -61,7 +65,7 @@ errors::Error Client::RunLog(const logger::Context& ctx, const entity::Log& log)
   if (log.SerialNo.empty()) return errors::New("流水号为空");
   auto data = json::Marshal(log);
   if (!data.ok()) return data.error();
-  return Send(ctx, *data,
+  return Send(ctx, RequestOf(*data),
               [](auto& stub, auto* call, const auto& req, auto* resp) {
                 return stub.CommandLog(call, req, resp);
               })
@@ -71,21 +75,15 @@ errors::Error Client::RunLog(const logger::Context& ctx, const entity::Log& log)
 errors::Result<std::string> Client::FindTableData(const logger::Context& ctx,
                                                   const std::string& table, const std::string& id) {
   if (id.empty()) return errors::New("设备ID为空");
-  auto conn = current();
-  if (!conn) return NotConnected();
-  ::grpc::ClientContext call;
-  SetDeadline(call, ctx);
-  grpc::Connection::Scope attached(*conn, &call);
-  if (!attached.ok()) return grpc::ErrConnClosing();
   ::driver::TableDataRequest req;
   req.set_projectid(cfg_.Project);
   req.set_service(cfg_.ServiceID);
   req.set_driverid(cfg_.Driver.ID);
   req.set_tableid(table);
   req.set_tabledataid(id);
-  ::driver::Response resp;
-  const auto status = conn->stub().FindTableData(&call, req, &resp);
-  return AnswerOf(status, resp);
+  return Send(ctx, req, [](auto& stub, auto* call, const auto& r, auto* resp) {
+    return stub.FindTableData(call, r, resp);
+  });
 }
 
 errors::Result<std::string> Client::UpdateRecord(const logger::Context& ctx,
@@ -93,7 +91,7 @@ errors::Result<std::string> Client::UpdateRecord(const logger::Context& ctx,
   if (data.TableID.empty() || data.ID.empty()) return errors::New("表或记录id为空");
   auto body = json::Marshal(data);
   if (!body.ok()) return body.error();
-  return Send(ctx, *body, [](auto& stub, auto* call, const auto& req, auto* resp) {
+  return Send(ctx, RequestOf(*body), [](auto& stub, auto* call, const auto& req, auto* resp) {
     return stub.UpdateTableData(call, req, resp);
   });
 }
