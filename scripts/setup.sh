@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libgmp-dev
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
   mosquitto procps
 )
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
 
 namespace sdk::conn::mq {
@@ -41,6 +42,7 @@ errors::Result<Bus> NewMQ(const Config& config) {
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "KAFKA") return NewKafkaClient(config.Kafka);
   return errors::New("未知mq类型");
 }
 

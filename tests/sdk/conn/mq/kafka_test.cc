@@ -1,0 +1,170 @@
+#include "sdk/conn/mq/kafka.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixtures/kafka_mock.h"
+#include "sdk/conn/mq/kafka_partitioner.h"
+
+namespace sdk::conn::mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KafkaPartitioner, KnownVectors) {
+  struct Case {
+    const char* key;
+    std::uint32_t fnv;
+    std::int32_t hash4, reference4, crc4, hash7, reference7, crc7;
+  };
+  const Case cases[] = {
+      {"p1/t1/d1", 0xa644100e, 2, 2, 3, 2, 0, 3},  {"logs", 0xcf02b886, 2, 2, 0, 1, 1, 3},
+      {"", 0x811c9dc5, 3, 1, 0, 2, 0, 0},          {"a", 0xe40c292c, 0, 0, 3, 6, 3, 4},
+      {"device-42", 0xe9174b68, 0, 0, 2, 0, 2, 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fnv1a32(c.key), c.fnv) << c.key;
+    EXPECT_EQ(HashPartition(c.key, 7), c.hash7) << c.key;
+    EXPECT_EQ(ReferenceHashPartition(c.key, 7), c.reference7) << c.key;
+    EXPECT_EQ(CRC32Partition(c.key, 7), c.crc7) << c.key;
+    EXPECT_EQ(HashPartition(c.key, 4), c.hash4) << c.key;
+    EXPECT_EQ(ReferenceHashPartition(c.key, 4), c.reference4) << c.key;
+    EXPECT_EQ(CRC32Partition(c.key, 4), c.crc4) << c.key;
+  }
+  // Round robin ignores the key; the three hashes do not.
+  auto rr = NewPartitioner("Murmur2Balancer");
+  const std::string key = "same";
+  std::set<std::int32_t> seen;
+  for (int i = 0; i < 8; ++i) seen.insert(rr->partitioner_cb(nullptr, &key, 4, nullptr));
+  EXPECT_EQ(seen.size(), 4u);
+  auto lower = NewPartitioner("hash");  // not an exact name: the default, "Hash"
+  EXPECT_EQ(lower->partitioner_cb(nullptr, &key, 7, nullptr), HashPartition(key, 7));
+  auto keyless = NewPartitioner("CRC32Balancer");
+  for (int i = 0; i < 20; ++i) {
+    const auto p = keyless->partitioner_cb(nullptr, nullptr, 4, nullptr);
+    EXPECT_TRUE(p >= 0 && p < 4);
+  }
+}
+
+TEST(KafkaMatch, WildcardsAsPatterns) {
+  EXPECT_TRUE(mqttMatch("data/+/#", "data/p1/t1/d1"));
+  EXPECT_FALSE(mqttMatch("data/+/#", "data/p1"));  // needs a "/" after the first level
+  EXPECT_TRUE(mqttMatch("logs/#", "logs/logs"));
+  EXPECT_FALSE(mqttMatch("data/+", "data/p1/t1"));
+  EXPECT_FALSE(mqttMatch("data/(", "data/("));  // not a pattern: matches nothing
+}
+
+TEST(KafkaBus, SettingsRefused) {
+  KafkaConfig c;
+  EXPECT_EQ(NewKafkaClient(c).error().Text(), "kafka地址为空");
+  c.Brokers = {"127.0.0.1:1"};
+  c.Version = "2.x";
+  EXPECT_EQ(NewKafkaClient(c).error().Text(), "解析kafka的version错误:invalid version `2.x`");
+}
+
+class Counting : public Callback {
+ public:
+  errors::Error Connect(MQ&) override {
+    ++connects;
+    return errors::Error();
+  }
+  errors::Error Lost(MQ&) override {
+    ++losts;
+    return errors::Error();
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> losts{0};
+};
+
+TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("data", 4);
+  KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  c.GroupID = "g1";
+  auto bus = NewKafkaClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  auto counting = std::make_shared<Counting>();
+  bus->mq->Callback(counting);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  logger::Context ctx = logger::Context().WithCancel();
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"data", "+", "#"}, 2,
+                                [&](const std::string& topic, const std::vector<std::string>& parts,
+                                    const std::string& payload) {
+                                  std::lock_guard lock(mu);
+                                  got.push_back(topic + "|" + Join(parts, ",") + "|" + payload);
+                                  cv.notify_all();
+                                }));
+  // A new group starts at the newest offset: publish until the group is in place.
+  logger::Context none;
+  bool ready = false;
+  for (int i = 0; i < 150 && !ready; ++i) {
+    ASSERT_FALSE(bus->mq->Publish(none, {"data", "warm", "up"}, "w"));
+    std::unique_lock lock(mu);
+    ready = cv.wait_for(lock, 200ms, [&] { return !got.empty(); });
+  }
+  ASSERT_TRUE(ready);
+  ASSERT_FALSE(bus->mq->Publish(none, {"data", "p1"}, "no match"));
+  ASSERT_FALSE(bus->mq->Publish(none, {"data", "p1", "t1", "d1"}, "point"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return std::find(got.begin(), got.end(), "data/p1/t1/d1|data,p1/t1/d1|point") != got.end();
+    }));
+    for (const auto& g : got) EXPECT_EQ(g.find("no match"), std::string::npos) << g;
+  }
+  EXPECT_FALSE(bus->mq->UnSubscription(none, {"data", "+", "#"}));
+  EXPECT_EQ(bus->mq->UnSubscription(none, {}).Text(), "topic为空");
+  EXPECT_EQ(bus->mq->Publish(none, {}, "x").Text(), "topic为空");
+
+  // Ending the subscription's context ends the session; a second later the owners are told.
+  EXPECT_EQ(counting->losts, 0);
+  ctx.Cancel();
+  for (int i = 0; i < 100 && counting->connects == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(counting->losts, 1);
+  EXPECT_EQ(counting->connects, 1);
+  bus->release();
+}
+
+TEST(KafkaBus, SinglePartIsItsOwnKey) {
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("logs", 4);
+  KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  c.GroupID = "g2";
+  c.Balancer = "CRC32Balancer";
+  auto bus = NewKafkaClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> topics;
+  ASSERT_FALSE(bus->mq->Consume(
+      logger::Context(), {"logs", "#"}, -1,
+      [&](const std::string& topic, const std::vector<std::string>&, const std::string&) {
+        std::lock_guard lock(mu);
+        topics.push_back(topic);
+        cv.notify_all();
+      }));
+  bool ready = false;
+  for (int i = 0; i < 150 && !ready; ++i) {
+    ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"logs"}, "line"));
+    std::unique_lock lock(mu);
+    ready = cv.wait_for(lock, 200ms, [&] { return !topics.empty(); });
+  }
+  ASSERT_TRUE(ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(topics[0], "logs/logs");
+  bus->release();
+}
+
+}  // namespace
+}  // namespace sdk::conn::mq
