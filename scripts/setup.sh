@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libgmp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
+  librabbitmq-dev rabbitmq-server
   mosquitto procps
 )
 

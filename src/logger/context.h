@@ -37,8 +37,11 @@ enum class ContextKey : std::uint8_t {
   kTableData,
   kFlow,
   kDetail,
+  // Not record fields: addresses the RabbitMQ bus reads from the call context.
+  kExchange,
+  kQueue,
 };
-inline constexpr int kContextKeyCount = 14;
+inline constexpr int kContextKeyCount = 16;
 
 using ContextValue = std::variant<std::string, std::int64_t, errors::Error>;
 

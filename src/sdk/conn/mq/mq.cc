@@ -5,6 +5,7 @@
 
 #include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/rabbit.h"
 
 namespace sdk::conn::mq {
 
@@ -43,6 +44,7 @@ errors::Result<Bus> NewMQ(const Config& config) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
   if (type == "KAFKA") return NewKafkaClient(config.Kafka);
+  if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
   return errors::New("未知mq类型");
 }
 
