@@ -1,5 +1,6 @@
-// Publish throughput to a local mosquitto: the MQTT bus against a plain Paho C publish loop
-// doing the same (QoS 0, wait for completion), from 1 and 4 threads.
+// Publish throughput of the bus backends side by side: MQTT to a local mosquitto against a plain
+// Paho C publish loop doing the same (QoS 0, wait for completion), Kafka to librdkafka's mock
+// cluster and RabbitMQ to a local server, each from 1 and 4 threads.
 
 #include <MQTTAsync.h>
 #include <benchmark/benchmark.h>
@@ -9,8 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "fixtures/kafka_mock.h"
 #include "fixtures/mosquitto.h"
+#include "fixtures/rabbitmq.h"
+#include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
+#include "sdk/conn/mq/rabbit.h"
 
 namespace {
 
@@ -109,5 +114,63 @@ void BM_PlainPahoPublish(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainPahoPublish)->Threads(1)->Threads(4)->UseRealTime();
+
+Bus& KafkaBus() {
+  static Bus* bus = [] {
+    static auto* cluster = new fixtures::KafkaMock();
+    sdk::conn::mq::KafkaConfig c;
+    c.Brokers = {cluster->bootstraps()};
+    auto made = sdk::conn::mq::NewKafkaClient(c);
+    if (!made.ok()) std::abort();
+    return new Bus(std::move(made).value());
+  }();
+  return *bus;
+}
+
+Bus& RabbitBus() {
+  static Bus* bus = [] {
+    static auto* server = new fixtures::RabbitMQ();
+    if (!server->ready()) std::abort();
+    sdk::conn::mq::RabbitMQConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = server->port();
+    c.Username = "guest";
+    c.Password = "guest";
+    c.VHost = "/";
+    c.Exchange = "amq.topic";
+    auto made = sdk::conn::mq::NewRabbitClient(c);
+    if (!made.ok()) std::abort();
+    return new Bus(std::move(made).value());
+  }();
+  return *bus;
+}
+
+// Every publish waits for the broker's acknowledgement of the produce request.
+void BM_KafkaPublish(benchmark::State& state) {
+  Bus& bus = KafkaBus();
+  logger::Context ctx;
+  for (auto _ : state) {
+    if (auto err = bus.mq->Publish(ctx, {"data", "p", "t", "d"}, kPayload)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(4)->UseRealTime();
+
+// Every publish opens and closes its own channel, as the backend does.
+void BM_RabbitPublish(benchmark::State& state) {
+  Bus& bus = RabbitBus();
+  logger::Context ctx;
+  for (auto _ : state) {
+    if (auto err = bus.mq->Publish(ctx, {"data", "p", "t", "d"}, kPayload)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

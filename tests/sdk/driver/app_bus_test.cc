@@ -1,0 +1,119 @@
+// Points written by the framework reach the Kafka and RabbitMQ buses under the platform's
+// addresses, read back by plain clients of each broker.
+
+#include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "fixtures/kafka_mock.h"
+#include "fixtures/rabbitmq.h"
+#include "sdk/conn/mq/rabbit.h"
+#include "sdk/driver/app.h"
+
+namespace sdk::driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+entity::Point APoint() {
+  entity::Point p;
+  p.Table = "m1";
+  p.ID = "d1";
+  p.UnixTime = 1700000000000;
+  entity::Tag tag;
+  tag.ID = "t";
+  p.Fields = {entity::Field{tag, json::Value(21.5)}};
+  return p;
+}
+
+constexpr const char* kPayload =
+    R"({"id":"d1","cid":"","source":"device","fields":{"t":21.5},"time":1700000000000,)"
+    R"("fieldTypes":null})";
+
+Config BaseConfig(const std::string& type) {
+  Config cfg;
+  cfg.ServiceID = "s1";
+  cfg.Project = "p1";
+  cfg.Driver = {"d1", "n1"};
+  cfg.MQ.Type = type;
+  cfg.MQ.Timeout = std::chrono::seconds(10);
+  return cfg;
+}
+
+TEST(AppBus, KafkaTopicDataWithTheProjectTableDeviceKey) {
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("data", 4);
+  auto cfg = BaseConfig("Kafka");
+  cfg.MQ.Kafka.Brokers = {cluster.bootstraps()};
+  auto made = NewApp(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_FALSE(made.value()->WritePoints(logger::Context(), APoint()));
+
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", cluster.bootstraps(), err);
+  conf->set("group.id", "reader", err);
+  conf->set("auto.offset.reset", "earliest", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> reader(RdKafka::KafkaConsumer::create(conf.get(), err));
+  ASSERT_TRUE(reader) << err;
+  ASSERT_EQ(reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < until) {
+    std::unique_ptr<RdKafka::Message> m(reader->consume(200));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    found = true;
+    EXPECT_EQ(m->topic_name(), "data");
+    ASSERT_NE(m->key(), nullptr);
+    EXPECT_EQ(*m->key(), "p1/m1/d1");
+    EXPECT_EQ(std::string(static_cast<const char*>(m->payload()), m->len()), kPayload);
+  }
+  EXPECT_TRUE(found);
+  reader->close();
+}
+
+TEST(AppBus, RabbitRoutingKeyDataProjectTableDevice) {
+  fixtures::RabbitMQ server;
+  ASSERT_TRUE(server.ready());
+  auto cfg = BaseConfig("RABBIT");
+  cfg.MQ.Rabbit.Host = "127.0.0.1";
+  cfg.MQ.Rabbit.Port = server.port();
+  cfg.MQ.Rabbit.Username = "guest";
+  cfg.MQ.Rabbit.Password = "guest";
+  cfg.MQ.Rabbit.VHost = "/";
+  cfg.MQ.Rabbit.Exchange = "platform";
+
+  // A separate client binds a queue to everything under data.
+  auto reader = conn::mq::NewMQ(cfg.MQ);
+  ASSERT_TRUE(reader.ok()) << reader.error().Text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string topic, payload;
+  const auto ctx =
+      conn::mq::WithQueue(conn::mq::WithExchange(logger::Context(), "platform"), "reader");
+  ASSERT_FALSE(reader->mq->Consume(
+      ctx, {"data", "#"}, -1,
+      [&](const std::string& t, const std::vector<std::string>&, const std::string& body) {
+        std::lock_guard lock(mu);
+        topic = t;
+        payload = body;
+        cv.notify_all();
+      }));
+
+  auto made = NewApp(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_FALSE(made.value()->WritePoints(logger::Context(), APoint()));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !topic.empty(); }));
+  EXPECT_EQ(topic, "data.p1.m1.d1");
+  EXPECT_EQ(payload, kPayload);
+  lock.unlock();
+  reader->release();
+}
+
+}  // namespace
+}  // namespace sdk::driver
