@@ -11,7 +11,11 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
   librabbitmq-dev rabbitmq-server
   mosquitto procps
+  # shared libraries of Debian's libnode (the script engine)
+  libuv1 libicu72 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g
 )
+# Node.js and npm bundle the script libraries at build time; a machine without them gets Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 
 # Extra packages for one script (fuzzing needs clang): scripts/setup.sh clang ...
 packages+=("$@")
@@ -28,4 +32,26 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The script engine is V8 from Debian's libnode. Where Debian's nodejs is installed, libnode-dev
+# installs normally. Elsewhere (a Node.js from another source must not be replaced) its two
+# packages are unpacked into a folder of the checkout that the build links from.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+prefix="$root/.cache/libnode"
+if dpkg-query -W -f='${Status}' libnode-dev 2>/dev/null | grep -q "install ok installed"; then
+  :
+elif dpkg-query -W -f='${Version}' nodejs 2>/dev/null | grep -q dfsg; then
+  echo "setup: installing libnode-dev"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libnode-dev >/dev/null
+else
+  want="$(apt-cache policy libnode-dev | awk '/Candidate:/ {print $2}')"
+  if [[ ! -f "$prefix/usr/include/node/v8.h" || "$(cat "$prefix/.version" 2>/dev/null)" != "$want" ]]; then
+    echo "setup: unpacking libnode $want into $prefix"
+    rm -rf "$prefix" && mkdir -p "$prefix/debs"
+    (cd "$prefix/debs" && apt-get download -qq "libnode108=$want" "libnode-dev=$want" 2>/dev/null)
+    for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$prefix"; done
+    rm -rf "$prefix/debs"
+    echo "$want" >"$prefix/.version"
+  fi
 fi

@@ -161,8 +161,11 @@ TEST(KafkaBus, SinglePartIsItsOwnKey) {
     ready = cv.wait_for(lock, 200ms, [&] { return !topics.empty(); });
   }
   ASSERT_TRUE(ready);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(topics[0], "logs/logs");
+  {
+    // Not held over release: it waits for a delivery that may be waiting for this lock.
+    std::lock_guard lock(mu);
+    EXPECT_EQ(topics[0], "logs/logs");
+  }
   bus->release();
 }
 

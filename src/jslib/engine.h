@@ -1,0 +1,201 @@
+#pragma once
+// Engine internals shared by the files of jslib: the process-wide engine (platform, start-up
+// image, shared instances, watchdog), the state of a VM and of an entered scope. Only jslib
+// includes this header.
+
+#include <libplatform/libplatform.h>
+#include <v8.h>
+
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "jslib/crc.h"
+#include "jslib/vm.h"
+#include "logger/context.h"
+
+namespace jslib::detail {
+
+// Interrupts scripts that outlive their deadline. One thread for the process.
+class Watchdog {
+ public:
+  Watchdog();
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Watches a run on `isolate` until Disarm; returns its ticket.
+  std::uint64_t Arm(v8::Isolate* isolate, logger::Clock::time_point deadline);
+  // Ends the watch; true when the watchdog had already interrupted the run.
+  bool Disarm(std::uint64_t ticket);
+
+ private:
+  struct Entry {
+    v8::Isolate* isolate;
+    logger::Clock::time_point deadline;
+    bool fired = false;
+  };
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::uint64_t next_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class Engine {
+ public:
+  static Engine& Get();
+
+  // A new engine instance that starts from the start-up image; owned by the caller.
+  v8::Isolate* NewIsolate();
+  // One of the instances shared by VMs of Isolation::kShared.
+  v8::Isolate* SharedIsolate();
+  Watchdog& watchdog() { return watchdog_; }
+  // The error of running a library bundle while making the image, if any.
+  const errors::Error& library_error() const { return library_error_; }
+
+ private:
+  Engine();
+  void MakeImage();
+
+  std::unique_ptr<v8::Platform> platform_;
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8::StartupData image_{};
+  errors::Error library_error_;
+  std::mutex shared_mu_;
+  std::vector<v8::Isolate*> shared_;
+  std::size_t shared_next_ = 0;
+  Watchdog watchdog_;
+};
+
+// Native functions referenced from the start-up image.
+const std::intptr_t* ExternalReferences();
+
+// Per engine instance: templates made once and reused by every VM on it.
+struct IsolateData {
+  v8::Global<v8::ObjectTemplate> state_template;
+  static IsolateData& Of(v8::Isolate* isolate);
+};
+
+struct VmState;
+struct CrcSet {
+  VmState* vm = nullptr;
+  Crc16 crc16;
+  Crc32 crc32;
+  Crc64 crc64;
+};
+
+// `_state`: a map from text to script values, in insertion order.
+class StateMap {
+ public:
+  v8::Local<v8::Value> Get(v8::Isolate* isolate, const std::string& key) const;
+  void Set(v8::Isolate* isolate, const std::string& key, v8::Local<v8::Value> value);
+  bool Has(const std::string& key) const { return index_.count(key) != 0; }
+  bool Delete(const std::string& key);
+  std::vector<std::string> Keys() const;
+
+ private:
+  std::map<std::string, std::size_t> index_;
+  std::vector<std::pair<std::string, v8::Global<v8::Value>>> entries_;  // erased: empty name
+};
+
+struct VmState {
+  v8::Isolate* isolate = nullptr;
+  bool own_isolate = false;
+  v8::Global<v8::Context> context;
+  v8::Global<v8::Function> noop;  // called right after an interruption so that it fires at once
+  StateMap state;
+  std::vector<std::unique_ptr<CrcSet>> crcs;             // every set a `crc` object was made with
+  std::map<std::string, v8::Global<v8::Value>> modules;  // module.exports by file path
+  v8::Global<v8::Object> console;
+  std::optional<errors::Error> interrupt;  // the error the interrupted run reports
+
+  ~VmState();
+  // Ends the running script with `err`; the script cannot catch it.
+  void Interrupt(errors::Error err);
+};
+
+struct ScopeState {
+  ScopeState(VmState& vm, const logger::Context& ctx);
+
+  v8::Locker locker;
+  v8::Isolate::Scope isolate_scope;
+  v8::HandleScope handles;
+  v8::Local<v8::Context> context;
+  v8::Context::Scope context_scope;
+  logger::Context ctx;
+  VmState& vm;
+
+  v8::Isolate* isolate() const { return vm.isolate; }
+
+  static v8::Local<v8::Value> In(Value v) { return std::bit_cast<v8::Local<v8::Value>>(v.ref_); }
+  static Value Out(v8::Local<v8::Value> v) {
+    Value out;
+    out.ref_ = std::bit_cast<std::uintptr_t>(v);
+    return out;
+  }
+
+  // Runs `body` (which enters script code) under the deadline and turns an exception or an
+  // interruption into an error.
+  template <class F>
+  errors::Result<v8::Local<v8::Value>> Guarded(F&& body);
+};
+
+// Script exception to error text: "<exception> at <name>:<line>:<column>".
+errors::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);
+errors::Error InterruptedError(const logger::Context& ctx);
+
+template <class F>
+errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
+  if (ctx.Done()) return InterruptedError(ctx);
+  Watchdog& dog = Engine::Get().watchdog();
+  const auto deadline = ctx.Deadline();
+  const std::uint64_t ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
+  v8::TryCatch tc(isolate());
+  v8::MaybeLocal<v8::Value> result = body();
+  const bool fired = ticket != 0 && dog.Disarm(ticket);
+  if (tc.HasTerminated() || isolate()->IsExecutionTerminating() || vm.interrupt) {
+    errors::Error err = vm.interrupt ? *vm.interrupt : InterruptedError(ctx);
+    vm.interrupt.reset();
+    isolate()->CancelTerminateExecution();
+    return err;
+  }
+  if (fired) isolate()->CancelTerminateExecution();  // fired just after the script ended
+  v8::Local<v8::Value> out;
+  if (!result.ToLocal(&out)) return ExceptionError(isolate(), tc);
+  return out;
+}
+
+// Script values to text in the Go-like default form the logger prints ("map[a:1]", "[1 2]").
+std::string DefaultText(const json::Value& v);
+// Script to native, as Scope::Export.
+json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
+                   int depth = 0);
+v8::Local<v8::Value> Import(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                            const json::Value& v);
+v8::Local<v8::String> Str(v8::Isolate* isolate, std::string_view text);
+std::string Utf8(v8::Isolate* isolate, v8::Local<v8::Value> v);
+
+bool IsValid(v8::Local<v8::Value> v);
+bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v);
+errors::Result<std::span<const std::uint8_t>> BufferBytes(v8::Isolate* isolate,
+                                                          v8::Local<v8::Context> context,
+                                                          v8::Local<v8::Value> v);
+
+// Installs require, console, _state, apilib and logger on a new VM's global object.
+errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context);
+
+}  // namespace jslib::detail

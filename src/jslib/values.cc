@@ -1,0 +1,182 @@
+// Script values to native ones and back, and the text form the script logger prints.
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "fmt/format.h"
+#include "jslib/engine.h"
+
+namespace jslib::detail {
+namespace {
+
+constexpr int kMaxDepth = 64;  // deeper (or cyclic) structures export as null
+
+json::Value ExportNumber(double d) {
+  // Integers come out as integers, as a script author expects of 1 or 255.
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9223372036854775808.0) {
+    return json::Value(static_cast<std::int64_t>(d));
+  }
+  return json::Value(d);
+}
+
+std::string NumberText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);  // shortest form that reads back the same
+}
+
+}  // namespace
+
+json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
+                   int depth) {
+  if (v.IsEmpty() || v->IsUndefined() || v->IsNull() || v->IsFunction() || v->IsSymbol()) {
+    return json::Value();
+  }
+  if (v->IsBoolean()) return json::Value(v->BooleanValue(isolate));
+  if (v->IsNumber()) return ExportNumber(v.As<v8::Number>()->Value());
+  if (v->IsBigInt()) {
+    bool lossless = false;
+    const std::int64_t i = v.As<v8::BigInt>()->Int64Value(&lossless);
+    if (lossless) return json::Value(i);
+    return json::Value(Utf8(isolate, v));
+  }
+  if (v->IsString() || v->IsStringObject()) return json::Value(Utf8(isolate, v));
+  if (v->IsNumberObject()) return ExportNumber(v.As<v8::NumberObject>()->ValueOf());
+  if (v->IsBooleanObject()) return json::Value(v.As<v8::BooleanObject>()->ValueOf());
+  if (v->IsArrayBuffer()) {
+    auto ab = v.As<v8::ArrayBuffer>();
+    const auto* p = static_cast<const std::uint8_t*>(ab->Data());
+    return json::Value(json::Bytes(p, p + ab->ByteLength()));
+  }
+  if (depth >= kMaxDepth) return json::Value();
+  if (v->IsDate()) return json::Value(Utf8(isolate, v));
+  if (v->IsArray()) {
+    auto arr = v.As<v8::Array>();
+    json::Array out;
+    out.reserve(arr->Length());
+    for (uint32_t i = 0; i < arr->Length(); ++i) {
+      v8::Local<v8::Value> item;
+      out.push_back(arr->Get(context, i).ToLocal(&item) ? Export(isolate, context, item, depth + 1)
+                                                        : json::Value());
+    }
+    return json::Value(std::move(out));
+  }
+  if (v->IsTypedArray()) {
+    auto ta = v.As<v8::TypedArray>();
+    json::Array out;
+    out.reserve(ta->Length());
+    for (size_t i = 0; i < ta->Length(); ++i) {
+      v8::Local<v8::Value> item;
+      out.push_back(ta->Get(context, static_cast<uint32_t>(i)).ToLocal(&item)
+                        ? Export(isolate, context, item, depth + 1)
+                        : json::Value());
+    }
+    return json::Value(std::move(out));
+  }
+  if (v->IsObject()) {
+    auto obj = v.As<v8::Object>();
+    json::Object out;
+    v8::Local<v8::Array> names;
+    if (!obj->GetOwnPropertyNames(context).ToLocal(&names)) return json::Value(std::move(out));
+    for (uint32_t i = 0; i < names->Length(); ++i) {
+      v8::Local<v8::Value> key, value;
+      if (!names->Get(context, i).ToLocal(&key)) continue;
+      if (!obj->Get(context, key).ToLocal(&value)) continue;
+      out.Set(Utf8(isolate, key), Export(isolate, context, value, depth + 1));
+    }
+    return json::Value(std::move(out));
+  }
+  return json::Value(Utf8(isolate, v));
+}
+
+v8::Local<v8::Value> Import(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                            const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return v8::Null(isolate);
+    case json::Value::Kind::kBool:
+      return v8::Boolean::New(isolate, v.as_bool());
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+    case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat:
+      return v8::Number::New(isolate, v.number());
+    case json::Value::Kind::kString:
+      return Str(isolate, v.as_string());
+    case json::Value::Kind::kBytes: {
+      const auto& b = v.as_bytes();
+      auto arr = v8::Array::New(isolate, static_cast<int>(b.size()));
+      for (size_t i = 0; i < b.size(); ++i) {
+        std::ignore = arr->Set(context, static_cast<uint32_t>(i), v8::Integer::New(isolate, b[i]));
+      }
+      return arr;
+    }
+    case json::Value::Kind::kArray: {
+      const auto& a = v.as_array();
+      auto arr = v8::Array::New(isolate, static_cast<int>(a.size()));
+      for (size_t i = 0; i < a.size(); ++i) {
+        std::ignore = arr->Set(context, static_cast<uint32_t>(i), Import(isolate, context, a[i]));
+      }
+      return arr;
+    }
+    case json::Value::Kind::kObject: {
+      auto obj = v8::Object::New(isolate);
+      for (const auto& m : v.as_object()) {
+        std::ignore = obj->Set(context, Str(isolate, m.first), Import(isolate, context, m.second));
+      }
+      return obj;
+    }
+  }
+  return v8::Undefined(isolate);
+}
+
+std::string DefaultText(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "<nil>";
+    case json::Value::Kind::kBool:
+      return v.as_bool() ? "true" : "false";
+    case json::Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case json::Value::Kind::kUint:
+      return std::to_string(v.as_uint());
+    case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat:
+      return NumberText(v.number());
+    case json::Value::Kind::kString:
+      return v.as_string();
+    case json::Value::Kind::kBytes: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.as_bytes().size(); ++i) {
+        if (i > 0) out += ' ';
+        out += std::to_string(v.as_bytes()[i]);
+      }
+      return out + "]";
+    }
+    case json::Value::Kind::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.as_array().size(); ++i) {
+        if (i > 0) out += ' ';
+        out += DefaultText(v.as_array()[i]);
+      }
+      return out + "]";
+    }
+    case json::Value::Kind::kObject: {
+      // Keys in sorted order, as maps print.
+      std::vector<const json::Member*> members;
+      for (const auto& m : v.as_object()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+      std::string out = "map[";
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += members[i]->first + ":" + DefaultText(members[i]->second);
+      }
+      return out + "]";
+    }
+  }
+  return std::string();
+}
+
+}  // namespace jslib::detail

@@ -1,0 +1,270 @@
+#include "jslib/vm.h"
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include "errors/response_error.h"
+#include "jslib/engine.h"
+
+namespace jslib {
+
+using detail::ScopeState;
+using detail::Str;
+
+namespace detail {
+ScopeState* ScopeStateOf(Scope& scope) {
+  return scope.s_.get();
+}
+VmState* VmStateOf(Vm& vm) {
+  return vm.state_.get();
+}
+}  // namespace detail
+
+// ---- VM ----
+
+Vm::Vm(std::unique_ptr<detail::VmState> state) : state_(std::move(state)) {}
+Vm::~Vm() = default;
+
+void Init() {
+  std::ignore = detail::Engine::Get();
+}
+
+errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
+  auto& engine = detail::Engine::Get();
+  auto state = std::make_unique<detail::VmState>();
+  state->own_isolate = isolation == Isolation::kOwn;
+  state->isolate = state->own_isolate ? engine.NewIsolate() : engine.SharedIsolate();
+  v8::Isolate* isolate = state->isolate;
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    // Begins with the libraries and their aliases from the start-up image.
+    v8::Local<v8::Context> context = v8::Context::New(isolate);
+    v8::Context::Scope context_scope(context);
+    state->context.Reset(isolate, context);
+    auto noop = v8::Script::Compile(context, Str(isolate, "(function () {})"))
+                    .ToLocalChecked()
+                    ->Run(context)
+                    .ToLocalChecked();
+    state->noop.Reset(isolate, noop.As<v8::Function>());
+    if (auto err = detail::InstallGlobals(*state, context)) {
+      return errors::WrapResponseWithField(err, 400, "", 100040001, json::Value(), "");
+    }
+    if (const auto& err = engine.library_error()) {
+      return errors::WrapResponseWithField(err, 400, "", 100040002, json::Value(), "");
+    }
+  }
+  std::unique_ptr<Vm> vm(new Vm(std::move(state)));
+  std::ignore = AttachCrc(*vm);  // a VM without crc is still usable
+  return vm;
+}
+
+errors::Result<std::unique_ptr<Vm>> GetVmCallback(std::function<errors::Error(Vm&)> callback,
+                                                  Isolation isolation) {
+  auto vm = GetVm(isolation);
+  if (!vm.ok()) return vm.error();
+  {
+    Scope scope(**vm, logger::Context());
+    if (scope.IsUndefined(scope.Global("crc"))) std::ignore = AttachCrc(**vm);
+  }
+  if (callback) {
+    if (auto err = callback(**vm)) return err;
+  }
+  return std::move(vm).value();
+}
+
+// ---- scope ----
+
+Scope::Scope(Vm& vm, const logger::Context& ctx)
+    : vm_(vm), s_(std::make_unique<ScopeState>(*vm.state_, ctx)) {}
+Scope::~Scope() = default;
+
+errors::Result<Value> Scope::Run(std::string_view name, std::string_view source) {
+  v8::Isolate* isolate = s_->isolate();
+  auto result = s_->Guarded([&]() -> v8::MaybeLocal<v8::Value> {
+    v8::ScriptOrigin origin(isolate, Str(isolate, name));
+    v8::ScriptCompiler::Source src(Str(isolate, source), origin);
+    v8::Local<v8::Script> script;
+    if (!v8::ScriptCompiler::Compile(s_->context, &src).ToLocal(&script)) return {};
+    return script->Run(s_->context);
+  });
+  if (!result.ok()) return result.error();
+  return ScopeState::Out(*result);
+}
+
+errors::Result<Value> Scope::Call(Value fn, std::span<const Value> args) {
+  v8::Local<v8::Value> f = ScopeState::In(fn);
+  if (f.IsEmpty() || !f->IsFunction()) return errors::New("not a function");
+  std::vector<v8::Local<v8::Value>> argv;
+  argv.reserve(args.size());
+  for (Value a : args)
+    argv.push_back(a.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>() : ScopeState::In(a));
+  auto result = s_->Guarded([&] {
+    return f.As<v8::Function>()->Call(s_->context, v8::Undefined(s_->isolate()),
+                                      static_cast<int>(argv.size()), argv.data());
+  });
+  if (!result.ok()) return result.error();
+  return ScopeState::Out(*result);
+}
+
+Value Scope::Global(std::string_view name) {
+  v8::Local<v8::Value> v;
+  if (!s_->context->Global()->Get(s_->context, Str(s_->isolate(), name)).ToLocal(&v)) {
+    return Undefined();
+  }
+  return ScopeState::Out(v);
+}
+
+errors::Error Scope::SetGlobal(std::string_view name, Value value) {
+  v8::TryCatch tc(s_->isolate());
+  v8::Local<v8::Value> v =
+      value.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>() : ScopeState::In(value);
+  if (s_->context->Global()->Set(s_->context, Str(s_->isolate(), name), v).IsNothing()) {
+    return detail::ExceptionError(s_->isolate(), tc);
+  }
+  return {};
+}
+
+Value Scope::Get(Value object, std::string_view name) {
+  v8::Local<v8::Value> o = ScopeState::In(object);
+  if (o.IsEmpty() || !o->IsObject()) return Undefined();
+  v8::TryCatch tc(s_->isolate());  // a throwing getter reads as undefined
+  v8::Local<v8::Value> v;
+  if (!o.As<v8::Object>()->Get(s_->context, Str(s_->isolate(), name)).ToLocal(&v)) {
+    return Undefined();
+  }
+  return ScopeState::Out(v);
+}
+
+Value Scope::Undefined() {
+  return ScopeState::Out(v8::Undefined(s_->isolate()));
+}
+Value Scope::Null() {
+  return ScopeState::Out(v8::Null(s_->isolate()));
+}
+Value Scope::String(std::string_view text) {
+  return ScopeState::Out(Str(s_->isolate(), text));
+}
+Value Scope::Number(double n) {
+  return ScopeState::Out(v8::Number::New(s_->isolate(), n));
+}
+Value Scope::FromJson(const json::Value& v) {
+  return ScopeState::Out(detail::Import(s_->isolate(), s_->context, v));
+}
+json::Value Scope::Export(Value v) {
+  return detail::Export(s_->isolate(), s_->context, ScopeState::In(v));
+}
+std::string Scope::ToText(Value v) {
+  v8::TryCatch tc(s_->isolate());
+  return detail::Utf8(s_->isolate(), ScopeState::In(v));
+}
+bool Scope::IsFunction(Value v) {
+  return !v.empty() && ScopeState::In(v)->IsFunction();
+}
+bool Scope::IsUndefined(Value v) {
+  return v.empty() || ScopeState::In(v)->IsUndefined();
+}
+
+// ---- buffers ----
+
+namespace detail {
+
+bool IsValid(v8::Local<v8::Value> v) {
+  if (v.IsEmpty() || v->IsUndefined() || v->IsNull()) return false;
+  return !(v->IsNumber() && std::isnan(v.As<v8::Number>()->Value()));
+}
+
+bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v) {
+  if (!IsValid(v) || !v->IsObject()) return false;
+  v8::TryCatch tc(isolate);
+  return v.As<v8::Object>()->Has(context, Str(isolate, "buffer")).FromMaybe(false);
+}
+
+errors::Result<std::span<const std::uint8_t>> BufferBytes(v8::Isolate* isolate,
+                                                          v8::Local<v8::Context> context,
+                                                          v8::Local<v8::Value> v) {
+  if (v.IsEmpty() || !v->IsObject()) return errors::New400Response(100040007, "参数格式非Object");
+  auto obj = v.As<v8::Object>();
+  v8::TryCatch tc(isolate);
+  if (!obj->Has(context, Str(isolate, "buffer")).FromMaybe(false)) {
+    return errors::New400Response(100040008, "未找到buffer");
+  }
+  v8::Local<v8::Value> buffer;
+  if (!obj->Get(context, Str(isolate, "buffer")).ToLocal(&buffer) || !buffer->IsArrayBuffer()) {
+    return errors::New400Response(100040009, "参数格式非arrayBuffer");
+  }
+  auto ab = buffer.As<v8::ArrayBuffer>();
+  const auto size = static_cast<std::int64_t>(ab->ByteLength());
+  auto integer = [&](const char* name) -> std::int64_t {
+    if (!obj->Has(context, Str(isolate, name)).FromMaybe(false)) return -1;
+    v8::Local<v8::Value> p;
+    if (!obj->Get(context, Str(isolate, name)).ToLocal(&p)) return -1;
+    return p->IntegerValue(context).FromMaybe(0);
+  };
+  const std::int64_t offset = integer("offset");
+  const std::int64_t length = integer("length");
+  if (offset >= 0 && length >= 0 && offset < size && offset + length <= size) {
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(ab->Data()) + offset,
+                                         static_cast<size_t>(length));
+  }
+  json::Object data;
+  data.Set("offset", json::Value(offset));
+  data.Set("length", json::Value(length));
+  return errors::NewResponseWithField(400, "", 100040010, json::Value(std::move(data)),
+                                      "offset %d 或 length %d 超出 buffer 大小", offset, length);
+}
+
+}  // namespace detail
+
+bool IsValid(Scope&, Value value) {
+  return !value.empty() && detail::IsValid(ScopeState::In(value));
+}
+
+bool IsBuffer(Scope& scope, Value value) {
+  if (value.empty()) return false;
+  auto* s = detail::ScopeStateOf(scope);
+  return detail::IsBuffer(s->isolate(), s->context, ScopeState::In(value));
+}
+
+errors::Result<std::span<const std::uint8_t>> BufferToBytes(Scope& scope, Value value) {
+  auto* s = detail::ScopeStateOf(scope);
+  return detail::BufferBytes(s->isolate(), s->context,
+                             value.empty() ? v8::Local<v8::Value>() : ScopeState::In(value));
+}
+
+errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> bytes) {
+  auto* s = detail::ScopeStateOf(scope);
+  v8::Isolate* isolate = s->isolate();
+  v8::TryCatch tc(isolate);
+  v8::Local<v8::Value> buffer;
+  if (!s->context->Global()->Get(s->context, Str(isolate, "Buffer")).ToLocal(&buffer) ||
+      buffer->IsUndefined()) {
+    return errors::New400Response(100040011, "未加载Buffer");
+  }
+  v8::Local<v8::Object> object;
+  v8::Local<v8::Value> from;
+  if (!buffer->ToObject(s->context).ToLocal(&object) ||
+      !object->Get(s->context, Str(isolate, "from")).ToLocal(&from) || from->IsUndefined()) {
+    return errors::New400Response(100040012, "未加载Buffer from方法");
+  }
+  if (!from->IsFunction()) {
+    return errors::New400Response(100040013, "Buffer from方法类型非FunctionCall");
+  }
+  // An array-like list of numbers 0-255 that Buffer.from copies.
+  auto store = v8::ArrayBuffer::New(isolate, bytes.size());
+  if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
+  v8::Local<v8::Value> arg = v8::Uint8Array::New(store, 0, bytes.size());
+  auto result =
+      s->Guarded([&] { return from.As<v8::Function>()->Call(s->context, object, 1, &arg); });
+  if (!result.ok()) return result.error();
+  return ScopeState::Out(*result);
+}
+
+const errors::Error& HandlerError() {
+  static const errors::Error err = errors::New400Response(100040004, "脚本函数handler未找到");
+  return err;
+}
+
+}  // namespace jslib

@@ -1,0 +1,136 @@
+#pragma once
+// Script VMs: each one a fresh ECMAScript global environment with the preloaded libraries,
+// `require`, `console`, `_state`, `apilib`, `logger` and `crc`. The engine stays behind this
+// interface: callers see VMs, scopes and opaque values.
+//
+// A VM runs on one thread at a time; its owner serialises calls. Work on a VM happens inside a
+// Scope, which holds the engine lock for the VM and keeps the values made in it alive.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "json/value.h"
+#include "logger/context.h"
+
+namespace jslib {
+
+class Scope;
+class Vm;
+
+namespace detail {
+struct VmState;
+struct ScopeState;
+ScopeState* ScopeStateOf(Scope& scope);
+VmState* VmStateOf(Vm& vm);
+}  // namespace detail
+
+// Where a VM lives. A VM of its own engine instance runs in parallel with every other VM and
+// costs more to make; a shared one is a new global environment in one of a few engine instances
+// kept for the process: cheap to make, and it waits while another VM of that instance runs.
+enum class Isolation { kShared, kOwn };
+
+class Vm {
+ public:
+  ~Vm();
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+
+ private:
+  friend class Scope;
+  friend errors::Result<std::unique_ptr<Vm>> GetVm(Isolation);
+  friend detail::VmState* detail::VmStateOf(Vm& vm);
+  explicit Vm(std::unique_ptr<detail::VmState> state);
+  std::unique_ptr<detail::VmState> state_;
+};
+
+// A script value, valid until its Scope ends.
+class Value {
+ public:
+  Value() = default;
+  bool empty() const { return ref_ == 0; }
+
+ private:
+  friend struct detail::ScopeState;
+  friend class Scope;
+  std::uintptr_t ref_ = 0;
+};
+
+// One entered stretch of work on a VM. Scripts it runs are interrupted when `ctx`'s deadline
+// passes; the VM stays usable.
+class Scope {
+ public:
+  Scope(Vm& vm, const logger::Context& ctx);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  // Runs source text as a global script under `name`; a script error comes back as an error.
+  errors::Result<Value> Run(std::string_view name, std::string_view source);
+  // Calls a function with `this` undefined.
+  errors::Result<Value> Call(Value fn, std::span<const Value> args);
+  errors::Result<Value> Call(Value fn, std::initializer_list<Value> args) {
+    return Call(fn, std::span<const Value>(args.begin(), args.size()));
+  }
+
+  Value Global(std::string_view name);
+  errors::Error SetGlobal(std::string_view name, Value value);
+  // A property of an object; undefined when `object` is not one or has no such property.
+  Value Get(Value object, std::string_view name);
+
+  Value Undefined();
+  Value Null();
+  Value String(std::string_view text);
+  Value Number(double n);
+  // Native to script: objects, arrays, texts, numbers, booleans, null; bytes as an array of
+  // numbers 0-255.
+  Value FromJson(const json::Value& v);
+  // Script to native: text, integer or double, boolean, map, list, the bytes of an ArrayBuffer;
+  // undefined and functions become null.
+  json::Value Export(Value v);
+  // The script's own text conversion (String(v)).
+  std::string ToText(Value v);
+  bool IsFunction(Value v);
+  bool IsUndefined(Value v);
+
+  Vm& vm() { return vm_; }
+
+ private:
+  friend detail::ScopeState* detail::ScopeStateOf(Scope& scope);
+  Vm& vm_;
+  std::unique_ptr<detail::ScopeState> s_;
+};
+
+// A fully prepared VM. Isolation::kShared unless the owner needs parallelism of its own.
+errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation = Isolation::kShared);
+// GetVm, then `callback` (when given) with the new VM; its error is returned and the VM dropped.
+errors::Result<std::unique_ptr<Vm>> GetVmCallback(std::function<errors::Error(Vm&)> callback,
+                                                  Isolation isolation = Isolation::kShared);
+
+// The bytes a Buffer-shaped value holds (`buffer` an ArrayBuffer, `offset`, `length`): a view of
+// the script's memory, valid until the script runs again. Errors 100040007-100040010.
+errors::Result<std::span<const std::uint8_t>> BufferToBytes(Scope& scope, Value value);
+// A new Buffer with a copy of `bytes`, made by the VM's own Buffer.from. Errors 100040011-13.
+errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> bytes);
+// No for absent, undefined, null and NaN.
+bool IsValid(Scope& scope, Value value);
+// A valid object with a property named "buffer".
+bool IsBuffer(Scope& scope, Value value);
+
+// Sets a fresh global `crc` with checksum16, checksum32, checksum64 and checksumModbus.
+errors::Error AttachCrc(Vm& vm);
+
+// For callers that look a script function up by name and do not find it (code 100040004).
+const errors::Error& HandlerError();
+
+// Makes the engine ready: the library bundles are compiled and run once into a start-up image
+// that every VM begins from. GetVm calls it; calling it at process start moves the cost there.
+// A bundle that is missing or does not compile ends the process.
+void Init();
+
+}  // namespace jslib

@@ -1,0 +1,306 @@
+#include "jslib/vm.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "errors/response_error.h"
+#include "fixtures/temp_dir.h"
+#include "fmt/format.h"
+#include "jslib/crc.h"
+#include "json/json.h"
+#include "logger/logger.h"
+
+namespace jslib {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Vm> NewVm(Isolation isolation = Isolation::kShared) {
+  auto vm = GetVm(isolation);
+  EXPECT_TRUE(vm.ok()) << vm.error().Text();
+  return vm.ok() ? std::move(vm).value() : nullptr;
+}
+
+// Runs `source` and gives its value as JSON text, or the error text prefixed with "error: ".
+std::string Eval(Vm& vm, const std::string& source,
+                 const logger::Context& ctx = logger::Context()) {
+  Scope scope(vm, ctx);
+  auto r = scope.Run("test.js", "JSON.stringify((function(){ return " + source + "; })())");
+  if (!r.ok()) return "error: " + r.error().Text();
+  return scope.ToText(*r);
+}
+
+TEST(Vm, EveryLibraryWorks) {
+  auto vm = NewVm();
+  const std::pair<const char*, const char*> cases[] = {
+      {"bcd.encode(1234).toString('hex')", R"("1234")"},
+      {"bcd.encode(7, 3).toString('hex')", R"("000007")"},
+      {"bcd.decode(Buffer.from([0x12, 0x34, 0x56]))", "123456"},
+      {"Buffer.from('aGk=', 'base64').toString()", R"("hi")"},
+      {"Buffer.from([1, 2, 3]).readUInt16BE(1)", "515"},
+      {"_.chunk([1, 2, 3], 2)", "[[1,2],[3]]"},
+      {"lodash.sum([1, 2, 3])", "6"},
+      {"CryptoJS.MD5('a').toString()", R"("0cc175b9c0f1b6a831c399e269772661")"},
+      {"cryptoJs.HmacSHA256('m', 'k').toString().length", "64"},
+      {"moment.utc(0).add(1, 'day').format('YYYY-MM-DD')", R"("1970-01-02")"},
+      {"xmlJs.js2xml({a: {_text: 'x'}}, {compact: true})", R"("<a>x</a>")"},
+      {"xmlJs.xml2js('<a>1</a>', {compact: true}).a._text", R"("1")"},
+      {"formulajs.SUM(1, 2, 3)", "6"},
+      {"formulajsformulajs.ROUND(2.345, 2)", "2.35"},
+      {"iconv.encode('中文', 'gbk').toString('hex')", R"("d6d0cec4")"},
+      {"iconvLite.decode(Buffer.from([0xd6, 0xd0]), 'gbk')", R"("中")"},
+      {"crc.checksumModbus(Buffer.from('123456789'))", "19255"},
+      // Random-based functions get their bytes from the host.
+      {"CryptoJS.AES.decrypt(CryptoJS.AES.encrypt('secret', 'pass').toString(), 'pass')"
+       ".toString(CryptoJS.enc.Utf8)",
+       R"("secret")"},
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(Eval(*vm, source), want) << source;
+}
+
+TEST(Vm, AliasesAndNatives) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm,
+                 "[_ === lodash, CryptoJS === cryptoJs, formulajs === formulajsformulajs,"
+                 " iconv === iconvLite, typeof Buffer.from, typeof Buffer.isBuffer,"
+                 " Buffer.isBuffer(Buffer.alloc(1)), typeof apilib.SleepMill, typeof logger.Info,"
+                 " typeof logger.info, typeof crc.checksum64, typeof require, typeof console.log]"),
+            R"([true,true,true,true,"function","function",true,"function","function",)"
+            R"("undefined","function","function","function"])");
+}
+
+TEST(Vm, StateLivesWithItsVm) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "(_state.count = 1, _state.b = 'x', _state.a = [1], Object.keys(_state))"),
+            R"(["count","b","a"])");
+  EXPECT_EQ(Eval(*vm, "(_state.count += 1, delete _state.b, [_state.count, 'b' in _state])"),
+            "[2,false]");
+  EXPECT_EQ(Eval(*vm, "JSON.stringify(_state)"), R"("{\"count\":2,\"a\":[1]}")");
+  auto other = NewVm();
+  EXPECT_EQ(Eval(*other, "Object.keys(_state)"), "[]");
+}
+
+TEST(Vm, ScriptErrorsAndDeadlines) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "nothing.here"),
+            "error: ReferenceError: nothing is not defined at test.js:1:29");
+  auto ctx = logger::Context().WithTimeout(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(*vm, "(function(){ for (;;) {} })()", ctx),
+            "error: 脚本执行被中断: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The VM is usable afterwards, and a try/catch cannot swallow the interruption.
+  EXPECT_EQ(Eval(*vm, "1 + 1"), "2");
+  EXPECT_EQ(Eval(*vm, "(function(){ try { for (;;) {} } catch (e) { return 'caught'; } })()",
+                 logger::Context().WithTimeout(100ms)),
+            "error: 脚本执行被中断: context deadline exceeded");
+  EXPECT_EQ(Eval(*vm, "'after'"), R"("after")");
+}
+
+TEST(Vm, GetVmCallback) {
+  auto failed = GetVmCallback([](Vm&) { return errors::New("callback refused"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "callback refused");
+  auto vm = GetVmCallback([](Vm& v) {
+    Scope scope(v, logger::Context());
+    return scope.SetGlobal("answer", scope.Number(42));
+  });
+  ASSERT_TRUE(vm.ok());
+  EXPECT_EQ(Eval(**vm, "[answer, typeof crc.checksum16]"), R"([42,"function"])");
+  EXPECT_EQ(HandlerError().Text(), "脚本函数handler未找到");
+  EXPECT_EQ(HandlerError().As<errors::ResponseError>()->Code, 100040004);
+}
+
+struct BufferCase {
+  const char* source;
+  std::int64_t code;  // 0: success
+  std::string bytes_or_text;
+};
+
+TEST(Vm, BufferToBytes) {
+  auto vm = NewVm();
+  const BufferCase cases[] = {
+      {"Buffer.from([1, 2, 3])", 0, "010203"},
+      {"Buffer.from([1, 2, 3, 4, 5]).slice(1, 3)", 0, "0203"},
+      {"Buffer.alloc(0)", 100040010, "offset 0 或 length 0 超出 buffer 大小"},
+      {"new Uint8Array([1, 2, 3])", 100040010, "offset -1 或 length 3 超出 buffer 大小"},
+      {"'text'", 100040007, "参数格式非Object"},
+      {"[1, 2]", 100040008, "未找到buffer"},
+      {"({buffer: 1})", 100040009, "参数格式非arrayBuffer"},
+  };
+  for (const auto& c : cases) {
+    Scope scope(*vm, logger::Context());
+    auto v = scope.Run("case.js", c.source);
+    ASSERT_TRUE(v.ok()) << c.source;
+    auto bytes = BufferToBytes(scope, *v);
+    if (c.code == 0) {
+      ASSERT_TRUE(bytes.ok()) << c.source << ": " << bytes.error().Text();
+      std::string hex;
+      for (auto b : *bytes) hex += fmt::format("{:02x}", b);
+      EXPECT_EQ(hex, c.bytes_or_text) << c.source;
+      continue;
+    }
+    ASSERT_FALSE(bytes.ok()) << c.source;
+    EXPECT_EQ(bytes.error().Text(), c.bytes_or_text) << c.source;
+    const auto* re = bytes.error().As<errors::ResponseError>();
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(re->Code, c.code) << c.source;
+    EXPECT_EQ(re->StatusCode, 400);
+    if (c.code == 100040010) {
+      EXPECT_TRUE(re->Data.is_object());
+      EXPECT_NE(re->Data.as_object().Find("offset"), nullptr);
+    }
+  }
+  Scope scope(*vm, logger::Context());
+  const std::pair<const char*, std::pair<bool, bool>> shapes[] = {
+      {"({buffer: 1})", {true, true}}, {"null", {false, false}},
+      {"NaN", {false, false}},         {"0", {true, false}},
+      {"'x'", {true, false}},
+  };
+  for (const auto& [source, want] : shapes) {
+    auto v = scope.Run("shape.js", source);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(IsValid(scope, *v), want.first) << source;
+    EXPECT_EQ(IsBuffer(scope, *v), want.second) << source;
+  }
+  EXPECT_FALSE(IsValid(scope, Value()));
+}
+
+TEST(Vm, BytesToBuffer) {
+  auto vm = NewVm();
+  {
+    Scope scope(*vm, logger::Context());
+    const std::uint8_t bytes[] = {0x01, 0xFF, 0x10};
+    auto buf = BytesToBuffer(scope, bytes);
+    ASSERT_TRUE(buf.ok()) << buf.error().Text();
+    ASSERT_FALSE(scope.SetGlobal("b", *buf));
+    auto back = BufferToBytes(scope, *buf);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(std::vector<std::uint8_t>(back->begin(), back->end()),
+              std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+  }
+  EXPECT_EQ(Eval(*vm, "[Buffer.isBuffer(b), b.toString('hex')]"), R"([true,"01ff10"])");
+  const std::tuple<const char*, std::int64_t, const char*> broken[] = {
+      {"globalThis.Buffer = undefined", 100040011, "未加载Buffer"},
+      {"globalThis.Buffer = {}", 100040012, "未加载Buffer from方法"},
+      {"globalThis.Buffer = {from: 1}", 100040013, "Buffer from方法类型非FunctionCall"},
+  };
+  for (const auto& [source, code, text] : broken) {
+    auto fresh = NewVm();
+    Scope scope(*fresh, logger::Context());
+    ASSERT_TRUE(scope.Run("break.js", source).ok());
+    auto buf = BytesToBuffer(scope, {});
+    ASSERT_FALSE(buf.ok()) << source;
+    EXPECT_EQ(buf.error().Text(), text);
+    EXPECT_EQ(buf.error().As<errors::ResponseError>()->Code, code);
+  }
+}
+
+TEST(Vm, CrcVectorsAndArgumentErrors) {
+  auto vm = NewVm();
+  const std::pair<const char*, const char*> cases[] = {
+      {"crc.checksumModbus(Buffer.from('123456789'))", "19255"},
+      {"crc.checksumModbus(Buffer.alloc(0))", "65535"},
+      {"crc.checksum16(Buffer.from('123456789'), 0xA001)", "19255"},
+      {"crc.checksum32(Buffer.from('123456789'), 3988292384).toString(16)", R"("cbf43926")"},
+      {"crc.checksum32(Buffer.from('123456789'), 0x82F63B78).toString(16)", R"("e3069283")"},
+      {"crc.checksum32(Buffer.alloc(0), 3988292384)", "0"},
+      {"crc.checksum64(Buffer.from('123456789'), -2882303761517117440) === 0xB90956C775A41000",
+       "true"},
+      {"crc.checksum64(Buffer.from('1'), 2 ** 64) === crc.checksum64(Buffer.from('1'),"
+       " 0x7FFFFFFFFFFFFFFF)",
+       "true"},
+      {"crc.checksum32(Buffer.from('123456789'), '3988292384').toString(16)", R"("cbf43926")"},
+      {"crc.checksum32(new Uint8Array([1]), 3988292384)", "0"},  // unreadable: no bytes
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(Eval(*vm, source), want) << source;
+
+  EXPECT_EQ(Eval(*vm, "crc.checksum32('abc', 3988292384)"),
+            "error: data 参数不是有效的 Buffer 对象, abc");
+  EXPECT_EQ(Eval(*vm, "crc.checksum32(Buffer.from('a'))"), "error: 无效的二项式");
+  EXPECT_EQ(Eval(*vm, "crc.checksum32('abc', null)"), "error: 无效的二项式");
+  EXPECT_EQ(Eval(*vm,
+                 "(function(){ try { crc.checksumModbus(1) } catch (e) { return 'caught' }"
+                 " })()"),
+            "error: data 参数不是有效的 Buffer 对象, 1");
+  EXPECT_EQ(Eval(*vm, "crc.checksumModbus(Buffer.from([1]))"), "32894");
+}
+
+TEST(Crc, TablesAndCache) {
+  const auto& t = CrcModbus::Table();
+  EXPECT_EQ(t[0], 0x0000);
+  EXPECT_EQ(t[1], 0xC0C1);
+  EXPECT_EQ(t[2], 0xC181);
+  EXPECT_EQ(t[3], 0x0140);
+  CrcTables<std::uint32_t> tables;
+  const auto* first = &tables.computeIfAbsent(0xEDB88320);
+  EXPECT_EQ(first, &tables.computeIfAbsent(0xEDB88320));  // built once
+  EXPECT_NE(first, &tables.computeIfAbsent(0x82F63B78));
+  EXPECT_EQ(first, &tables.computeIfAbsent(0xEDB88320));  // kept when the map grows
+}
+
+TEST(Vm, LoggerWritesTheValues) {
+  fixtures::TempDir dir;
+  logger::Config c;
+  c.Format = "json";
+  c.Output = "file";
+  c.OutputFile = dir.File("log");
+  logger::InitLogger(c);
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "logger.Info('a', 1)"), "undefined");
+  EXPECT_EQ(Eval(*vm, "logger.Warn({b: [1, 'x'], a: true}, null, 1.5)"), "undefined");
+  EXPECT_EQ(Eval(*vm, "logger.info('a')"),
+            "error: TypeError: logger.info is not a function at test.js:1:43");
+  const std::string log = dir.Read("log");
+  EXPECT_NE(log.find(R"("msg":"a 1")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("msg":"map[a:true b:[1 x]] <nil> 1.5")"), std::string::npos) << log;
+  logger::InitLogger(logger::Config{});
+}
+
+TEST(Vm, RequireModules) {
+  fixtures::TempDir dir;
+  dir.Write("lib/util.js", "exports.twice = (x) => x * 2; exports.me = __filename;");
+  dir.Write("lib/index.js",
+            "module.exports = { util: require('./util'), n: require('./n.json') };");
+  dir.Write("lib/n.json", R"({"n": 7})");
+  dir.Write("node_modules/pkg/package.json", R"({"name": "pkg", "main": "main.js"})");
+  dir.Write("node_modules/pkg/main.js", "module.exports = 'from pkg';");
+  auto vm = NewVm();
+  const std::string base = "'" + dir.path() + "'";
+  EXPECT_EQ(Eval(*vm, "[require(" + base + " + '/lib').util.twice(21), require(" + base +
+                          " + '/lib').n.n, require(" + base + " + '/lib/util') === require(" +
+                          base + " + '/lib/index').util]"),
+            "[42,7,true]");
+  EXPECT_EQ(Eval(*vm, "require(" + base + " + '/lib/util.js').me"),
+            "\"" + dir.path() + "/lib/util.js\"");
+  EXPECT_EQ(
+      Eval(*vm, "[require('console') === console, require('util').format('%s=%d%%', 'x', 5)]"),
+      R"([true,"x=5%"])");
+  EXPECT_EQ(Eval(*vm, "require('./nowhere')"),
+            "error: Error: Cannot find module './nowhere' at test.js:1:36");
+  // Bare names are looked up in node_modules folders from the requiring module upwards.
+  dir.Write("lib/uses_pkg.js", "module.exports = require('pkg');");
+  EXPECT_EQ(Eval(*vm, "require(" + base + " + '/lib/uses_pkg')"), R"("from pkg")");
+}
+
+TEST(Vm, OwnIsolatesRunInParallel) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      auto vm = NewVm(i == 0 ? Isolation::kShared : Isolation::kOwn);
+      for (int j = 0; j < 50; ++j) {
+        if (Eval(*vm, "(_state.n = (_state.n || 0) + 1, _.sum([_state.n, 1]))") ==
+            std::to_string(j + 2)) {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 150);
+}
+
+}  // namespace
+}  // namespace jslib
