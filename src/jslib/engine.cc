@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <tuple>
 
 #include "jslib/packages/embedded.h"
@@ -119,6 +120,8 @@ Engine& Engine::Get() {
 }
 
 Engine::Engine() {
+  // Engine flags for diagnosis, e.g. "--trace-gc"; not needed in normal operation.
+  if (const char* flags = std::getenv("MQTT_DRIVER_V8_FLAGS")) v8::V8::SetFlagsFromString(flags);
   v8::V8::InitializeICU();
   platform_ = v8::platform::NewDefaultPlatform();
   v8::V8::InitializePlatform(platform_.get());
@@ -127,9 +130,23 @@ Engine::Engine() {
   MakeImage();
 }
 
-// The libraries are compiled and run once, into a start-up image with their compiled code, so
-// that each VM begins from a copy of the result instead of running them again.
+// The start-up image holds what every VM needs at once (bcd, Buffer, crypto) and lodash (slow to
+// run, quick to copy) with its compiled code, so each VM begins from a copy of it instead of
+// running the bundles again. The other five libraries cost more to copy into every VM than to
+// run when used, and most scripts never touch them: their compiled code is kept, and a VM runs
+// one the first time a script reads its global.
 void Engine::MakeImage() {
+  struct Lazy {
+    const char* global;
+    const char* alias;
+  };
+  const std::map<std::string_view, Lazy> lazy = {
+      {"packages/crypto-js.js", {"cryptoJs", "CryptoJS"}},
+      {"packages/moment.js", {"moment", ""}},
+      {"packages/xml-js.js", {"xmlJs", ""}},
+      {"packages/formulajs.js", {"formulajsformulajs", "formulajs"}},
+      {"packages/iconv-lite.js", {"iconvLite", "iconv"}},
+  };
   v8::SnapshotCreator creator(kExternalReferences);
   v8::Isolate* isolate = creator.GetIsolate();
   {
@@ -146,24 +163,140 @@ void Engine::MakeImage() {
       if (file.data.empty()) {
         logger::Fatalf("read %s err,%s", file.path, "empty file");
       }
+      auto it = lazy.find(file.path);
+      std::string wrapped;
+      if (it != lazy.end()) {
+        wrapped =
+            "(function () {\n" + std::string(file.data) + "\nreturn " + it->second.global + ";\n})";
+      }
       v8::TryCatch tc(isolate);
       v8::ScriptOrigin origin(isolate, Str(isolate, file.path));
-      v8::ScriptCompiler::Source source(Str(isolate, file.data), origin);
+      v8::ScriptCompiler::Source source(Str(isolate, wrapped.empty() ? file.data : wrapped),
+                                        origin);
       v8::Local<v8::Script> script;
       if (!v8::ScriptCompiler::Compile(context, &source).ToLocal(&script)) {
         logger::Fatalf("compile %s err,%s", file.path, ExceptionError(isolate, tc).Text());
+      }
+      if (it != lazy.end()) {
+        std::unique_ptr<v8::ScriptCompiler::CachedData> code(
+            v8::ScriptCompiler::CreateCodeCache(script->GetUnboundScript()));
+        lazy_.push_back(
+            LazyLibrary{file.path, it->second.global, it->second.alias, std::move(wrapped),
+                        std::vector<std::uint8_t>(code->data, code->data + code->length)});
+        continue;
       }
       if (library_error_) continue;
       if (script->Run(context).IsEmpty()) library_error_ = ExceptionError(isolate, tc);
     }
     if (!library_error_) {
       v8::TryCatch tc(isolate);
-      auto aliases = v8::Script::Compile(context, Str(isolate, kAliases)).ToLocalChecked();
-      if (aliases->Run(context).IsEmpty()) library_error_ = ExceptionError(isolate, tc);
+      auto alias = v8::Script::Compile(context, Str(isolate, "_ = lodash; Buffer = Buffer.Buffer;"))
+                       .ToLocalChecked();
+      if (alias->Run(context).IsEmpty()) library_error_ = ExceptionError(isolate, tc);
     }
     creator.SetDefaultContext(context);
   }
   image_ = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
+  CheckLazyLibraries();
+}
+
+// Runs every lazy library once, so that one that cannot run fails GetVm as the eager ones do.
+void Engine::CheckLazyLibraries() {
+  if (library_error_) return;
+  v8::Isolate* isolate = NewIsolate();
+  {
+    v8::Locker locker(isolate);
+    v8::Isolate::Scope isolate_scope(isolate);
+    v8::HandleScope handles(isolate);
+    auto context = v8::Context::New(isolate);
+    v8::Context::Scope context_scope(context);
+    for (size_t i = 0; i < lazy_.size() && !library_error_; ++i) {
+      v8::TryCatch tc(isolate);
+      if (RunLazyLibrary(isolate, context, lazy_, i).IsEmpty()) {
+        library_error_ = ExceptionError(isolate, tc);
+      }
+    }
+    delete static_cast<IsolateData*>(isolate->GetData(0));
+    isolate->SetData(0, nullptr);
+  }
+  isolate->Dispose();
+}
+
+v8::MaybeLocal<v8::Value> RunLazyLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                         const std::vector<LazyLibrary>& libs, size_t index) {
+  const LazyLibrary& lib = libs[index];
+  auto& scripts = IsolateData::Of(isolate).lazy_scripts;
+  if (scripts.size() <= index) scripts.resize(libs.size());
+  if (scripts[index].IsEmpty()) {
+    auto* code =
+        new v8::ScriptCompiler::CachedData(lib.code.data(), static_cast<int>(lib.code.size()));
+    v8::ScriptOrigin origin(isolate, Str(isolate, lib.path));
+    v8::ScriptCompiler::Source source(Str(isolate, lib.wrapped), origin, code);  // owns `code`
+    v8::Local<v8::UnboundScript> unbound;
+    if (!v8::ScriptCompiler::CompileUnboundScript(isolate, &source,
+                                                  v8::ScriptCompiler::kConsumeCodeCache)
+             .ToLocal(&unbound)) {
+      return {};
+    }
+    scripts[index].Reset(isolate, unbound);
+  }
+  v8::Local<v8::Value> fn;
+  if (!scripts[index].Get(isolate)->BindToCurrentContext()->Run(context).ToLocal(&fn) ||
+      !fn->IsFunction()) {
+    return {};
+  }
+  return fn.As<v8::Function>()->Call(context, v8::Undefined(isolate), 0, nullptr);
+}
+
+namespace {
+
+void DefineData(v8::Local<v8::Context> context, v8::Local<v8::Name> name,
+                v8::Local<v8::Value> value) {
+  auto global = context->Global();
+  std::ignore = global->Delete(context, name);
+  std::ignore = global->CreateDataProperty(context, name, value);
+}
+
+// First read of a lazy global: run the library, then make it and its alias plain properties.
+void LazyGet(v8::Local<v8::Name>, const v8::PropertyCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  auto context = isolate->GetCurrentContext();
+  const auto index = static_cast<size_t>(info.Data().As<v8::Integer>()->Value());
+  v8::Local<v8::Value> value;
+  const auto& libs = Engine::Get().lazy();
+  auto& running = IsolateData::Of(isolate).lazy_running;
+  if (running.size() < libs.size()) running.resize(libs.size());
+  if (running[index]) return;  // read by the library itself while loading (lodash keeps `_`)
+  running[index] = true;
+  const bool ran = RunLazyLibrary(isolate, context, libs, index).ToLocal(&value);
+  running[index] = false;
+  if (!ran) return;  // the exception propagates
+  const LazyLibrary& lib = libs[index];
+  DefineData(context, Name(isolate, lib.global), value);
+  if (!lib.alias.empty()) DefineData(context, Name(isolate, lib.alias), value);
+  info.GetReturnValue().Set(value);
+}
+
+// A script that assigns the global first replaces it without running the library.
+void LazySet(v8::Local<v8::Name> name, v8::Local<v8::Value> value,
+             const v8::PropertyCallbackInfo<void>& info) {
+  DefineData(info.GetIsolate()->GetCurrentContext(), name, value);
+}
+
+}  // namespace
+
+void InstallLazyLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+  const auto& libs = Engine::Get().lazy();
+  auto global = context->Global();
+  for (size_t i = 0; i < libs.size(); ++i) {
+    auto data = v8::Integer::New(isolate, static_cast<int>(i));
+    std::ignore =
+        global->SetAccessor(context, Name(isolate, libs[i].global), &LazyGet, &LazySet, data);
+    if (!libs[i].alias.empty()) {
+      std::ignore =
+          global->SetAccessor(context, Name(isolate, libs[i].alias), &LazyGet, &LazySet, data);
+    }
+  }
 }
 
 v8::Isolate* Engine::NewIsolate() {
@@ -190,6 +323,13 @@ IsolateData& IsolateData::Of(v8::Isolate* isolate) {
     isolate->SetData(0, data);
   }
   return *data;
+}
+
+v8::Local<v8::String> KeyOf(v8::Isolate* isolate, Key key) {
+  static constexpr std::string_view kNames[] = {"buffer", "from", "offset", "length"};
+  auto& slot = IsolateData::Of(isolate).keys[static_cast<int>(key)];
+  if (slot.IsEmpty()) slot.Set(isolate, Name(isolate, kNames[static_cast<int>(key)]));
+  return slot.Get(isolate);
 }
 
 // ---- errors ----
@@ -295,9 +435,24 @@ v8::Local<v8::String> Str(v8::Isolate* isolate, std::string_view text) {
       .ToLocalChecked();
 }
 
+v8::Local<v8::String> Name(v8::Isolate* isolate, std::string_view text) {
+  return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kInternalized,
+                                 static_cast<int>(text.size()))
+      .ToLocalChecked();
+}
+
 std::string Utf8(v8::Isolate* isolate, v8::Local<v8::Value> v) {
-  v8::String::Utf8Value text(isolate, v);
-  return *text == nullptr ? std::string() : std::string(*text, static_cast<size_t>(text.length()));
+  v8::Local<v8::String> s;
+  if (v->IsString()) {
+    s = v.As<v8::String>();
+  } else if (!v->ToString(isolate->GetCurrentContext()).ToLocal(&s)) {
+    return std::string();
+  }
+  // Straight into the result: one allocation.
+  std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
+  s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
+               v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  return out;
 }
 
 }  // namespace jslib::detail

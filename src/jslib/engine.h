@@ -55,9 +55,19 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A library that a VM runs on first use of its global (or alias), not when the VM is made.
+struct LazyLibrary {
+  std::string_view path;
+  std::string global;
+  std::string alias;               // empty: none
+  std::string wrapped;             // the bundle as a function that returns its export
+  std::vector<std::uint8_t> code;  // compiled code, shared by every engine instance
+};
+
 class Engine {
  public:
   static Engine& Get();
+  const std::vector<LazyLibrary>& lazy() const { return lazy_; }
 
   // A new engine instance that starts from the start-up image; owned by the caller.
   v8::Isolate* NewIsolate();
@@ -70,11 +80,13 @@ class Engine {
  private:
   Engine();
   void MakeImage();
+  void CheckLazyLibraries();
 
   std::unique_ptr<v8::Platform> platform_;
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
   v8::StartupData image_{};
   errors::Error library_error_;
+  std::vector<LazyLibrary> lazy_;
   std::mutex shared_mu_;
   std::vector<v8::Isolate*> shared_;
   std::size_t shared_next_ = 0;
@@ -84,11 +96,19 @@ class Engine {
 // Native functions referenced from the start-up image.
 const std::intptr_t* ExternalReferences();
 
-// Per engine instance: templates made once and reused by every VM on it.
+// Property names used on every call, made once per engine instance.
+enum class Key { kBuffer, kFrom, kOffset, kLength, kCount };
+
+// Per engine instance: templates and names made once and reused by every VM on it.
 struct IsolateData {
   v8::Global<v8::ObjectTemplate> state_template;
+  v8::Eternal<v8::String> keys[static_cast<int>(Key::kCount)];
+  std::vector<v8::Global<v8::UnboundScript>> lazy_scripts;  // by index in Engine::lazy()
+  std::vector<bool> lazy_running;  // a library reading its own global while it loads
   static IsolateData& Of(v8::Isolate* isolate);
 };
+
+v8::Local<v8::String> KeyOf(v8::Isolate* isolate, Key key);
 
 struct VmState;
 struct CrcSet {
@@ -187,6 +207,8 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
 v8::Local<v8::Value> Import(v8::Isolate* isolate, v8::Local<v8::Context> context,
                             const json::Value& v);
 v8::Local<v8::String> Str(v8::Isolate* isolate, std::string_view text);
+// An internalized string: cheaper as a property name.
+v8::Local<v8::String> Name(v8::Isolate* isolate, std::string_view text);
 std::string Utf8(v8::Isolate* isolate, v8::Local<v8::Value> v);
 
 bool IsValid(v8::Local<v8::Value> v);
@@ -194,6 +216,12 @@ bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8
 errors::Result<std::span<const std::uint8_t>> BufferBytes(v8::Isolate* isolate,
                                                           v8::Local<v8::Context> context,
                                                           v8::Local<v8::Value> v);
+
+// Runs lazy library `index` in the current context; empty when it threw.
+v8::MaybeLocal<v8::Value> RunLazyLibrary(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                         const std::vector<LazyLibrary>& libs, size_t index);
+// Defines the globals of the lazy libraries on a new VM.
+void InstallLazyLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context);
 
 // Installs require, console, _state, apilib and logger on a new VM's global object.
 errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context);

@@ -78,12 +78,20 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
     auto obj = v.As<v8::Object>();
     json::Object out;
     v8::Local<v8::Array> names;
-    if (!obj->GetOwnPropertyNames(context).ToLocal(&names)) return json::Value(std::move(out));
-    for (uint32_t i = 0; i < names->Length(); ++i) {
+    if (!obj->GetOwnPropertyNames(
+                context, static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
+                v8::KeyConversionMode::kConvertToString)
+             .ToLocal(&names)) {
+      return json::Value(std::move(out));
+    }
+    const uint32_t n = names->Length();
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
       v8::Local<v8::Value> key, value;
       if (!names->Get(context, i).ToLocal(&key)) continue;
       if (!obj->Get(context, key).ToLocal(&value)) continue;
-      out.Set(Utf8(isolate, key), Export(isolate, context, value, depth + 1));
+      // Own keys are unique: no lookup needed.
+      out.Append(Utf8(isolate, key), Export(isolate, context, value, depth + 1));
     }
     return json::Value(std::move(out));
   }

@@ -49,6 +49,7 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
                     ->Run(context)
                     .ToLocalChecked();
     state->noop.Reset(isolate, noop.As<v8::Function>());
+    detail::InstallLazyLibraries(isolate, context);
     if (auto err = detail::InstallGlobals(*state, context)) {
       return errors::WrapResponseWithField(err, 400, "", 100040001, json::Value(), "");
     }
@@ -111,7 +112,7 @@ errors::Result<Value> Scope::Call(Value fn, std::span<const Value> args) {
 
 Value Scope::Global(std::string_view name) {
   v8::Local<v8::Value> v;
-  if (!s_->context->Global()->Get(s_->context, Str(s_->isolate(), name)).ToLocal(&v)) {
+  if (!s_->context->Global()->Get(s_->context, detail::Name(s_->isolate(), name)).ToLocal(&v)) {
     return Undefined();
   }
   return ScopeState::Out(v);
@@ -132,7 +133,7 @@ Value Scope::Get(Value object, std::string_view name) {
   if (o.IsEmpty() || !o->IsObject()) return Undefined();
   v8::TryCatch tc(s_->isolate());  // a throwing getter reads as undefined
   v8::Local<v8::Value> v;
-  if (!o.As<v8::Object>()->Get(s_->context, Str(s_->isolate(), name)).ToLocal(&v)) {
+  if (!o.As<v8::Object>()->Get(s_->context, detail::Name(s_->isolate(), name)).ToLocal(&v)) {
     return Undefined();
   }
   return ScopeState::Out(v);
@@ -179,7 +180,9 @@ bool IsValid(v8::Local<v8::Value> v) {
 bool IsBuffer(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v) {
   if (!IsValid(v) || !v->IsObject()) return false;
   v8::TryCatch tc(isolate);
-  return v.As<v8::Object>()->Has(context, Str(isolate, "buffer")).FromMaybe(false);
+  return v.As<v8::Object>()
+      ->Has(context, detail::KeyOf(isolate, detail::Key::kBuffer))
+      .FromMaybe(false);
 }
 
 errors::Result<std::span<const std::uint8_t>> BufferBytes(v8::Isolate* isolate,
@@ -188,23 +191,25 @@ errors::Result<std::span<const std::uint8_t>> BufferBytes(v8::Isolate* isolate,
   if (v.IsEmpty() || !v->IsObject()) return errors::New400Response(100040007, "参数格式非Object");
   auto obj = v.As<v8::Object>();
   v8::TryCatch tc(isolate);
-  if (!obj->Has(context, Str(isolate, "buffer")).FromMaybe(false)) {
+  if (!obj->Has(context, detail::KeyOf(isolate, detail::Key::kBuffer)).FromMaybe(false)) {
     return errors::New400Response(100040008, "未找到buffer");
   }
   v8::Local<v8::Value> buffer;
-  if (!obj->Get(context, Str(isolate, "buffer")).ToLocal(&buffer) || !buffer->IsArrayBuffer()) {
+  if (!obj->Get(context, detail::KeyOf(isolate, detail::Key::kBuffer)).ToLocal(&buffer) ||
+      !buffer->IsArrayBuffer()) {
     return errors::New400Response(100040009, "参数格式非arrayBuffer");
   }
   auto ab = buffer.As<v8::ArrayBuffer>();
   const auto size = static_cast<std::int64_t>(ab->ByteLength());
-  auto integer = [&](const char* name) -> std::int64_t {
-    if (!obj->Has(context, Str(isolate, name)).FromMaybe(false)) return -1;
+  auto integer = [&](Key key) -> std::int64_t {
+    auto name = KeyOf(isolate, key);
+    if (!obj->Has(context, name).FromMaybe(false)) return -1;
     v8::Local<v8::Value> p;
-    if (!obj->Get(context, Str(isolate, name)).ToLocal(&p)) return -1;
+    if (!obj->Get(context, name).ToLocal(&p)) return -1;
     return p->IntegerValue(context).FromMaybe(0);
   };
-  const std::int64_t offset = integer("offset");
-  const std::int64_t length = integer("length");
+  const std::int64_t offset = integer(Key::kOffset);
+  const std::int64_t length = integer(Key::kLength);
   if (offset >= 0 && length >= 0 && offset < size && offset + length <= size) {
     return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(ab->Data()) + offset,
                                          static_cast<size_t>(length));
@@ -239,23 +244,25 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
   v8::Isolate* isolate = s->isolate();
   v8::TryCatch tc(isolate);
   v8::Local<v8::Value> buffer;
-  if (!s->context->Global()->Get(s->context, Str(isolate, "Buffer")).ToLocal(&buffer) ||
+  if (!s->context->Global()->Get(s->context, detail::Name(isolate, "Buffer")).ToLocal(&buffer) ||
       buffer->IsUndefined()) {
     return errors::New400Response(100040011, "未加载Buffer");
   }
   v8::Local<v8::Object> object;
   v8::Local<v8::Value> from;
   if (!buffer->ToObject(s->context).ToLocal(&object) ||
-      !object->Get(s->context, Str(isolate, "from")).ToLocal(&from) || from->IsUndefined()) {
+      !object->Get(s->context, detail::KeyOf(isolate, detail::Key::kFrom)).ToLocal(&from) ||
+      from->IsUndefined()) {
     return errors::New400Response(100040012, "未加载Buffer from方法");
   }
   if (!from->IsFunction()) {
     return errors::New400Response(100040013, "Buffer from方法类型非FunctionCall");
   }
-  // An array-like list of numbers 0-255 that Buffer.from copies.
-  auto store = v8::ArrayBuffer::New(isolate, bytes.size());
-  if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
-  v8::Local<v8::Value> arg = v8::Uint8Array::New(store, 0, bytes.size());
+  // An array-like list of numbers 0-255 that Buffer.from copies. Small integers need no
+  // allocation, and the list is made in one call.
+  std::vector<v8::Local<v8::Value>> numbers(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) numbers[i] = v8::Integer::New(isolate, bytes[i]);
+  v8::Local<v8::Value> arg = v8::Array::New(isolate, numbers.data(), numbers.size());
   auto result =
       s->Guarded([&] { return from.As<v8::Function>()->Call(s->context, object, 1, &arg); });
   if (!result.ok()) return result.error();

@@ -70,6 +70,22 @@ TEST(Vm, AliasesAndNatives) {
             R"("undefined","function","function","function"])");
 }
 
+// Five libraries run on the first read of their global; a script may also assign it first.
+TEST(Vm, LibrariesThatLoadOnFirstUse) {
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm,
+                 "['moment' in globalThis, 'iconv' in globalThis, Object.keys(globalThis)"
+                 ".includes('xmlJs')]"),
+            "[true,true,true]");
+  EXPECT_EQ(Eval(*vm, "(moment = 5, [moment, typeof xmlJs, iconv === iconvLite])"),
+            R"([5,"object",true])");
+  {
+    Scope scope(*vm, logger::Context());
+    ASSERT_TRUE(scope.Run("declare.js", "var formulajs = 'mine';").ok());
+  }
+  EXPECT_EQ(Eval(*vm, "[formulajs, typeof formulajsformulajs.SUM]"), R"(["mine","function"])");
+}
+
 TEST(Vm, StateLivesWithItsVm) {
   auto vm = NewVm();
   EXPECT_EQ(Eval(*vm, "(_state.count = 1, _state.b = 'x', _state.a = [1], Object.keys(_state))"),
