@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "errors/response_error.h"
@@ -268,8 +269,13 @@ TEST(Vm, LoggerWritesTheValues) {
   EXPECT_EQ(Eval(*vm, "logger.Warn({b: [1, 'x'], a: true}, null, 1.5)"), "undefined");
   EXPECT_EQ(Eval(*vm, "logger.info('a')"),
             "error: TypeError: logger.info is not a function at test.js:1:43");
+  EXPECT_EQ(Eval(*vm, "console.warn('%s=%d', 'x', 5, {k: 1})"), "undefined");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Eval(*vm, "apilib.SleepMill(50)"), "undefined");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
   const std::string log = dir.Read("log");
   EXPECT_NE(log.find(R"("msg":"a 1")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(x=5 {\"k\":1})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"map[a:true b:[1 x]] <nil> 1.5")"), std::string::npos) << log;
   logger::InitLogger(logger::Config{});
 }
@@ -298,6 +304,59 @@ TEST(Vm, RequireModules) {
   // Bare names are looked up in node_modules folders from the requiring module upwards.
   dir.Write("lib/uses_pkg.js", "module.exports = require('pkg');");
   EXPECT_EQ(Eval(*vm, "require(" + base + " + '/lib/uses_pkg')"), R"("from pkg")");
+}
+
+// The same scripts in a VM and in Node.js with the same bundles give the same JSON.
+TEST(Vm, SameResultsAsNodeWithTheSameBundles) {
+  const std::vector<std::string> scripts = {
+      "bcd.encode(20231015, 5).toString('hex')",
+      "[bcd.decode(Buffer.from('0099', 'hex')), bcd.encode(5, Buffer.alloc(2)).toString('hex')]",
+      "Buffer.from('héllo wörld').toString('base64')",
+      "[...Buffer.from('0102ff', 'hex').swap16 ? Buffer.from('01020304', 'hex').swap16() : []]",
+      "Buffer.from([0x41, 0x42, 0x43, 0x44]).readFloatBE(0)",
+      "Buffer.concat([Buffer.from('a'), Buffer.from([0])]).toJSON()",
+      "_.groupBy([1.3, 2.1, 2.4], Math.floor)",
+      "_.merge({a: [{b: 2}]}, {a: [{c: 3}]})",
+      "_.template('hi <%= name %>')({name: 'x'})",
+      "_.orderBy([{a: 2, b: 'x'}, {a: 1, b: 'y'}], ['a'], ['desc'])",
+      "CryptoJS.SHA256('abc').toString()",
+      "CryptoJS.enc.Base64.stringify(CryptoJS.HmacSHA1('msg', 'key'))",
+      "CryptoJS.AES.encrypt('text', CryptoJS.enc.Hex.parse('000102030405060708090a0b0c0d0e0f'),"
+      " {iv: CryptoJS.enc.Hex.parse('0f0e0d0c0b0a09080706050403020100')}).toString()",
+      "CryptoJS.DES.encrypt('text', CryptoJS.enc.Utf8.parse('12345678'),"
+      " {mode: CryptoJS.mode.ECB}).ciphertext.toString()",
+      "moment.utc('2023-10-15T08:30:00Z').add(3, 'months').format('YYYY-MM-DD HH:mm dddd')",
+      "moment.utc(1697075971000).startOf('week').valueOf()",
+      "moment.duration(90, 'minutes').asHours()",
+      "xmlJs.xml2json('<r><a x=\"1\">t</a><b/></r>', {compact: true})",
+      "xmlJs.js2xml({r: {a: [{_text: 1}, {_text: 2}]}}, {compact: true, spaces: 1})",
+      "[formulajs.AVERAGE(1, 2, 4), formulajs.ROUNDUP(2.341, 2), formulajs.IF(true, 'y', 'n')]",
+      "[formulajs.PMT(0.05 / 12, 60, 10000), formulajs.STDEVS([2, 4, 4, 4, 5, 5, 7, 9])]",
+      "formulajs.DATE(2023, 10, 15).getTime()",
+      "iconv.encode('温度传感器', 'gb2312').toString('hex')",
+      "iconv.decode(Buffer.from('c4e3bac3', 'hex'), 'gbk')",
+      "[iconv.encodingExists('big5'), iconv.encode('€', 'win1252').toString('hex')]",
+  };
+  fixtures::TempDir dir;
+  dir.Write("scripts.json", nlohmann::json(scripts).dump());
+  const std::string command = std::string("node ") + JSLIB_TEST_DIR + "/node_harness.js " +
+                              JSLIB_BUNDLE_DIR + " " + dir.File("scripts.json") + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+  }
+  auto from_node = json::Parse(output);
+  ASSERT_TRUE(from_node.ok()) << output;
+  ASSERT_EQ(from_node->as_array().size(), scripts.size());
+  auto vm = NewVm();
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    const std::string ours = Eval(*vm, scripts[i]);
+    EXPECT_EQ(ours, from_node->as_array()[i].as_string()) << scripts[i];
+    EXPECT_EQ(ours.rfind("error", 0), std::string::npos) << scripts[i];
+  }
 }
 
 TEST(Vm, OwnIsolatesRunInParallel) {
