@@ -102,10 +102,6 @@ const std::intptr_t kExternalReferences[] = {
     0,
 };
 
-constexpr const char* kAliases =
-    "_ = lodash; CryptoJS = cryptoJs; Buffer = Buffer.Buffer; formulajs = formulajsformulajs;"
-    " iconv = iconvLite;";
-
 }  // namespace
 
 const std::intptr_t* ExternalReferences() {

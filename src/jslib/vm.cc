@@ -62,7 +62,7 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
   return vm;
 }
 
-errors::Result<std::unique_ptr<Vm>> GetVmCallback(std::function<errors::Error(Vm&)> callback,
+errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Error(Vm&)>& callback,
                                                   Isolation isolation) {
   auto vm = GetVm(isolation);
   if (!vm.ok()) return vm.error();

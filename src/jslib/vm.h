@@ -109,7 +109,7 @@ class Scope {
 // A fully prepared VM. Isolation::kShared unless the owner needs parallelism of its own.
 errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation = Isolation::kShared);
 // GetVm, then `callback` (when given) with the new VM; its error is returned and the VM dropped.
-errors::Result<std::unique_ptr<Vm>> GetVmCallback(std::function<errors::Error(Vm&)> callback,
+errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Error(Vm&)>& callback,
                                                   Isolation isolation = Isolation::kShared);
 
 // The bytes a Buffer-shaped value holds (`buffer` an ArrayBuffer, `offset`, `length`): a view of
