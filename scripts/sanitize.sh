@@ -13,6 +13,7 @@ run() {
   (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 900)
 }
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 case "${1:-all}" in
