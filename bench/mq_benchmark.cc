@@ -145,9 +145,10 @@ Bus& RabbitBus() {
   return *bus;
 }
 
-// Every publish waits for the broker's acknowledgement of the produce request.
-void BM_KafkaPublish(benchmark::State& state) {
-  Bus& bus = KafkaBus();
+// A point-shaped publish through a backend, from each benchmark thread.
+template <Bus& (*Backend)()>
+void BM_BackendPublish(benchmark::State& state) {
+  Bus& bus = Backend();
   logger::Context ctx;
   for (auto _ : state) {
     if (auto err = bus.mq->Publish(ctx, {"data", "p", "t", "d"}, kPayload)) {
@@ -157,20 +158,17 @@ void BM_KafkaPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_KafkaPublish)->Threads(1)->Threads(4)->UseRealTime();
-
-// Every publish opens and closes its own channel, as the backend does.
-void BM_RabbitPublish(benchmark::State& state) {
-  Bus& bus = RabbitBus();
-  logger::Context ctx;
-  for (auto _ : state) {
-    if (auto err = bus.mq->Publish(ctx, {"data", "p", "t", "d"}, kPayload)) {
-      state.SkipWithError(err.Text().c_str());
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RabbitPublish)->Threads(1)->Threads(4)->UseRealTime();
+// Kafka: every publish waits for the broker's acknowledgement of the produce request.
+BENCHMARK(BM_BackendPublish<KafkaBus>)
+    ->Name("BM_KafkaPublish")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
+// RabbitMQ: every publish opens and closes its own channel, as the backend does.
+BENCHMARK(BM_BackendPublish<RabbitBus>)
+    ->Name("BM_RabbitPublish")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime();
 
 }  // namespace

@@ -488,27 +488,14 @@ bool CrcArguments(const v8::FunctionCallbackInfo<v8::Value>& info, bool with_pol
   return true;
 }
 
-void Checksum16(const v8::FunctionCallbackInfo<v8::Value>& info) {
+// checksum16/32/64: the CRC of the set's table kind for the polynomial's low bits.
+template <class Crc, Crc CrcSet::*kMember, class Poly>
+void Checksum(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::span<const std::uint8_t> bytes;
   std::uint64_t poly = 0;
   if (!CrcArguments(info, true, &bytes, &poly)) return;
   info.GetReturnValue().Set(
-      static_cast<double>(CrcOf(info).crc16.Checksum(bytes, static_cast<std::uint16_t>(poly))));
-}
-
-void Checksum32(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t poly = 0;
-  if (!CrcArguments(info, true, &bytes, &poly)) return;
-  info.GetReturnValue().Set(
-      static_cast<double>(CrcOf(info).crc32.Checksum(bytes, static_cast<std::uint32_t>(poly))));
-}
-
-void Checksum64(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  std::span<const std::uint8_t> bytes;
-  std::uint64_t poly = 0;
-  if (!CrcArguments(info, true, &bytes, &poly)) return;
-  info.GetReturnValue().Set(static_cast<double>(CrcOf(info).crc64.Checksum(bytes, poly)));
+      static_cast<double>((CrcOf(info).*kMember).Checksum(bytes, static_cast<Poly>(poly))));
 }
 
 void ChecksumModbus(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -539,9 +526,9 @@ errors::Error AttachCrc(Vm& vm) {
   auto crc = v8::Object::New(isolate);
   std::ignore = context->Global()->Set(context, detail::Str(isolate, "crc"), crc);
   const std::pair<const char*, v8::FunctionCallback> functions[] = {
-      {"checksum16", &detail::Checksum16},
-      {"checksum32", &detail::Checksum32},
-      {"checksum64", &detail::Checksum64},
+      {"checksum16", &detail::Checksum<Crc16, &detail::CrcSet::crc16, std::uint16_t>},
+      {"checksum32", &detail::Checksum<Crc32, &detail::CrcSet::crc32, std::uint32_t>},
+      {"checksum64", &detail::Checksum<Crc64, &detail::CrcSet::crc64, std::uint64_t>},
       {"checksumModbus", &detail::ChecksumModbus},
   };
   for (const auto& [name, fn] : functions) {
