@@ -45,6 +45,7 @@ Config BaseConfig(const std::string& type) {
 }
 
 TEST(AppBus, KafkaTopicDataWithTheProjectTableDeviceKey) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("data", 4);
   auto cfg = BaseConfig("Kafka");

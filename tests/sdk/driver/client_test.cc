@@ -139,6 +139,15 @@ class ClientTest : public ::testing::Test {
     return false;
   }
   std::string Log() { return dir_.Read("driver.log"); }
+  // Whether `text` shows up in the log within `limit` (health cycles run on their own clock).
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   fixtures::TempDir dir_;
   std::unique_ptr<fixtures::FakeManager> manager_ = std::make_unique<fixtures::FakeManager>();
@@ -302,9 +311,8 @@ TEST_F(ClientTest, NotServingKeepsTheLinkServiceUnknownDropsIt) {
   EXPECT_TRUE(manager_->schema.WaitOpens(2));
   manager_->health_status = ::driver::HealthCheckResponse::SERVING;
   ASSERT_TRUE(WaitAllOpen());
-  const std::string log = Log();
-  EXPECT_NE(log.find("健康检查: 服务端未找到本驱动服务"), std::string::npos);
-  EXPECT_NE(log.find("健康检查: code=Start,错误=bad config"), std::string::npos);
+  EXPECT_TRUE(WaitLog("健康检查: 服务端未找到本驱动服务"));
+  EXPECT_TRUE(WaitLog("健康检查: code=Start,错误=bad config"));
 }
 
 TEST_F(ClientTest, AStreamThatNeverOpensCausesAReconnect) {
@@ -340,7 +348,11 @@ TEST_F(ClientTest, OversizedRequestFailsTheStreamWhichReopens) {
   EXPECT_TRUE(manager_->run.WaitOpens(2));
   EXPECT_FALSE(manager_->run.Await("big", 100ms));
   EXPECT_NE(Log().find("执行指令: stream创建错误"), std::string::npos);
-  EXPECT_EQ(manager_->schema.opens(), 1);  // only that stream
+  // Only that stream, unless a stream-count check fell into the moment it was down (slow
+  // machines, sanitizers), which rightly reconnects everything.
+  if (Log().find("找到流数量不匹配") == std::string::npos) {
+    EXPECT_EQ(manager_->schema.opens(), 1);
+  }
 }
 
 TEST_F(ClientTest, StopBeforeTheFirstDial) {

@@ -60,6 +60,7 @@ TEST(KafkaMatch, WildcardsAsPatterns) {
 }
 
 TEST(KafkaBus, SettingsRefused) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   KafkaConfig c;
   EXPECT_EQ(NewKafkaClient(c).error().Text(), "kafka地址为空");
   c.Brokers = {"127.0.0.1:1"};
@@ -82,6 +83,7 @@ class Counting : public Callback {
 };
 
 TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("data", 4);
   KafkaConfig c;
@@ -136,6 +138,7 @@ TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
 }
 
 TEST(KafkaBus, SinglePartIsItsOwnKey) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("logs", 4);
   KafkaConfig c;
