@@ -110,9 +110,16 @@ const std::intptr_t* ExternalReferences() {
 
 // ---- engine ----
 
+// Never destroyed: VMs, V8's background threads and its allocator may all still be in use while
+// static objects are torn down at exit, and tearing V8 down under them crashes.
 Engine& Engine::Get() {
-  static Engine engine;
-  return engine;
+  static Engine* engine = new Engine();
+  return *engine;
+}
+
+Watchdog& Engine::watchdog() {
+  static Watchdog dog;
+  return dog;
 }
 
 Engine::Engine() {

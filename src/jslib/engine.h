@@ -73,7 +73,8 @@ class Engine {
   v8::Isolate* NewIsolate();
   // One of the instances shared by VMs of Isolation::kShared.
   v8::Isolate* SharedIsolate();
-  Watchdog& watchdog() { return watchdog_; }
+  // The watchdog lives apart from the engine: it is stopped and joined at exit, the engine is not.
+  static Watchdog& watchdog();
   // The error of running a library bundle while making the image, if any.
   const errors::Error& library_error() const { return library_error_; }
 
@@ -90,7 +91,6 @@ class Engine {
   std::mutex shared_mu_;
   std::vector<v8::Isolate*> shared_;
   std::size_t shared_next_ = 0;
-  Watchdog watchdog_;
 };
 
 // Native functions referenced from the start-up image.
@@ -181,7 +181,7 @@ errors::Error InterruptedError(const logger::Context& ctx);
 template <class F>
 errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (ctx.Done()) return InterruptedError(ctx);
-  Watchdog& dog = Engine::Get().watchdog();
+  Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
   const std::uint64_t ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
   v8::TryCatch tc(isolate());
