@@ -160,6 +160,9 @@ class KafkaBus : public MQ {
     std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
     if (auto e = Common(*conf, config_)) return e;
     if (conf->set("dr_cb", &reports_, err) != RdKafka::Conf::CONF_OK) return errors::New(err);
+    // Each publish waits for its own acknowledgement: holding messages back to batch them
+    // (librdkafka waits 5 ms by default) would only add that wait to every publish.
+    if (conf->set("linger.ms", "0", err) != RdKafka::Conf::CONF_OK) return errors::New(err);
     partitioner_ = NewPartitioner(config_.Balancer);
     topic_conf_.reset(RdKafka::Conf::create(RdKafka::Conf::CONF_TOPIC));
     if (topic_conf_->set("partitioner_cb", partitioner_.get(), err) != RdKafka::Conf::CONF_OK) {
