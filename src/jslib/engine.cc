@@ -104,10 +104,6 @@ const std::intptr_t kExternalReferences[] = {
 
 }  // namespace
 
-const std::intptr_t* ExternalReferences() {
-  return kExternalReferences;
-}
-
 // ---- engine ----
 
 // Never destroyed: VMs, V8's background threads and its allocator may all still be in use while
@@ -378,11 +374,18 @@ VmState::~VmState() {
 }
 
 void VmState::Interrupt(errors::Error err) {
+  auto context = isolate->GetCurrentContext();
+  if (noop.IsEmpty()) {  // made on the first interruption, not with every VM
+    auto fn = v8::Script::Compile(context, Str(isolate, "(function () {})"))
+                  .ToLocalChecked()
+                  ->Run(context)
+                  .ToLocalChecked();
+    noop.Reset(isolate, fn.As<v8::Function>());
+  }
   interrupt = std::move(err);
   isolate->TerminateExecution();
   // Termination is only requested above; entering script code makes it take effect now.
-  auto fn = noop.Get(isolate);
-  std::ignore = fn->Call(isolate->GetCurrentContext(), v8::Undefined(isolate), 0, nullptr);
+  std::ignore = noop.Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr);
 }
 
 ScopeState::ScopeState(VmState& state, const logger::Context& c)

@@ -93,9 +93,6 @@ class Engine {
   std::size_t shared_next_ = 0;
 };
 
-// Native functions referenced from the start-up image.
-const std::intptr_t* ExternalReferences();
-
 // Property names used on every call, made once per engine instance.
 enum class Key { kBuffer, kFrom, kOffset, kLength, kCount };
 

@@ -44,11 +44,6 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
     v8::Local<v8::Context> context = v8::Context::New(isolate);
     v8::Context::Scope context_scope(context);
     state->context.Reset(isolate, context);
-    auto noop = v8::Script::Compile(context, Str(isolate, "(function () {})"))
-                    .ToLocalChecked()
-                    ->Run(context)
-                    .ToLocalChecked();
-    state->noop.Reset(isolate, noop.As<v8::Function>());
     detail::InstallLazyLibraries(isolate, context);
     if (auto err = detail::InstallGlobals(*state, context)) {
       return errors::WrapResponseWithField(err, 400, "", 100040001, json::Value(), "");
