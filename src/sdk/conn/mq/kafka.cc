@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <shared_mutex>
 #include <thread>
@@ -15,7 +16,10 @@
 
 namespace sdk::conn::mq {
 
-bool mqttMatch(const std::string& subscription, const std::string& topic) {
+namespace {
+
+// The subscription as a pattern; none when it does not compile (then it matches nothing).
+std::optional<std::regex> MqttPattern(const std::string& subscription) {
   std::string pattern;
   for (char c : subscription) {
     if (c == '+') {
@@ -34,10 +38,20 @@ bool mqttMatch(const std::string& subscription, const std::string& topic) {
   }
   expr += "$";
   try {
-    return std::regex_search(topic, std::regex(expr, std::regex::ECMAScript));
+    return std::regex(expr, std::regex::ECMAScript);
   } catch (const std::regex_error&) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool Matches(const std::optional<std::regex>& pattern, const std::string& topic) {
+  return pattern && std::regex_search(topic, *pattern);
+}
+
+}  // namespace
+
+bool mqttMatch(const std::string& subscription, const std::string& topic) {
+  return Matches(MqttPattern(subscription), topic);
 }
 
 namespace {
@@ -114,6 +128,7 @@ class KafkaBus;
 struct Subscription {
   std::vector<std::string> parts;
   std::string topicString;
+  std::optional<std::regex> pattern;  // topicString compiled once for every message
   int splitN = 0;
   Handler handler;
   logger::Context ctx;
@@ -253,6 +268,7 @@ class KafkaBus : public MQ {
     auto sub = std::make_shared<Subscription>();
     sub->parts = parts;
     sub->topicString = Join(parts, "/");
+    sub->pattern = MqttPattern(sub->topicString);
     sub->splitN = split;
     sub->handler = std::move(handler);
     sub->ctx = ctx.WithCancel();
@@ -330,7 +346,7 @@ class KafkaBus : public MQ {
   void handlerMessage(Subscription& sub, RdKafka::Message& msg) {
     const std::string key = msg.key() != nullptr ? *msg.key() : std::string();
     const std::string topic = msg.topic_name() + "/" + key;
-    if (mqttMatch(sub.topicString, topic)) {
+    if (Matches(sub.pattern, topic)) {
       sub.handler(topic, SplitN(topic, '/', sub.splitN),
                   std::string(static_cast<const char*>(msg.payload()), msg.len()));
     }

@@ -172,7 +172,7 @@ class RabbitBus : public MQ {
     if (from_ctx == nullptr && config_.Exchange.empty()) {
       return errors::New("context exchange not found");
     }
-    const std::string exchange = from_ctx != nullptr ? *from_ctx : config_.Exchange;
+    const std::string& exchange = from_ctx != nullptr ? *from_ctx : config_.Exchange;
     const std::string key = Join(parts, ".");
     std::lock_guard lock(mu_);
     if (auto err = Usable()) return err;
