@@ -453,35 +453,35 @@ void Client::StartInstance(
   });
 }
 
-errors::Error Client::RunStream(const logger::Context& ctx) {
+// Run and write-tag share their messages and their handling; only the driver operation differs.
+template <class Open>
+errors::Error Client::CommandStream(const logger::Context& ctx, const StreamSpec& spec, Open open,
+                                    CommandOp op) {
   using Out = ::driver::RunResult;
   using In = ::driver::RunRequest;
   return Serve<Out, In>(
-      ctx, kRun, [](Stub& stub, ::grpc::ClientContext* call) { return stub.RunStream(call); },
-      [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
+      ctx, spec, open,
+      [this, &spec, op](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = WithGroup(
-            logger::NewTDMContext(RequestContext(), req.tableid(), req.id(), kRun.module));
-        Answer(s, kRun, rctx, req.request(),
-               [this, command = CommandOf(req)](const logger::Context& c) {
-                 return driver_->Run(c, *app_, command);
+            logger::NewTDMContext(RequestContext(), req.tableid(), req.id(), spec.module));
+        Answer(s, spec, rctx, req.request(),
+               [this, op, command = CommandOf(req)](const logger::Context& c) {
+                 return (driver_->*op)(c, *app_, command);
                });
       });
 }
 
+errors::Error Client::RunStream(const logger::Context& ctx) {
+  return CommandStream(
+      ctx, kRun, [](Stub& stub, ::grpc::ClientContext* call) { return stub.RunStream(call); },
+      &Driver::Run);
+}
+
 errors::Error Client::WriteTagStream(const logger::Context& ctx) {
-  using Out = ::driver::RunResult;
-  using In = ::driver::RunRequest;
-  return Serve<Out, In>(
+  return CommandStream(
       ctx, kWriteTag,
       [](Stub& stub, ::grpc::ClientContext* call) { return stub.WriteTagStream(call); },
-      [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
-        auto rctx = WithGroup(
-            logger::NewTDMContext(RequestContext(), req.tableid(), req.id(), kWriteTag.module));
-        Answer(s, kWriteTag, rctx, req.request(),
-               [this, command = CommandOf(req)](const logger::Context& c) {
-                 return driver_->WriteTag(c, *app_, command);
-               });
-      });
+      &Driver::WriteTag);
 }
 
 errors::Error Client::BatchRunStream(const logger::Context& ctx) {

@@ -16,6 +16,7 @@
 #include "logger/context.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/device_tables.h"
+#include "sdk/driver/entity/command.h"
 #include "sdk/driver/entity/event.h"
 #include "sdk/driver/grpc/connection.h"
 #include "utils/task_pool.h"
@@ -82,6 +83,11 @@ class Client {
                       Dispatch dispatch);
   errors::Error SchemaStream(const logger::Context& ctx);
   errors::Error StartStream(const logger::Context& ctx);
+  using CommandOp = errors::Result<json::Value> (Driver::*)(const logger::Context&, App&,
+                                                            const entity::Command&);
+  template <class Open>
+  errors::Error CommandStream(const logger::Context& ctx, const StreamSpec& spec, Open open,
+                              CommandOp op);
   errors::Error RunStream(const logger::Context& ctx);
   errors::Error WriteTagStream(const logger::Context& ctx);
   errors::Error BatchRunStream(const logger::Context& ctx);

@@ -232,9 +232,9 @@ class KafkaBus : public MQ {
                         std::string_view payload) override {
     if (parts.empty()) return errors::New("topic为空");
     const std::string& name = parts[0];
-    const std::string key =
-        parts.size() == 1 ? parts[0]
-                          : Join(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
+    // The parts after the topic, joined with "/"; a single part is its own key.
+    std::string key = parts.size() == 1 ? parts[0] : parts[1];
+    for (size_t i = 2; i < parts.size(); ++i) key.append("/").append(parts[i]);
     RdKafka::Topic* topic = nullptr;
     {
       std::unique_lock lock(lock_);
