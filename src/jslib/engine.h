@@ -196,8 +196,6 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   return out;
 }
 
-// Script values to text in the Go-like default form the logger prints ("map[a:1]", "[1 2]").
-std::string DefaultText(const json::Value& v);
 // Script to native, as Scope::Export.
 json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
                    int depth = 0);

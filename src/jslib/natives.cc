@@ -12,6 +12,7 @@
 #include "jslib/api/api.h"
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
+#include "json/codec.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
 
@@ -395,7 +396,7 @@ void LogLine(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string line;
   for (int i = 0; i < info.Length(); ++i) {
     if (i > 0) line += ' ';
-    line += DefaultText(Export(isolate, context, info[i]));
+    line += json::PrintValue(Export(isolate, context, info[i]));
   }
   const auto* log = static_cast<const log::Log*>(info.Data().As<v8::External>()->Value());
   (log->*Method)(line);
@@ -473,7 +474,7 @@ bool CrcArguments(const v8::FunctionCallbackInfo<v8::Value>& info, bool with_pol
   std::optional<errors::Error> failure;
   if (!IsBuffer(isolate, context, data)) {
     failure = errors::New(strfmt::Sprintf("data 参数不是有效的 Buffer 对象, %s",
-                                          DefaultText(Export(isolate, context, data))));
+                                          json::PrintValue(Export(isolate, context, data))));
   }
   if (with_polynomial && (info.Length() < 2 || !IsValid(info[1]))) {
     failure = errors::New("无效的二项式");  // replaces the data error when both fail

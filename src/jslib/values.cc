@@ -1,10 +1,8 @@
 // Script values to native ones and back, and the text form the script logger prints.
 
-#include <algorithm>
 #include <cmath>
 #include <tuple>
 
-#include "fmt/format.h"
 #include "jslib/engine.h"
 
 namespace jslib::detail {
@@ -18,12 +16,6 @@ json::Value ExportNumber(double d) {
     return json::Value(static_cast<std::int64_t>(d));
   }
   return json::Value(d);
-}
-
-std::string NumberText(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", d);  // shortest form that reads back the same
 }
 
 }  // namespace
@@ -137,54 +129,6 @@ v8::Local<v8::Value> Import(v8::Isolate* isolate, v8::Local<v8::Context> context
     }
   }
   return v8::Undefined(isolate);
-}
-
-std::string DefaultText(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kNull:
-      return "<nil>";
-    case json::Value::Kind::kBool:
-      return v.as_bool() ? "true" : "false";
-    case json::Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case json::Value::Kind::kUint:
-      return std::to_string(v.as_uint());
-    case json::Value::Kind::kDouble:
-    case json::Value::Kind::kFloat:
-      return NumberText(v.number());
-    case json::Value::Kind::kString:
-      return v.as_string();
-    case json::Value::Kind::kBytes: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.as_bytes().size(); ++i) {
-        if (i > 0) out += ' ';
-        out += std::to_string(v.as_bytes()[i]);
-      }
-      return out + "]";
-    }
-    case json::Value::Kind::kArray: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.as_array().size(); ++i) {
-        if (i > 0) out += ' ';
-        out += DefaultText(v.as_array()[i]);
-      }
-      return out + "]";
-    }
-    case json::Value::Kind::kObject: {
-      // Keys in sorted order, as maps print.
-      std::vector<const json::Member*> members;
-      for (const auto& m : v.as_object()) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
-      std::string out = "map[";
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += members[i]->first + ":" + DefaultText(members[i]->second);
-      }
-      return out + "]";
-    }
-  }
-  return std::string();
 }
 
 }  // namespace jslib::detail

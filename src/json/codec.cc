@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 namespace json {
@@ -345,12 +346,29 @@ void Codec<float>::Decode(const Value& in, float& out, DecodeState& st) {
   out = static_cast<float>(v);
 }
 
+namespace {
+
+// The default text of a number: shortest round-trip form; NaN, +Inf and -Inf as the platform
+// prints them.
+template <class F>
+void PrintFloating(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+
+}  // namespace
+
 void Codec<double>::Print(std::string& out, double v) {
-  fmt::format_to(std::back_inserter(out), "{}", v);
+  PrintFloating(out, v);
 }
 
 void Codec<float>::Print(std::string& out, float v) {
-  fmt::format_to(std::back_inserter(out), "{}", v);
+  PrintFloating(out, v);
 }
 
 void Codec<std::string>::Decode(const Value& in, std::string& out, DecodeState& st) {
@@ -580,6 +598,9 @@ void Codec<Value>::Print(std::string& out, const Value& v) {
       return;
     case Value::Kind::kFloat:
       Codec<float>::Print(out, v.as_float());
+      return;
+    case Value::Kind::kBytes:
+      Codec<Bytes>::Print(out, v.as_bytes());
       return;
     default: {
       Writer w(out, false);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "json/json.h"
 
 namespace json {
@@ -116,6 +118,14 @@ TEST(Record, PrintsWithFieldNames) {
   Tag t{"t1", "n"};
   EXPECT_EQ(fmt::format("{}", t), "{ID:t1 Name:n}");
   EXPECT_EQ(strfmt::Sprintf("point: %+v", t), "point: {ID:t1 Name:n}");
+}
+
+// Dynamic values print as the platform prints them, whatever their kind.
+TEST(Record, DynamicValuesPrintInTheDefaultForm) {
+  Object o;
+  o.Set("b", Value(Array{Value(std::nan("")), Value(-HUGE_VAL), Value(Bytes{1, 2})}));
+  o.Set("a", Value());
+  EXPECT_EQ(PrintValue(Value(std::move(o))), "map[a:<nil> b:[NaN -Inf [1 2]]]");
 }
 
 struct Out {
