@@ -13,6 +13,7 @@
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
 #include "json/codec.h"
+#include "json/reader.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
 
@@ -188,16 +189,14 @@ std::optional<std::string> AsDirectory(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_directory(p, ec)) return std::nullopt;
   if (auto pkg = ModuleRegistry::Get().Source((p / "package.json").string())) {
-    // "main" of package.json, read without a JSON library of its own: the first "main" string.
-    const auto key = pkg->find("\"main\"");
-    if (key != std::string::npos) {
-      const auto open = pkg->find('"', pkg->find(':', key) + 1);
-      const auto close = pkg->find('"', open + 1);
-      if (open != std::string::npos && close != std::string::npos) {
-        const fs::path main = p / pkg->substr(open + 1, close - open - 1);
-        if (auto f = AsFile(main)) return f;
-        if (auto f = AsFile(main / "index")) return f;
-      }
+    // The package's "main" file, when the manifest names one.
+    auto manifest = json::Parse(*pkg);
+    const json::Value* main =
+        manifest.ok() && manifest->is_object() ? manifest->as_object().Find("main") : nullptr;
+    if (main != nullptr && main->is_string()) {
+      const fs::path file = p / main->as_string();
+      if (auto f = AsFile(file)) return f;
+      if (auto f = AsFile(file / "index")) return f;
     }
   }
   return AsFile(p / "index");
