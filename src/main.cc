@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/services/mqtt_client_driver.h"
+#include "jslib/vm.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/signals.h"
 #include "sdk/driver/startup.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(2);
   }
+  // The script engine's start-up image is made here, not on the first start request.
+  jslib::Init();
   internal::services::MqttClientDriver driver;
   made.value()->Start(driver);
 }

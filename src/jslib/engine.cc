@@ -360,6 +360,7 @@ VmState::~VmState() {
     v8::Isolate::Scope isolate_scope(isolate);
     state = StateMap();
     modules.clear();
+    kept.clear();
     console.Reset();
     noop.Reset();
     context.Reset();

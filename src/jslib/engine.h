@@ -21,6 +21,7 @@
 
 #include "errors/error.h"
 #include "jslib/crc.h"
+#include "jslib/log/log.h"
 #include "jslib/vm.h"
 #include "logger/context.h"
 
@@ -139,6 +140,13 @@ struct VmState {
   std::map<std::string, v8::Global<v8::Value>> modules;  // module.exports by file path
   v8::Global<v8::Object> console;
   std::optional<errors::Error> interrupt;  // the error the interrupted run reports
+  struct Native {
+    Vm* vm;
+    NativeFunction fn;
+  };
+  std::vector<v8::Global<v8::Value>> kept;       // values kept by Scope::Keep
+  std::vector<std::unique_ptr<Native>> natives;  // functions made by Scope::Function
+  std::vector<std::unique_ptr<log::Log>> logs;   // loggers bound by SetLogger, kept for the VM's life
 
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.
@@ -217,6 +225,8 @@ v8::MaybeLocal<v8::Value> RunLazyLibrary(v8::Isolate* isolate, v8::Local<v8::Con
                                          const std::vector<LazyLibrary>& libs, size_t index);
 // Defines the globals of the lazy libraries on a new VM.
 void InstallLazyLibraries(v8::Isolate* isolate, v8::Local<v8::Context> context);
+
+v8::Local<v8::Object> NewLoggerObject(v8::Local<v8::Context> context, const log::Log& log);
 
 // Installs require, console, _state, apilib and logger on a new VM's global object.
 errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context);

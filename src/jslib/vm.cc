@@ -6,6 +6,7 @@
 
 #include "errors/response_error.h"
 #include "jslib/engine.h"
+#include "jslib/log/log.h"
 
 namespace jslib {
 
@@ -146,6 +147,103 @@ Value Scope::String(std::string_view text) {
 Value Scope::Number(double n) {
   return ScopeState::Out(v8::Number::New(s_->isolate(), n));
 }
+Value Scope::Boolean(bool b) {
+  return ScopeState::Out(v8::Boolean::New(s_->isolate(), b));
+}
+Value Scope::Object() {
+  return ScopeState::Out(v8::Object::New(s_->isolate()));
+}
+Value Scope::ErrorObject(std::string_view message) {
+  return ScopeState::Out(v8::Exception::Error(Str(s_->isolate(), message)));
+}
+
+namespace {
+
+void CallNative(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  auto* native = static_cast<detail::VmState::Native*>(info.Data().As<v8::External>()->Value());
+  // A nested scope on the running VM: the engine lock is re-entrant, and its handles live in
+  // this call's handle scope.
+  Scope scope(*native->vm, logger::Context());
+  std::vector<Value> args(static_cast<size_t>(info.Length()));
+  for (int i = 0; i < info.Length(); ++i) args[static_cast<size_t>(i)] = ScopeState::Out(info[i]);
+  Value result = native->fn(scope, std::span<const Value>(args));
+  if (!result.empty()) info.GetReturnValue().Set(ScopeState::In(result));
+}
+
+}  // namespace
+
+Value Scope::Function(std::string_view name, NativeFunction fn) {
+  auto& natives = s_->vm.natives;
+  natives.push_back(std::make_unique<detail::VmState::Native>(
+      detail::VmState::Native{&vm_, std::move(fn)}));
+  auto data = v8::External::New(s_->isolate(), natives.back().get());
+  v8::Local<v8::Function> f;
+  if (!v8::Function::New(s_->context, &CallNative, data).ToLocal(&f)) return Undefined();
+  f->SetName(Str(s_->isolate(), name));
+  return ScopeState::Out(f);
+}
+
+size_t Scope::Keep(Value v) {
+  s_->vm.kept.emplace_back(s_->isolate(), v.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>()
+                                                    : ScopeState::In(v));
+  return s_->vm.kept.size() - 1;
+}
+
+Value Scope::Kept(size_t index) {
+  if (index >= s_->vm.kept.size()) return Undefined();
+  return ScopeState::Out(s_->vm.kept[index].Get(s_->isolate()));
+}
+
+errors::Error Scope::Set(Value object, std::string_view name, Value value) {
+  v8::Local<v8::Value> o = ScopeState::In(object);
+  if (o.IsEmpty() || !o->IsObject()) return errors::New("not an object");
+  v8::TryCatch tc(s_->isolate());
+  v8::Local<v8::Value> v =
+      value.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>() : ScopeState::In(value);
+  if (!o.As<v8::Object>()->CreateDataProperty(s_->context, Str(s_->isolate(), name), v)
+           .FromMaybe(false)) {
+    return tc.HasCaught() ? detail::ExceptionError(s_->isolate(), tc)
+                          : errors::New("property cannot be defined");
+  }
+  return {};
+}
+
+bool Scope::IsString(Value v) {
+  return !v.empty() && ScopeState::In(v)->IsString();
+}
+bool Scope::IsArray(Value v) {
+  return !v.empty() && ScopeState::In(v)->IsArray();
+}
+bool Scope::IsPlainObject(Value v) {
+  if (v.empty()) return false;
+  v8::Local<v8::Value> x = ScopeState::In(v);
+  if (!x->IsObject() || x->IsArray() || x->IsFunction() || x->IsArrayBufferView() ||
+      x->IsArrayBuffer() || x->IsDate() || x->IsRegExp() || x->IsMap() || x->IsSet() ||
+      x->IsPromise() || x->IsNativeError()) {
+    return false;
+  }
+  return true;
+}
+bool Scope::Has(Value object, std::string_view name) {
+  v8::Local<v8::Value> o = ScopeState::In(object);
+  if (o.IsEmpty() || !o->IsObject()) return false;
+  v8::TryCatch tc(s_->isolate());
+  return o.As<v8::Object>()->Has(s_->context, detail::Name(s_->isolate(), name)).FromMaybe(false);
+}
+
+errors::Error SetLogger(Vm& vm, log::Log log) {
+  detail::VmState& state = *detail::VmStateOf(vm);
+  Scope scope(vm, logger::Context());
+  auto* s = detail::ScopeStateOf(scope);
+  state.logs.push_back(std::make_unique<log::Log>(std::move(log)));
+  auto obj = detail::NewLoggerObject(s->context, *state.logs.back());
+  v8::TryCatch tc(s->isolate());
+  if (s->context->Global()->Set(s->context, Str(s->isolate(), "logger"), obj).IsNothing()) {
+    return detail::ExceptionError(s->isolate(), tc);
+  }
+  return {};
+}
+
 Value Scope::FromJson(const json::Value& v) {
   return ScopeState::Out(detail::Import(s_->isolate(), s_->context, v));
 }

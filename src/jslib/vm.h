@@ -20,8 +20,17 @@
 
 namespace jslib {
 
+namespace log {
+class Log;
+}
+
 class Scope;
+class Value;
 class Vm;
+
+// A native function offered to scripts. It runs on the thread of the script that calls it,
+// inside that script's scope; what it returns is the call's result (empty: undefined).
+using NativeFunction = std::function<Value(Scope& scope, std::span<const Value> args)>;
 
 namespace detail {
 struct VmState;
@@ -87,6 +96,18 @@ class Scope {
   Value Null();
   Value String(std::string_view text);
   Value Number(double n);
+  Value Boolean(bool b);
+  // A new plain object.
+  Value Object();
+  // An error object (as `new Error(message)`), to return to a script rather than throw.
+  Value ErrorObject(std::string_view message);
+  // A native function that lives as long as the VM.
+  Value Function(std::string_view name, NativeFunction fn);
+  // Keeps a value alive as long as the VM, under the returned index, for later scopes.
+  size_t Keep(Value v);
+  Value Kept(size_t index);
+  // Creates or replaces an own property of an object.
+  errors::Error Set(Value object, std::string_view name, Value value);
   // Native to script: objects, arrays, texts, numbers, booleans, null; bytes as an array of
   // numbers 0-255.
   Value FromJson(const json::Value& v);
@@ -97,6 +118,12 @@ class Scope {
   std::string ToText(Value v);
   bool IsFunction(Value v);
   bool IsUndefined(Value v);
+  bool IsString(Value v);
+  bool IsArray(Value v);
+  // A plain object: not an array, function or other built-in kind of object.
+  bool IsPlainObject(Value v);
+  // Whether `object` has the property at all (own or inherited), whatever its value.
+  bool Has(Value object, std::string_view name);
 
   Vm& vm() { return vm_; }
 
@@ -121,6 +148,9 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
 bool IsValid(Scope& scope, Value value);
 // A valid object with a property named "buffer".
 bool IsBuffer(Scope& scope, Value value);
+
+// Binds the global `logger` to `log`, which the VM keeps; its lines go where `log` says.
+errors::Error SetLogger(Vm& vm, log::Log log);
 
 // Sets a fresh global `crc` with checksum16, checksum32, checksum64 and checksumModbus.
 errors::Error AttachCrc(Vm& vm);

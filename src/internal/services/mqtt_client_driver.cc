@@ -1,5 +1,17 @@
 #include "internal/services/mqtt_client_driver.h"
 
+#include <thread>
+#include <vector>
+
+#include "internal/model/merge.h"
+#include "internal/services/driver_settings.h"
+#include "internal/services/mqtt_err.h"
+#include "json/json.h"
+#include "json/reader.h"
+#include "logger/context_values.h"
+#include "logger/logger.h"
+#include "strfmt/printf.h"
+
 namespace internal::services {
 namespace {
 
@@ -7,7 +19,134 @@ errors::Error NotYet(const char* operation) {
   return errors::Errorf("%s: not available yet in this build of the driver", operation);
 }
 
+void Mask(json::Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.as_array()) Mask(e);
+  } else if (v.is_object()) {
+    for (auto& m : v.as_object()) {
+      if (json::KeyEqualFold(m.first, "password")) {
+        m.second = json::Value("******");
+      } else {
+        Mask(m.second);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+std::string MaskPasswords(std::string_view config) {
+  auto doc = json::Parse(config);
+  if (!doc.ok()) return "<不是JSON, 不显示>";
+  Mask(*doc);
+  auto text = json::Marshal(*doc);
+  return text.ok() ? *text : std::string("<不显示>");
+}
+
+MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {}
+
+MqttClientDriver::~MqttClientDriver() {
+  auto s = state();
+  s->ctx.Cancel();
+  for (const auto& [id, client] : *s->tableClients) client->stop();
+}
+
+std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::state() const {
+  std::lock_guard lock(lock_);
+  return state_;
+}
+
+std::shared_ptr<const MqttClientDriver::ClientMap> MqttClientDriver::tableClients() const {
+  return state()->tableClients;
+}
+
+void MqttClientDriver::SetApp(sdk::driver::App& app) {
+  sdk::driver::App* none = nullptr;
+  app_.compare_exchange_strong(none, &app);
+}
+
+errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::App& app,
+                                      const json::Bytes& config) {
+  std::lock_guard start_lock(startMu_);
+  auto log = logger::WithContext(ctx);
+  if (app_.load() == nullptr) {
+    log.Infof("驱动启动");
+    SetApp(app);
+  }
+  // The previous clients end first; until the new map is built, readers see an empty one.
+  auto fresh = std::make_shared<State>();
+  fresh->ctx = logger::Context::Background().WithCancel();
+  std::shared_ptr<const State> previous;
+  {
+    std::lock_guard lock(lock_);
+    previous = std::exchange(state_, fresh);
+  }
+  previous->ctx.Cancel();
+  for (const auto& [id, client] : *previous->tableClients) client->stop();
+
+  const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  if (log.Enabled(logger::Severity::kDebug)) log.Debugf("服务启动,配置=%s", MaskPasswords(text));
+  model::InstanceConfig instance;
+  if (auto err = json::Unmarshal(text, instance)) {
+    logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("驱动启动: 反序列化配置失败");
+    return err;
+  }
+  if (instance.Tables.empty()) {
+    log.Errorf("驱动启动: 无设备表信息");
+    return errors::New("驱动启动: 无设备表信息");
+  }
+  model::instanceConfigDefaultVault(instance);
+  std::vector<model::Table> kept;
+  for (const auto& table : instance.Tables) {
+    model::Table merged = model::mergeInstAndTableConfig(ctx, instance, table);
+    if (table.Devices.empty()) {
+      log.Infof("驱动启动: 该设备表%s下没有设备", table.Id);
+      continue;
+    }
+    kept.push_back(std::move(merged));
+  }
+  const TableEnv env = ReadTableEnv(app_.load());
+  auto clients = std::make_shared<ClientMap>();
+  for (const auto& table : kept) {
+    model::Table complete = model::mergeConfig(table);
+    const logger::Context table_ctx = logger::NewTableContext(ctx, complete.Id);
+    auto client = TableClient::newTableClient(table_ctx, fresh->ctx, std::move(complete), env);
+    if (!client.ok()) {
+      LogDetailError(table_ctx, client.error(),
+                     strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
+      continue;
+    }
+    (*clients)[table.Id] = std::shared_ptr<TableClient>(std::move(client).value());
+  }
+  for (const auto& [id, client] : *clients) {
+    const logger::Context table_ctx = logger::NewTableContext(ctx, id);
+    client->Launch([table_ctx, id = id](const errors::Error& err) {
+      LogDetailError(table_ctx, err,
+                     strfmt::Sprintf("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
+    });
+  }
+  auto built = std::make_shared<State>();
+  built->ctx = fresh->ctx;
+  built->tableClients = clients;
+  {
+    std::lock_guard lock(lock_);
+    state_ = built;
+  }
+  return errors::Error();
+}
+
+errors::Error MqttClientDriver::Stop(const logger::Context& ctx, sdk::driver::App&) {
+  std::lock_guard start_lock(startMu_);
+  auto log = logger::WithContext(ctx);
+  log.Infof("停止驱动: 开始");
+  auto s = state();
+  if (!s->tableClients->empty()) {
+    s->ctx.Cancel();
+    for (const auto& [id, client] : *s->tableClients) client->stop();
+    log.Infof("停止驱动: 完成");
+  }
+  return errors::Error();
+}
 
 errors::Result<json::Value> MqttClientDriver::BatchRun(const logger::Context&, sdk::driver::App&,
                                                        const sdk::driver::entity::BatchCommand&) {
@@ -26,22 +165,14 @@ errors::Result<json::Value> MqttClientDriver::HttpProxy(const logger::Context&, 
   return NotYet("HttpProxy");
 }
 
-errors::Result<json::Value> MqttClientDriver::Run(const logger::Context&, sdk::driver::App&,
+errors::Result<json::Value> MqttClientDriver::Run(const logger::Context&, sdk::driver::App& app,
                                                   const sdk::driver::entity::Command&) {
+  SetApp(app);
   return NotYet("Run");
 }
 
 errors::Result<std::string> MqttClientDriver::Schema(const logger::Context&, sdk::driver::App&) {
   return std::string();
-}
-
-errors::Error MqttClientDriver::Start(const logger::Context&, sdk::driver::App&,
-                                      const json::Bytes&) {
-  return NotYet("Start");
-}
-
-errors::Error MqttClientDriver::Stop(const logger::Context&, sdk::driver::App&) {
-  return errors::Error();
 }
 
 errors::Result<json::Value> MqttClientDriver::WriteTag(const logger::Context&, sdk::driver::App&,

@@ -1,14 +1,27 @@
 #pragma once
-// The MQTT client driver. What it can answer without its table clients is answered here;
-// collection and commands arrive with the driver layer.
+// The MQTT client driver: turns an instance configuration into running table clients and
+// serves the manager's requests on them.
+//
+// The driver's state (root context and table-client map) is replaced whole under one lock, so
+// a reader sees either the old state or the new one. Starts are serialised.
 
-#include "sdk/driver/app.h"
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/services/table_client.h"
+#include "sdk/driver/application.h"
 #include "sdk/driver/driver.h"
 
 namespace internal::services {
 
 class MqttClientDriver : public sdk::driver::Driver {
  public:
+  MqttClientDriver();
+  ~MqttClientDriver() override;
+
   errors::Result<json::Value> BatchRun(const logger::Context& ctx, sdk::driver::App& app,
                                        const sdk::driver::entity::BatchCommand& command) override;
   errors::Result<json::Value> Debug(const logger::Context& ctx, sdk::driver::App& app,
@@ -25,6 +38,27 @@ class MqttClientDriver : public sdk::driver::Driver {
   errors::Error Stop(const logger::Context& ctx, sdk::driver::App& app) override;
   errors::Result<json::Value> WriteTag(const logger::Context& ctx, sdk::driver::App& app,
                                        const sdk::driver::entity::Command& command) override;
+
+  // The running table clients (shared with requests that are using them).
+  using ClientMap = std::map<std::string, std::shared_ptr<TableClient>>;
+  std::shared_ptr<const ClientMap> tableClients() const;
+
+ private:
+  struct State {
+    logger::Context ctx;  // root context of the running table clients
+    std::shared_ptr<const ClientMap> tableClients = std::make_shared<ClientMap>();
+  };
+  std::shared_ptr<const State> state() const;
+  void SetApp(sdk::driver::App& app);
+
+  mutable std::mutex lock_;            // guards state_
+  std::shared_ptr<const State> state_;
+  std::atomic<sdk::driver::App*> app_{nullptr};
+  std::mutex startMu_;  // one Start or Stop at a time
 };
+
+// The configuration text with the value of every "password" key masked; a text that is not
+// JSON is not shown at all.
+std::string MaskPasswords(std::string_view config);
 
 }  // namespace internal::services

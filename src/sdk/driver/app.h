@@ -1,7 +1,6 @@
 #pragma once
-// What the framework offers a driver (App), and the framework's implementation (app), made once
-// by NewApp after the configuration is read. Every operation but Start may be called from any
-// thread; app holds no lock of its own.
+// The framework's implementation of App (application.h), made once by NewApp after the
+// configuration is read. app holds no lock of its own.
 
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "json/value.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/driver/application.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/device_tables.h"
@@ -22,38 +22,6 @@
 #include "sdk/driver/value_cache.h"
 
 namespace sdk::driver {
-
-class App {
- public:
-  virtual ~App() = default;
-
-  virtual std::string GetProjectId() const = 0;
-  // Log lines for the platform's user interface; failures are swallowed.
-  virtual void LogDebug(const std::string& table, const std::string& device,
-                        const json::Value& message) = 0;
-  virtual void LogError(const std::string& table, const std::string& device,
-                        const json::Value& message) = 0;
-  virtual void LogInfo(const std::string& table, const std::string& device,
-                       const json::Value& message) = 0;
-  virtual void LogWarn(const std::string& table, const std::string& device,
-                       const json::Value& message) = 0;
-  // Runs the process until SIGTERM or SIGINT, then stops everything and exits 0.
-  [[noreturn]] virtual void Start(Driver& driver) = 0;
-  virtual errors::Error WritePoints(const logger::Context& ctx, const entity::Point& point) = 0;
-  virtual errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) = 0;
-  virtual errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
-                                             const std::string& device,
-                                             const entity::WarnRecovery& recovery) = 0;
-  // The platform calls, through the manager link; its errors come back as they are.
-  virtual errors::Error WriteEvent(const logger::Context& ctx, const entity::Event& event) = 0;
-  virtual errors::Error FindDevice(const logger::Context& ctx, const std::string& table,
-                                   const std::string& id, json::Value& dst) = 0;
-  virtual errors::Error RunLog(const logger::Context& ctx, const entity::Log& log) = 0;
-  // Only success or failure: the manager's answer is not returned.
-  virtual errors::Error UpdateTableData(const logger::Context& ctx, const std::string& table,
-                                        const std::string& id,
-                                        const std::map<std::string, json::Value>& data) = 0;
-};
 
 class app : public App {
  public:

@@ -3,6 +3,7 @@
 // session, automatic reconnection, topics joined and split at "/".
 
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/mqtt_client.h"
 
 namespace sdk::conn::mq {
 
@@ -11,8 +12,5 @@ std::string DNS(const MQTTConfig& config);
 
 // Connects and waits for the first connection; its error is returned unchanged.
 errors::Result<Bus> NewMQTTClient(const MQTTConfig& config);
-
-// Whether an MQTT topic filter (with + and #) matches a topic.
-bool TopicMatches(std::string_view filter, std::string_view topic);
 
 }  // namespace sdk::conn::mq

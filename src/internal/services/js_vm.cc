@@ -1,0 +1,298 @@
+#include "internal/services/js_vm.h"
+
+#include <chrono>
+
+#include "internal/services/mqtt_cli.h"
+#include "internal/services/mqtt_err.h"
+#include "internal/services/table_client.h"
+#include "jslib/log/log.h"
+#include "json/json.h"
+#include "logger/context_values.h"
+#include "logger/logger.h"
+#include "sdk/driver/application.h"
+#include "strfmt/printf.h"
+
+namespace internal::services {
+namespace {
+
+// Numbers reach the driver as 64-bit floats, whatever form the JSON text gave them.
+void NumbersToDouble(json::Value& v) {
+  if (v.is_number()) {
+    v = json::Value(v.number());
+  } else if (v.is_array()) {
+    for (auto& e : v.as_array()) NumbersToDouble(e);
+  } else if (v.is_object()) {
+    for (auto& m : v.as_object()) NumbersToDouble(m.second);
+  }
+}
+
+std::string PrintBytes(std::span<const std::uint8_t> bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(bytes[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+std::string NativeTypeName(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kNull:
+      return "<nil>";
+    case json::Value::Kind::kBool:
+      return "bool";
+    case json::Value::Kind::kInt:
+    case json::Value::Kind::kUint:
+      return "int64";
+    case json::Value::Kind::kDouble:
+    case json::Value::Kind::kFloat:
+      return "float64";
+    case json::Value::Kind::kString:
+      return "string";
+    case json::Value::Kind::kBytes:
+      return "[]uint8";
+    case json::Value::Kind::kArray:
+      return "[]interface {}";
+    case json::Value::Kind::kObject:
+      return "map[string]interface {}";
+  }
+  return "<nil>";
+}
+
+errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& ctx,
+                                                         const std::string& table_id,
+                                                         const std::string& script,
+                                                         ScriptLimits limits,
+                                                         jslib::Isolation isolation) {
+  const logger::Context table_ctx = logger::NewTableContext(ctx, table_id);
+  logger::WithContext(table_ctx).Debugf("新建VM,表id=%s", table_id);
+  auto vm = jslib::GetVmCallback(
+      [&](jslib::Vm& v) {
+        return jslib::SetLogger(
+            v, jslib::log::NewLogger({jslib::log::SetModule("脚本日志"), jslib::log::SetKey(table_id)}));
+      },
+      isolation);
+  if (!vm.ok()) return vm.error();
+
+  std::unique_ptr<JSvm> js(new JSvm());
+  js->driverCtx_ = table_ctx;
+  js->vmId_ = table_id;
+  js->limits_ = limits;
+  js->vm_ = std::move(vm).value();
+  {
+    jslib::Scope scope(*js->vm_, js->CallContext(ctx));
+    if (auto run = scope.Run(table_id + ".js", script); !run.ok()) {
+      return errors::Errorf("脚本内容错误,请检查,%s", run.error());
+    }
+    auto handler = [&](const char* name) -> size_t {
+      jslib::Value fn = scope.Global(name);
+      return scope.IsFunction(fn) ? scope.Keep(fn) : kNone;
+    };
+    js->parseHandler_ = handler("ParseHandle");
+    if (js->parseHandler_ == kNone) {
+      return errors::Errorf("设备表=%s未找到数据处理函数 %s", table_id, "ParseHandle");
+    }
+    auto log = logger::WithContext(table_ctx);
+    js->onConnectHandler_ = handler("OnConnectHandle");
+    if (js->onConnectHandler_ == kNone) log.Infof("设备表=%s,未配置连接时初始化函数", table_id);
+    js->commandHandler_ = handler("CommandHandle");
+    if (js->commandHandler_ == kNone) log.Warnf("设备表=%s未配置指令发送函数", table_id);
+    js->responseHandler_ = handler("ResponseHandle");
+    if (js->responseHandler_ == kNone) log.Infof("设备表=%s未配置指令响应处理函数", table_id);
+
+    JSvm* self = js.get();
+    jslib::Value mqtt = scope.Object();
+    if (auto err = scope.Set(mqtt, "publish",
+                             scope.Function("publish", [self](jslib::Scope& s, auto args) {
+                               return self->Publish(s, args);
+                             }))) {
+      return errors::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", err);
+    }
+    if (auto err = scope.SetGlobal("mqttClient", mqtt)) {
+      return errors::Errorf("初始化脚本全局内置MQTT客户端对象失败(mqttClient), %w", err);
+    }
+    jslib::Value client = scope.Object();
+    if (auto err = scope.Set(client, "reportCommand",
+                             scope.Function("reportCommand", [self](jslib::Scope& s, auto args) {
+                               return self->ReportCommand(s, args);
+                             }))) {
+      return errors::Errorf("初始化脚本内置平台客户端对象失败(reportCommand), %w", err);
+    }
+    if (auto err = scope.SetGlobal("client", client)) {
+      return errors::Errorf("初始化脚本全局内置平台客户端对象失败(client), %w", err);
+    }
+    js->jsClient_ = scope.Keep(client);
+  }
+  return js;
+}
+
+errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
+    const logger::Context& ctx, const std::string& table_id, const std::string& script,
+    MqttCli* mqtt_client, TableClient* table_client, ScriptLimits limits,
+    jslib::Isolation isolation) {
+  auto js = NewModelJsVM(ctx, table_id, script, limits, isolation);
+  if (!js.ok()) return js.error();
+  (*js)->modelClient_ = table_client;
+  (*js)->mqttClient_ = mqtt_client;
+  return js;
+}
+
+errors::Result<std::unique_lock<std::timed_mutex>> JSvm::Lock(const logger::Context& ctx) {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (auto deadline = ctx.Deadline()) {
+    if (!lock.try_lock_until(*deadline)) return logger::ErrDeadlineExceeded();
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
+logger::Context JSvm::CallContext(const logger::Context& ctx) const {
+  if (limits_.timeout.count() <= 0) return ctx;
+  return ctx.WithTimeout(limits_.timeout);
+}
+
+errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
+                              errors::Error err) const {
+  if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
+    return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vmId_, DurationText(limits_.timeout));
+  }
+  return err;
+}
+
+errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+  auto lock = Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
+  const logger::Context call = CallContext(ctx);
+  jslib::Scope scope(*vm_, call);
+  auto buffer = jslib::BytesToBuffer(scope, payload);
+  if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
+  auto result = scope.Call(scope.Kept(parseHandler_), {scope.String(topic), *buffer});
+  if (!result.ok()) return CallError(ctx, call, result.error());
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  json::Value exported = scope.Export(*result);
+  if (!jslib::IsValid(scope, *result)) {
+    return errors::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", text,
+                          json::PrintValue(exported));
+  }
+  std::vector<std::optional<model::ParseResult>> records;
+  if (auto err = json::CopyByJson(&records, &exported)) {
+    return errors::Errorf("数据处理脚本返回结果不正确, %s, %+v", text, err);
+  }
+  for (auto& r : records) {
+    if (!r) continue;
+    for (auto& [key, value] : r->Values) NumbersToDouble(value);
+  }
+  return records;
+}
+
+errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_client,
+                              MqttCli* mqtt_client) {
+  auto lock = Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  modelClient_ = table_client;
+  mqttClient_ = mqtt_client;
+  if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
+  const logger::Context call = CallContext(ctx);
+  jslib::Scope scope(*vm_, call);
+  auto result = scope.Call(scope.Kept(onConnectHandler_), {});
+  if (!result.ok()) {
+    return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_,
+                          CallError(ctx, call, result.error()));
+  }
+  return errors::Error();
+}
+
+jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> args) {
+  if (mqttClient_ == nullptr) return scope.String("mqttClient为nil");
+  auto log = logger::WithContext(driverCtx_);
+  jslib::Value topic = args.size() > 0 ? args[0] : jslib::Value();
+  jslib::Value data = args.size() > 1 ? args[1] : jslib::Value();
+  if (!jslib::IsValid(scope, topic)) {
+    log.Errorf("脚本发送topic为空");
+    return scope.String("发送topic不能为空");
+  }
+  if (!scope.IsString(topic)) {
+    log.Errorf("发送topic类型不正确, 只支持字符串, 实际发送类型: %s",
+               NativeTypeName(scope.Export(topic)));
+    return scope.String("发送topic类型不正确, 只支持字符串");
+  }
+  if (!jslib::IsValid(scope, data)) {
+    log.Errorf("脚本发送数据, 发送内容为空");
+    return scope.String("发送内容不能为空");
+  }
+  auto view = jslib::BufferToBytes(scope, data);
+  if (!view.ok()) {
+    log.Errorf("发送数据类型不正确, 只支持发送字节数组, 实际发送类型: %s",
+               NativeTypeName(scope.Export(data)));
+    return scope.String("发送数据类型不正确, 只支持发送字节数组");
+  }
+  const std::string topic_text = scope.ToText(topic);
+  const std::string bytes(reinterpret_cast<const char*>(view->data()), view->size());
+  log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(*view));
+  if (auto err = mqttClient_->Publish(driverCtx_, topic_text, bytes)) {
+    log.Errorf("脚本发送数据失败, bytes=%v, %+v", PrintBytes(*view), err);
+    return scope.String(err.Text());
+  }
+  return jslib::Value();
+}
+
+jslib::Value JSvm::ReportCommand(jslib::Scope& scope, std::span<const jslib::Value> args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : jslib::Value(); };
+  auto log = logger::WithContext(driverCtx_);
+  const std::string serial = scope.ToText(arg(0));
+  const std::string custom_id = scope.ToText(arg(1));
+  const std::string state = scope.ToText(arg(2));
+  const std::string result = jslib::IsValid(scope, arg(3)) ? scope.ToText(arg(3)) : std::string();
+  if (modelClient_ == nullptr) {
+    return scope.ErrorObject(strfmt::Sprintf(
+        "上报指令执行结果, 未根据自定义设备标识和设备编号 %s 找到对应设备", custom_id));
+  }
+  auto device = modelClient_->GetDeviceByCustomId(custom_id);
+  if (!device) {
+    log.Warnf("上报指令执行结果, 未根据自定义设备标识 %s 找到设备", custom_id);
+    device = modelClient_->GetDevice(custom_id);
+  }
+  if (!device) {
+    log.Errorf("上报指令执行结果, 未根据设备标识 %s 找到设备", custom_id);
+    return scope.ErrorObject(strfmt::Sprintf(
+        "上报指令执行结果, 未根据自定义设备标识和设备编号 %s 找到对应设备", custom_id));
+  }
+  log.Debugf("上报指令执行结果, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serial,
+             custom_id, device->Id, state, result);
+  sdk::driver::App* app = modelClient_->app();
+  sdk::driver::entity::Log entry;
+  entry.SerialNo = serial;
+  entry.Status = state;
+  entry.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  entry.Desc = result;
+  errors::Error err = app != nullptr ? app->RunLog(logger::Context(), entry)
+                                     : errors::New("驱动管理连接未启动");
+  if (err) {
+    if (app != nullptr) app->LogError(modelClient_->id(), device->Id, json::Value(err.Text()));
+    LogDetailError(driverCtx_, err,
+                   strfmt::Sprintf("上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, "
+                                   "state=%s, result=%s, %+v",
+                                   serial, custom_id, device->Id, state, result, err));
+    return scope.ErrorObject(err.Text());
+  }
+  app->LogInfo(device->TableId, device->Id,
+               json::Value(strfmt::Sprintf("status = %s, %s", state, result)));
+  log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serial,
+            custom_id, device->Id, state, result);
+  return jslib::Value();
+}
+
+}  // namespace internal::services

@@ -1,0 +1,82 @@
+#pragma once
+// A table's script bound to one script VM: the user script with its handlers looked up once,
+// the table-bound `logger`, and `mqttClient` for publishing to the device broker. A VM runs one
+// call at a time: every entry point holds the VM's lock for its whole length.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/error.h"
+#include "internal/model/config.h"
+#include "jslib/vm.h"
+#include "logger/context.h"
+
+namespace internal::services {
+
+class MqttCli;
+class TableClient;
+
+// How long one handler call may run; zero: no limit.
+struct ScriptLimits {
+  std::chrono::milliseconds timeout{0};
+};
+
+class JSvm {
+ public:
+  static errors::Result<std::unique_ptr<JSvm>> NewModelJsVM(
+      const logger::Context& ctx, const std::string& table_id, const std::string& script,
+      ScriptLimits limits = {}, jslib::Isolation isolation = jslib::Isolation::kOwn);
+  static errors::Result<std::unique_ptr<JSvm>> NewJsVMWithMqttClient(
+      const logger::Context& ctx, const std::string& table_id, const std::string& script,
+      MqttCli* mqtt_client, TableClient* table_client, ScriptLimits limits = {},
+      jslib::Isolation isolation = jslib::Isolation::kOwn);
+
+  // ParseHandle(topic, payload as a Buffer), its result copied as by JSON. An absent record
+  // (a null element) is an empty optional.
+  errors::Result<std::vector<std::optional<model::ParseResult>>> parse(
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+  // Stores both clients, then OnConnectHandle(); "未配置连接初始化脚本" when there is none.
+  errors::Error onConnect(const logger::Context& ctx, TableClient* table_client,
+                          MqttCli* mqtt_client);
+
+  const std::string& vmId() const { return vmId_; }
+
+ private:
+  JSvm() = default;
+  // The lock, waited for no longer than the context allows.
+  errors::Result<std::unique_lock<std::timed_mutex>> Lock(const logger::Context& ctx);
+  // The context a handler call runs under: the caller's, limited by the script time limit.
+  logger::Context CallContext(const logger::Context& ctx) const;
+  // A call past the time limit reads as such, naming the table and the limit.
+  errors::Error CallError(const logger::Context& caller, const logger::Context& call,
+                          errors::Error err) const;
+  // mqttClient.publish and client.reportCommand: failures are returned to the script.
+  jslib::Value Publish(jslib::Scope& scope, std::span<const jslib::Value> args);
+  jslib::Value ReportCommand(jslib::Scope& scope, std::span<const jslib::Value> args);
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  std::timed_mutex lock_;
+  logger::Context driverCtx_;
+  std::string vmId_;
+  MqttCli* mqttClient_ = nullptr;  // read and written under lock_
+  std::unique_ptr<jslib::Vm> vm_;
+  size_t parseHandler_ = kNone;  // indexes of the kept handler functions
+  size_t onConnectHandler_ = kNone;
+  size_t commandHandler_ = kNone;
+  size_t responseHandler_ = kNone;
+  size_t jsClient_ = kNone;
+  TableClient* modelClient_ = nullptr;  // read and written under lock_
+  ScriptLimits limits_;
+};
+
+// The process's name of a script value's kind, as the publish checks report it.
+std::string NativeTypeName(const json::Value& v);
+
+}  // namespace internal::services

@@ -1,0 +1,152 @@
+// The parse workers of a table client: each takes messages from the table's queue, runs the
+// parse script in a VM of its own, matches records to devices, coerces values and writes
+// points.
+
+#include <pthread.h>
+
+#include <cmath>
+#include <span>
+
+#include "internal/model/merge.h"
+#include "internal/services/coerce.h"
+#include "internal/services/mqtt_err.h"
+#include "internal/services/table_client.h"
+#include "logger/context_values.h"
+#include "logger/logger.h"
+#include "sdk/driver/application.h"
+#include "strfmt/printf.h"
+
+namespace internal::services {
+
+using sdk::driver::entity::Field;
+using sdk::driver::entity::Point;
+
+void TableClient::parse() {
+  const std::int64_t per = env_.devices_per_worker > 0 ? env_.devices_per_worker : 200;
+  const int count = static_cast<int>(static_cast<std::int64_t>(devices_.size()) / per + 1);
+  logger::WithContext(driverStartCtx_).Infof("报文解析: 设备表%s创建了%d个解析协程", id(), count);
+  std::lock_guard lock(workersMu_);
+  for (int n = 0; n < count; ++n) {
+    workers_.emplace_back([this, n] { Worker(n); });
+    pthread_setname_np(workers_.back().native_handle(),
+                       ("parse-" + std::to_string(n)).substr(0, 15).c_str());
+  }
+}
+
+void TableClient::Worker(int n) {
+  const logger::Context table_ctx = logger::NewTableContext(driverStartCtx_, id());
+  const logger::Context parse_ctx = logger::NewModuleContext(table_ctx, "驱动调试");
+  const logger::Context receive_ctx = logger::NewModuleContext(table_ctx, "报文接收");
+  auto log = logger::WithContext(parse_ctx);
+  MqttCli* cli = nullptr;
+  {
+    std::lock_guard lock(cleanMu_);
+    cli = mqttCli_.get();
+  }
+  auto vm = JSvm::NewJsVMWithMqttClient(driverStartCtx_, id(),
+                                        tableConfig_.Device.Settings.Javascript, cli, this,
+                                        env_.limits);
+  if (!vm.ok()) {
+    log.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", id(), n, vm.error());
+    return;
+  }
+  while (true) {
+    auto msg = parseCh_.Take(ctx_);
+    if (!msg) break;
+    HandleMessage(**vm, parse_ctx, receive_ctx, *msg);
+  }
+  log.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", id(), n);
+}
+
+void TableClient::HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
+                                const logger::Context& receive_ctx, BrokerMessage& msg) {
+  auto log = logger::WithContext(parse_ctx);
+  if (logger::IsLevelEnabled(logger::DebugLevel)) {
+    logger::NewDataContext(receive_ctx, msg.topic).Debugf("接收topic");
+    logger::NewDataContext(receive_ctx, msg.payload).Debugf("接收payload");
+  }
+  auto records = vm.parse(
+      ctx_, msg.topic,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg.payload.data()),
+                                    msg.payload.size()));
+  if (!records.ok()) {
+    counters_.parse_errors.fetch_add(1, std::memory_order_relaxed);
+    if (records.error().Text().starts_with("脚本执行超时")) {
+      counters_.script_timeouts.fetch_add(1, std::memory_order_relaxed);
+    }
+    log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
+    return;
+  }
+  counters_.parsed.fetch_add(1, std::memory_order_relaxed);
+  if (records->empty()) {
+    log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
+    return;
+  }
+  std::vector<Point> points;
+  for (const auto& record : *records) {
+    if (!record) continue;
+    const std::string rid(model::TrimSpace(record->ID));
+    if (rid.empty()) {
+      log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v", json::PrintValue(*record));
+      continue;
+    }
+    const std::string cid(model::TrimSpace(record->CID));
+    if (cid.empty()) {
+      log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v", json::PrintValue(*record));
+    }
+    const model::Device* device = GetDeviceByCustomId(rid);
+    if (device == nullptr) {
+      log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", rid);
+      device = GetDevice(rid);
+    }
+    if (device == nullptr) {
+      counters_.no_device.fetch_add(1, std::memory_order_relaxed);
+      log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", rid);
+      continue;
+    }
+    if (record->Values.empty()) {
+      log.Infof("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 为空", device->Id);
+      continue;
+    }
+    Point point;
+    for (const auto& tag : device->Config.Tags) {
+      auto it = record->Values.find(tag.ID);
+      if (it == record->Values.end()) continue;
+      auto value = Coerce(tag.DataType, it->second);
+      if (!value.ok()) {
+        log.Errorf("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
+                   device->Id, tag.ID, value.error());
+        continue;
+      }
+      point.Fields.push_back(Field{tag.Base(), std::move(value).value()});
+    }
+    if (point.Fields.empty()) continue;
+    point.Table = id();
+    point.ID = device->Id;
+    point.CID = cid;
+    point.UnixTime = record->Time;
+    point.FieldTypes.emplace();
+    points.push_back(std::move(point));
+  }
+  if (points.empty()) {
+    log.Debugf("解析后values为空");
+    return;
+  }
+  writePoints(parse_ctx, points);
+}
+
+void TableClient::writePoints(const logger::Context& ctx, const std::vector<Point>& points) {
+  for (const auto& p : points) {
+    errors::Error err = env_.app != nullptr ? env_.app->WritePoints(ctx, p)
+                                            : errors::New("驱动管理连接未启动");
+    if (err) {
+      counters_.write_errors.fetch_add(1, std::memory_order_relaxed);
+      LogDetailError(ctx, err,
+                     strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
+      continue;
+    }
+    counters_.points_written.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace internal::services

@@ -1,0 +1,145 @@
+#pragma once
+// One model table at run time: its merged configuration, device indexes, script VM, the
+// connection to its device broker and the queue that feeds its parse workers.
+//
+// Threads: a session thread (the connect loop, then connection events in order), the parse
+// workers, and the broker library's delivery thread, which only enqueues. stop() ends and
+// joins them all.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "internal/model/config.h"
+#include "internal/services/js_vm.h"
+#include "internal/services/mqtt_cli.h"
+#include "logger/context.h"
+#include "sdk/driver/entity/point.h"
+#include "utils/bounded_queue.h"
+
+namespace sdk::driver {
+class App;
+}
+
+namespace internal::services {
+
+// What every table client of one start shares.
+struct TableEnv {
+  sdk::driver::App* app = nullptr;
+  ScriptLimits limits;
+  size_t overflow = 100000;   // messages per table waiting beyond the queue's capacity
+  std::int64_t devices_per_worker = 200;
+};
+
+// Cheap counters, readable at any time.
+struct TableCounters {
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::uint64_t> parsed{0};
+  std::atomic<std::uint64_t> parse_errors{0};
+  std::atomic<std::uint64_t> no_device{0};
+  std::atomic<std::uint64_t> points_written{0};
+  std::atomic<std::uint64_t> write_errors{0};
+  std::atomic<std::uint64_t> overflow_drops{0};
+  std::atomic<std::uint64_t> script_timeouts{0};
+};
+
+struct BrokerMessage {
+  std::string topic;
+  std::string payload;
+};
+
+class TableClient {
+ public:
+  // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the
+  // connect loop and the workers.
+  static errors::Result<std::unique_ptr<TableClient>> newTableClient(
+      const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
+      TableEnv env);
+  ~TableClient();
+  TableClient(const TableClient&) = delete;
+  TableClient& operator=(const TableClient&) = delete;
+
+  // Runs start() on the session thread; its error goes to `on_error`. Then serves connection
+  // events until the root context ends.
+  void Launch(std::function<void(const errors::Error&)> on_error);
+  // Connects, retrying every 3 s; returns after the first connection, when the root context
+  // ends, or on a TLS set-up error.
+  errors::Error start();
+  // Disconnects and joins every thread of the client. Idempotent.
+  void stop();
+
+  const std::string& id() const { return tableConfig_.Id; }
+  const model::Table& tableConfig() const { return tableConfig_; }
+  const model::Device* GetDevice(const std::string& id) const;
+  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const;
+  sdk::driver::App* app() const { return env_.app; }
+  const TableCounters& counters() const { return counters_; }
+  size_t queue_depth() const { return parseCh_.size(); }
+  // The subscription sets, topic to QoS.
+  const std::map<std::string, int>& data_topics() const { return dataTopics_; }
+  const std::map<std::string, int>& response_topics() const { return responseTopics_; }
+
+ private:
+  TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx,
+              model::Table table, TableEnv env, size_t capacity);
+
+  void ComputeTopics();
+  errors::Result<sdk::conn::mq::MqttOptions> Options();
+  // The on-connect handler: the script's hook, then both subscriptions.
+  void OnConnected();
+  void OnLost(const errors::Error& cause);
+  void OnData(const std::string& topic, std::string&& payload);
+  void OnResponse(const std::string& topic, std::string&& payload);
+  // Session-thread work after start(): connection events in order.
+  void Post(std::function<void()> event);
+  void ServeEvents();
+
+  // Parse workers.
+  void parse();
+  void Worker(int n);
+  void HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
+                     const logger::Context& receive_ctx, BrokerMessage& msg);
+  void writePoints(const logger::Context& ctx,
+                   const std::vector<sdk::driver::entity::Point>& points);
+
+  const logger::Context driverStartCtx_;
+  const logger::Context ctx_;
+  const model::Table tableConfig_;
+  const TableEnv env_;
+  mutable std::shared_mutex rwLock_;
+  std::map<std::string, const model::Device*> devices_;
+  std::map<std::string, std::string> customI2deviceId_;
+  std::unique_ptr<JSvm> vm_;
+  utils::BoundedQueue<BrokerMessage> parseCh_;
+  std::map<std::string, int> dataTopics_;
+  std::map<std::string, int> responseTopics_;
+  TableCounters counters_;
+  std::atomic<std::int64_t> lastOverflowWarn_{0};  // steady-clock milliseconds
+
+  std::mutex cleanMu_;                // guards cleanFn_, mqttCli_ and stopped_
+  std::function<void()> cleanFn_;
+  std::unique_ptr<MqttCli> mqttCli_;  // set once by start()
+  bool stopped_ = false;
+
+  std::mutex eventsMu_;
+  std::condition_variable eventsCv_;
+  std::deque<std::function<void()>> events_;  // guarded by eventsMu_
+  bool eventsClosed_ = false;                 // guarded by eventsMu_
+
+  std::thread session_;
+  std::mutex workersMu_;
+  std::vector<std::thread> workers_;  // guarded by workersMu_
+};
+
+}  // namespace internal::services

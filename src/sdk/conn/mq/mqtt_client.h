@@ -1,0 +1,90 @@
+#pragma once
+// One MQTT 3.1.1 client connection, used by the platform bus and by the driver's device-broker
+// clients alike. The caller chooses the options; the client only hands work on:
+//
+// - messages go to the handler of every subscription whose filter matches, on the library's
+//   delivery thread, which every connection of the process shares: a handler must not block;
+// - connection events (connected, lost) are reported to the given callbacks, never fatal here.
+//
+// Connect, Publish and Subscribe wait for the broker's answer on the calling thread, bounded by
+// the context's deadline when it has one. Never call them from a handler or an event callback.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "logger/context.h"
+
+namespace sdk::conn::mq {
+
+struct MqttTls {
+  bool verify = true;            // check the broker's certificate and name
+  std::string ca_file;           // PEM roots replacing the system store; empty: system store
+  std::string cert_file;         // PEM client certificate chain; empty: none
+  std::string key_file;          // PEM client key
+};
+
+struct MqttOptions {
+  std::string server;  // as given by the configuration: scheme://host:port, host:port or :port
+  std::string username;
+  std::string password;
+  bool clean_session = true;
+  bool auto_reconnect = true;
+  std::chrono::seconds keep_alive{60};
+  std::chrono::seconds connect_timeout{20};
+  // Settings for TLS schemes; without them a TLS scheme uses the system store and verifies.
+  std::optional<MqttTls> tls;
+  // QoS 0 sends queued inside the library before its send thread writes them.
+  int max_buffered = 65536;
+};
+
+// The library's URI for a configured broker address, or an error naming an unsupported scheme.
+// tcp/mqtt → tcp, ssl/tls/mqtts/mqtt+ssl/tcps → ssl, ws → ws, wss → wss; "host:port" is tcp,
+// ":port" is tcp on 127.0.0.1.
+errors::Result<std::string> MqttURI(std::string_view server);
+// Whether the scheme of a library URI runs over TLS.
+bool MqttURIIsTls(std::string_view uri);
+
+// Whether an MQTT topic filter (with + and #) matches a topic.
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+using MessageHandler = std::function<void(const std::string& topic, std::string&& payload)>;
+
+class MqttClient {
+ public:
+  struct Events {
+    std::function<void()> connected;                       // after every (re)connection
+    std::function<void(const errors::Error& cause)> lost;  // after every loss
+  };
+
+  // Fails on a bad address only; nothing is dialled yet.
+  static errors::Result<std::unique_ptr<MqttClient>> New(MqttOptions options, Events events);
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // One connection attempt; the broker's or the network's error comes back as it is.
+  errors::Error Connect(const logger::Context& ctx);
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, int qos = 0, bool retained = false);
+  // All filters in one request, routed to `handler`. A refusal of any filter refuses all.
+  errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters,
+                          MessageHandler handler);
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter);
+  // Ends the connection for good, allowing `quiesce` for work in flight. Idempotent.
+  void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(250));
+  bool IsConnected() const;
+  std::string uri() const;
+
+ private:
+  struct Impl;
+  explicit MqttClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sdk::conn::mq
