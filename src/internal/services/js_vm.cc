@@ -88,7 +88,9 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
   js->limits_ = limits;
   js->vm_ = std::move(vm).value();
   {
-    jslib::Scope scope(*js->vm_, js->CallContext(ctx));
+    // The script's first run is limited in time only: the caller's context may be a request
+    // that ends before a worker makes its VM.
+    jslib::Scope scope(*js->vm_, js->CallContext(logger::Context()));
     if (auto run = scope.Run(table_id + ".js", script); !run.ok()) {
       return errors::Errorf("脚本内容错误,请检查,%s", run.error());
     }

@@ -85,6 +85,30 @@ const char* ConnackText(int rc) {
   }
 }
 
+// A filter the broker would refuse. Some brokers drop the whole connection for one bad filter
+// rather than refusing it, so the request is refused here, whole, before it is sent.
+errors::Error CheckFilter(const std::string& filter, int qos) {
+  if (filter.empty()) return errors::New("invalid topic filter: empty");
+  if (filter.find('\0') != std::string::npos) {
+    return errors::Errorf("invalid topic filter %q: NUL character", filter);
+  }
+  if (qos < 0 || qos > 2) return errors::Errorf("invalid QoS %d for topic filter %q", qos, filter);
+  size_t start = 0;
+  while (true) {
+    size_t end = filter.find('/', start);
+    std::string_view level(filter.data() + start,
+                           (end == std::string::npos ? filter.size() : end) - start);
+    if (level.find('#') != std::string_view::npos && (level != "#" || end != std::string::npos)) {
+      return errors::Errorf("invalid topic filter %q: '#' must be the last level", filter);
+    }
+    if (level.find('+') != std::string_view::npos && level != "+") {
+      return errors::Errorf("invalid topic filter %q: '+' must fill a whole level", filter);
+    }
+    if (end == std::string::npos) return errors::Error();
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 errors::Result<std::string> MqttURI(std::string_view server) {
@@ -293,6 +317,9 @@ errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string&
 errors::Error MqttClient::Subscribe(const logger::Context& ctx,
                                     const std::map<std::string, int>& filters,
                                     MessageHandler handler) {
+  for (const auto& [filter, q] : filters) {
+    if (auto err = CheckFilter(filter, q)) return err;
+  }
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
   mqtt::string_collection topics;
   std::vector<int> qos;

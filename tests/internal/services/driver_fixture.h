@@ -1,0 +1,105 @@
+#pragma once
+// The built driver against real parts: a device broker, the platform bus (mosquitto), the fake
+// manager, and a subscriber on the bus. Start requests go through the manager's start stream.
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fixtures/fake_manager.h"
+#include "fixtures/mosquitto.h"
+#include "fixtures/mqtt_subscriber.h"
+#include "fixtures/process.h"
+#include "fixtures/temp_dir.h"
+
+namespace fixtures {
+
+inline std::string DriverBinary() {
+  const char* p = std::getenv("MQTT_DRIVER_BIN");
+  return p != nullptr ? p : "build/mqtt-driver";
+}
+
+// A device: publishes on the device broker.
+class Device {
+ public:
+  explicit Device(const std::string& uri) : client_(uri, "") {
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    client_.connect(opts)->wait();
+  }
+  ~Device() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Publish(const std::string& topic, const std::string& payload, int qos = 0) {
+    client_.publish(topic, payload.data(), payload.size(), qos, false)->wait();
+  }
+
+ private:
+  mqtt::async_client client_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  // Starts the driver with `extra` YAML added to its configuration and `env` set.
+  void RunDriver(const std::string& extra = "", std::map<std::string, std::string> env = {}) {
+    dir_.Write("config", "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
+                         "mq: {mqtt: {host: 127.0.0.1, port: " +
+                             std::to_string(bus_.port()) + "}}\n"
+                             "driverGrpc: {host: 127.0.0.1, port: " +
+                             std::to_string(manager_.port()) + ", waitTime: 1s}\n" + extra);
+    driver_ = std::make_unique<Process>(DriverBinary(),
+                                        std::vector<std::string>{"--config", dir_.path()}, env,
+                                        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID",
+                                                                 "CONFIG", "VM", "OVERFLOW",
+                                                                 "SCRIPTTIMEOUT"});
+    ASSERT_TRUE(Process::WaitFor([&] { return manager_.OpenStreams() == 7; },
+                                 std::chrono::seconds(20)))
+        << Log();
+  }
+  void TearDown() override {
+    if (driver_) {
+      driver_->Signal(SIGTERM);
+      auto r = driver_->Wait(std::chrono::seconds(20));
+      EXPECT_EQ(r.exit_status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    }
+  }
+
+  // Sends a start request and returns the manager's reply envelope.
+  std::string Start(const std::string& config) {
+    ::driver::StartRequest start;
+    start.set_request("st" + std::to_string(++requests_));
+    start.set_config(config);
+    EXPECT_TRUE(manager_.start.Send(start));
+    auto reply = manager_.start.Await(start.request());
+    return reply ? reply->message() : std::string("<no reply>");
+  }
+
+  std::string Log() const { return driver_ ? driver_->Out() + driver_->Err() : std::string(); }
+  size_t Count(const std::string& text) const {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the log holds `text` at least `n` times.
+  bool WaitLog(const std::string& text, size_t n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return Process::WaitFor([&] { return Count(text) >= n; }, limit);
+  }
+
+  Mosquitto bus_;
+  Mosquitto devices_{"log_type all\n"};
+  FakeManager manager_;
+  TempDir dir_;
+  std::unique_ptr<Process> driver_;
+  int requests_ = 0;
+};
+
+}  // namespace fixtures
