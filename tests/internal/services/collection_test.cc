@@ -11,6 +11,20 @@ using fixtures::Device;
 using fixtures::Process;
 using fixtures::Subscriber;
 
+// A JSON text literal.
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 class Collection : public fixtures::DriverTest {
  protected:
   // One table on the device broker: `settings` and `devices` are JSON texts.
@@ -35,6 +49,98 @@ TEST_F(Collection, DefaultScriptTurnsTheExamplePayloadIntoThePoint) {
   EXPECT_EQ(got[0].topic, "data/p1/t1/node01");
   EXPECT_EQ(got[0].payload,
             R"({"id":"node01","cid":"","source":"device","fields":{"d1":100},"time":1697075971000,"fieldTypes":{}})");
+}
+
+// Script libraries, _state, every coercion row and the matching rules in one message.
+TEST_F(Collection, CustomScriptMatchingAndCoercion) {
+  RunDriver("log: {level: 5}\n");
+  Subscriber bus(bus_.uri(), "data/#");
+  const std::string script = R"js(
+function ParseHandle(topic, payload) {
+  var m = JSON.parse(payload.toString());
+  _state.count = (_state.count || 0) + 1;
+  var lib = {
+    md5: CryptoJS.MD5("abc").toString(),
+    crc: crc.checksumModbus(Buffer.from([1, 2, 3])),
+    day: moment.utc(0).add(1, "days").valueOf(),
+    n: _state.count,
+    sum: _.sum([1, 2, 3])
+  };
+  return m.recs.map(function (r) { if (r && r.lib) { r.values = lib; delete r.lib; } return r; });
+})js";
+  std::string settings = R"({"topic":"dev/data","javascript":)" + Quote(script) + "}";
+  const std::string devices = R"([
+    {"id":"dev-a","device":{"settings":{"deviceName":"dev-c"}}},
+    {"id":"dev-b","device":{"settings":{"deviceName":"bee"}}},
+    {"id":"dev-c","device":{"settings":{"deviceName":" cc "}}}])";
+  const std::string tags = R"([{"id":"num","dataType":"number"},{"id":"flag","dataType":"Boolean"},
+    {"id":"flag2","dataType":"Boolean"},{"id":"word","dataType":"Word"},{"id":"s","dataType":"string"},
+    {"id":"md5"},{"id":"crc","dataType":"Float"},{"id":"day"},{"id":"n"},{"id":"sum"}])";
+  ASSERT_EQ(Start(Config(settings, devices, tags)), R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(WaitLog("订阅上报topic=map[dev/data:0]")) << Log();
+  Device dev(devices_.uri());
+  dev.Publish("dev/data", R"({"recs":[
+    {"id":"dev-c","cid":" c1 ","values":{"num":"12.5","flag":"yes","flag2":2,"word":true,"s":"x","extra":1}},
+    {"id":" dev-b ","lib":true,"time":1700000000000},
+    {"values":{"num":1}},
+    null,
+    {"id":"ghost","values":{"num":1}},
+    {"id":"cc","values":{}}]})");
+  auto got = bus.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u) << Log();
+  std::map<std::string, std::string> by_topic;
+  for (const auto& m : got) by_topic[m.topic] = m.payload;
+  // The custom id wins over another device's id; the cid is trimmed; a bad Boolean drops only
+  // its own field (booleans are then written as 1/0 by the framework's conversion).
+  const std::string a = by_topic["data/p1/t1/dev-a"];
+  EXPECT_NE(a.find(R"("cid":"c1","source":"device","fields":{"flag2":1,"num":12.5,"s":"x","word":1},"time":)"),
+            std::string::npos)
+      << a;
+  // Matched by device id after trimming, values from the libraries.
+  EXPECT_EQ(by_topic["data/p1/t1/dev-b"],
+            R"({"id":"dev-b","cid":"","source":"device","fields":{"crc":24929,"day":86400000,"md5":"900150983cd24fb0d6963f7d28e17f72","n":1,"sum":6},"time":1700000000000,"fieldTypes":{}})");
+  EXPECT_TRUE(WaitLog("设备(dev-a)解析后的报文中的values 字段(flag)类型转换失败, strconv.ParseBool: parsing \\\"yes\\\": invalid syntax")) << Log();
+  EXPECT_EQ(Count("使用设备自定义ID匹配, customId:  dev-b"), 1u);
+  EXPECT_EQ(Count("设备(ghost)不存在"), 1u);
+  EXPECT_EQ(Count(", id 字段为空"), 1u);
+  EXPECT_EQ(Count("cid 字段为空"), 3u);  // dev-b, ghost, cc
+  EXPECT_EQ(Count("设备(dev-c)解析后的报文中的values 为空"), 1u);
+  // A second message: _state lives on in the worker's VM.
+  dev.Publish("dev/data", R"({"recs":[{"id":"dev-b","lib":true,"time":1}]})");
+  got = bus.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[2].payload.find(R"("n":2)"), std::string::npos) << got[2].payload;
+}
+
+// Script errors and results that are not lists of records.
+TEST_F(Collection, BadScriptResultsAreLoggedAndTheWorkerGoesOn) {
+  RunDriver();
+  Subscriber bus(bus_.uri(), "data/#");
+  const std::string script = R"js(
+function ParseHandle(topic, payload) {
+  var t = payload.toString();
+  if (t === "throw") throw new Error("boom");
+  if (t === "undef") return undefined;
+  if (t === "object") return {id: "n1"};
+  if (t === "numid") return [{id: 5}];
+  if (t === "empty") return [];
+  return [{id: "n1", values: {d1: 1}, time: 5}];
+})js";
+  ASSERT_EQ(Start(Config(R"({"topic":"dev/data","javascript":)" + Quote(script) + "}",
+                         R"([{"id":"n1"}])")),
+            R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(WaitLog("订阅上报topic=map[dev/data:0]")) << Log();
+  Device dev(devices_.uri());
+  for (const char* p : {"throw", "undef", "object", "numid", "empty", "ok"}) dev.Publish("dev/data", p);
+  auto got = bus.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u) << Log();
+  EXPECT_EQ(got[0].payload,
+            R"({"id":"n1","cid":"","source":"device","fields":{"d1":1},"time":5,"fieldTypes":{}})");
+  EXPECT_TRUE(WaitLog("报文解析: 数据处理脚本执行失败, Error: boom"));
+  EXPECT_EQ(Count("数据处理脚本未返回有效数据, data = undef, result = <nil>"), 1u) << Log();
+  EXPECT_EQ(Count("数据处理脚本返回结果不正确, object, "), 1u) << Log();
+  EXPECT_EQ(Count("数据处理脚本返回结果不正确, numid, "), 1u) << Log();
+  EXPECT_EQ(Count("报文解析: 数据处理脚本返回结果为空, data = empty, result = []"), 1u) << Log();
 }
 
 }  // namespace
