@@ -9,21 +9,8 @@ namespace {
 
 using fixtures::Device;
 using fixtures::Process;
+using fixtures::Quote;
 using fixtures::Subscriber;
-
-// A JSON text literal.
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
 
 class Collection : public fixtures::DriverTest {
  protected:

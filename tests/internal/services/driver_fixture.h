@@ -23,6 +23,20 @@ inline std::string DriverBinary() {
   return p != nullptr ? p : "build/mqtt-driver";
 }
 
+// A JSON text literal.
+inline std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 // A device: publishes on the device broker.
 class Device {
  public:
