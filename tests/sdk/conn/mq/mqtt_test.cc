@@ -34,6 +34,24 @@ TEST(SplitN, Counts) {
   EXPECT_EQ(SplitN("", '/', -1), std::vector<std::string>{""});
 }
 
+TEST(MqttURI, AddressForms) {
+  const std::pair<const char*, const char*> ok[] = {
+      {"tcp://h:1", "tcp://h:1"},       {"mqtt://h:1", "tcp://h:1"},    {"h:1", "tcp://h:1"},
+      {":1883", "tcp://127.0.0.1:1883"}, {"ssl://h:1", "ssl://h:1"},     {"tls://h:1", "ssl://h:1"},
+      {"mqtts://h:1", "ssl://h:1"},     {"mqtt+ssl://h:1", "ssl://h:1"}, {"tcps://h:1", "ssl://h:1"},
+      {"ws://h:1/mqtt", "ws://h:1/mqtt"}, {"wss://h:1", "wss://h:1"},     {"TCP://h:1", "tcp://h:1"},
+  };
+  for (const auto& [in, want] : ok) {
+    auto uri = MqttURI(in);
+    ASSERT_TRUE(uri.ok()) << in;
+    EXPECT_EQ(*uri, want) << in;
+  }
+  EXPECT_NE(MqttURI("unix:///tmp/s").error().Text().find("unix"), std::string::npos);
+  EXPECT_NE(MqttURI("quic://h:1").error().Text().find("quic"), std::string::npos);
+  EXPECT_TRUE(MqttURIIsTls("wss://h:1"));
+  EXPECT_FALSE(MqttURIIsTls("ws://h:1"));
+}
+
 TEST(TopicMatches, Wildcards) {
   EXPECT_TRUE(TopicMatches("a/+/c", "a/b/c"));
   EXPECT_TRUE(TopicMatches("a/#", "a/b/c"));
