@@ -23,7 +23,11 @@ free_port() {
 work="$(mktemp -d /tmp/mqtt-driver-demo-XXXXXX)"
 broker_pid=""
 sim_pid=""
+pub_pid=""
+sub_pid=""
 cleanup() {
+  [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null || true
+  [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -45,9 +49,14 @@ for _ in $(seq 1 50); do
 done
 echo "demo: platform bus (mosquitto) on 127.0.0.1:$bus_port, pid $broker_pid"
 
+# The start request: two model tables whose devices talk to the same broker (it plays the
+# device broker too), with the default parse script.
+sed "s/@DEVICE_BROKER@/tcp:\/\/127.0.0.1:$bus_port/" "$root/tools/manager-sim/demo/start.json" \
+  >"$work/start.json"
+
 manager_port="$(free_port)"
 "$root/build/manager-sim" --port "$manager_port" \
-  --start "$root/tools/manager-sim/demo/start.json" \
+  --start "$work/start.json" \
   --script "$root/tools/manager-sim/demo/requests.txt" > >(sed -u 's/^/manager-sim | /') 2>&1 &
 sim_pid=$!
 echo "demo: driver manager (manager-sim) on 127.0.0.1:$manager_port"
@@ -64,7 +73,7 @@ driverGrpc:
   port: $manager_port
   waitTime: 2s
 log:
-  level: ${DEMO_LOG_LEVEL:-5}
+  level: ${DEMO_LOG_LEVEL:-4}
   format: json
   output: stdout
 mq:
@@ -80,6 +89,25 @@ pprof:
   host: 127.0.0.1
   port: "$(free_port)"
 CONF
+# Devices: each publishes the default script's example shape every second; the points the
+# driver writes on the bus are printed as they arrive.
+(
+  i=0
+  while sleep 1; do
+    i=$((i + 1))
+    for dev in boiler-1 boiler-2 pump-1; do
+      topic="demo/devices/$dev"
+      mosquitto_pub -p "$bus_port" -t "$topic" \
+        -m "{\"id\":\"$dev\",\"values\":{\"temperature\":$((60 + i % 20)),\"pressure\":\"1.$((i % 10))\"}}" \
+        2>/dev/null || true
+    done
+  done
+) &
+pub_pid=$!
+mosquitto_sub -p "$bus_port" -t 'data/#' -v > >(sed -u 's/^/bus | /') 2>/dev/null &
+sub_pid=$!
+echo "demo: devices publish on demo/devices/<id>; points appear on the bus under data/demo/<table>/<device>"
+
 echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"
 set +e
 "$root/build/mqtt-driver" --config "$work/etc" "$@"

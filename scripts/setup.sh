@@ -10,7 +10,7 @@ packages=(
   libpaho-mqtt-dev libpaho-mqttpp-dev libgmp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
   librabbitmq-dev rabbitmq-server
-  mosquitto procps openssl
+  mosquitto mosquitto-clients procps openssl
   # shared libraries of Debian's libnode (the script engine)
   libuv1 libicu72 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g
 )
