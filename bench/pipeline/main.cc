@@ -1,0 +1,321 @@
+// Pipeline load test: device messages in on a device broker, points out on the platform bus.
+//
+//   pipeline [--seconds N] [--devices N] [--rates 1000,5000,10000,20000,0]
+//
+// Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
+// built driver (one table, the default script) and, as the reference, a bare forwarder on the
+// same MQTT library; publishes device messages at that rate for N seconds and measures what
+// reaches the bus: delivered msg/s, loss, latency from publish to arrival (p50/p99), the
+// process's CPU (user+system over the run) and resident memory. Also the time from the start
+// request to the first point, and from a device-broker restart to data flowing again.
+
+#include <mqtt/async_client.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fake_manager.h"
+#include "fixtures/mosquitto.h"
+#include "fixtures/process.h"
+#include "fixtures/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fixtures::Mosquitto;
+using fixtures::Process;
+
+std::int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct ProcStat {
+  double cpu_seconds = 0;
+  double rss_mib = 0;
+  double hwm_mib = 0;
+};
+
+ProcStat ReadProc(pid_t pid) {
+  ProcStat s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  std::istringstream in(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) s.hwm_mib = std::stod(line.substr(6)) / 1024.0;
+  }
+  return s;
+}
+
+// Counts points on the bus and the latency of each, read from the "ts" value (microseconds
+// at publish).
+class Sink {
+ public:
+  Sink(const std::string& uri, const std::string& filter) : client_(uri, "") {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      const std::int64_t now = NowMicros();
+      const std::string& p = m->get_payload_str();
+      auto at = p.find("\"ts\":");
+      if (at == std::string::npos) return;
+      const std::int64_t ts = static_cast<std::int64_t>(std::strtod(p.c_str() + at + 5, nullptr));
+      std::lock_guard lock(mu_);
+      latencies_.push_back(now - ts);
+      if (first_ == 0) first_ = now;
+    });
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    client_.connect(opts)->wait();
+    client_.subscribe(filter, 0)->wait();
+  }
+  ~Sink() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Reset() {
+    std::lock_guard lock(mu_);
+    latencies_.clear();
+    first_ = 0;
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return latencies_.size();
+  }
+  std::int64_t first() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+  std::vector<std::int64_t> latencies() {
+    std::lock_guard lock(mu_);
+    return latencies_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  std::mutex mu_;
+  std::vector<std::int64_t> latencies_;
+  std::int64_t first_ = 0;
+};
+
+class Publisher {
+ public:
+  explicit Publisher(const std::string& uri)
+      : client_(uri, "", mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20)) {
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    client_.connect(opts)->wait();
+  }
+  ~Publisher() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  // Publishes at `rate` per second (0: as fast as possible) for `seconds`; returns the count.
+  size_t Run(int rate, double seconds, int devices) {
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    size_t sent = 0;
+    while (Clock::now() < end) {
+      if (rate > 0) {
+        auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
+        if (due > Clock::now()) std::this_thread::sleep_until(due);
+      }
+      const int dev = static_cast<int>(sent % static_cast<size_t>(devices));
+      const std::string payload = "{\"id\":\"dev-" + std::to_string(dev) +
+                                  "\",\"values\":{\"d1\":" + std::to_string(sent % 1000) +
+                                  ",\"ts\":" + std::to_string(NowMicros()) + "}}";
+      try {
+        client_.publish("dev/" + std::to_string(dev), payload.data(), payload.size(), 0, false);
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // buffer full: back off
+        continue;
+      }
+      ++sent;
+    }
+    return sent;
+  }
+  void One(int dev) {
+    const std::string payload = "{\"id\":\"dev-" + std::to_string(dev) +
+                                "\",\"values\":{\"d1\":1,\"ts\":" + std::to_string(NowMicros()) + "}}";
+    client_.publish("dev/" + std::to_string(dev), payload.data(), payload.size(), 0, false)->wait();
+  }
+
+ private:
+  mqtt::async_client client_;
+};
+
+std::string StartConfig(int device_port, int devices) {
+  std::string devs;
+  for (int i = 0; i < devices; ++i) {
+    if (i > 0) devs += ",";
+    devs += "{\"id\":\"dev-" + std::to_string(i) + "\"}";
+  }
+  return R"({"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"server":"tcp://127.0.0.1:)" +
+         std::to_string(device_port) +
+         R"(","topic":"dev/+"}},"tables":[{"id":"t1","project":"p1","devices":[)" + devs + "]}]}";
+}
+
+std::string Binary(const char* name) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/" + name;
+}
+
+struct Result {
+  double sent_rate = 0, delivered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0, cpu_s = 0,
+         rss = 0, hwm = 0;
+};
+
+Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices) {
+  sink.Reset();
+  ProcStat before = ReadProc(pid);
+  const auto t0 = Clock::now();
+  const size_t sent = pub.Run(rate, seconds, devices);
+  const double send_time = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Wait for the tail: until nothing new arrives for a second.
+  size_t last = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = sink.count();
+    if (now >= sent || (now == last && i >= 5)) break;
+    last = now;
+  }
+  const double total_time = std::chrono::duration<double>(Clock::now() - t0).count();
+  ProcStat after = ReadProc(pid);
+  auto lat = sink.latencies();
+  std::sort(lat.begin(), lat.end());
+  Result r;
+  r.sent_rate = static_cast<double>(sent) / send_time;
+  r.delivered_rate = static_cast<double>(lat.size()) / send_time;
+  r.loss = sent == 0 ? 0 : 1.0 - static_cast<double>(lat.size()) / static_cast<double>(sent);
+  if (!lat.empty()) {
+    r.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1000.0;
+    r.p99_ms = static_cast<double>(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]) / 1000.0;
+  }
+  r.cpu_s = after.cpu_seconds - before.cpu_seconds;
+  r.rss = after.rss_mib;
+  r.hwm = after.hwm_mib;
+  (void)total_time;
+  return r;
+}
+
+void Print(const char* who, int rate, const Result& r, double seconds) {
+  std::printf("%-10s rate %6s  sent %8.0f/s  delivered %8.0f/s  loss %5.2f%%  p50 %7.2f ms  "
+              "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f)\n",
+              who, rate == 0 ? "max" : std::to_string(rate).c_str(), r.sent_rate,
+              r.delivered_rate, r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100,
+              r.cpu_s, r.rss, r.hwm);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 5;
+  int devices = 100;
+  std::vector<int> rates{1000, 5000, 10000, 20000, 0};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+    if (a == "--devices") devices = std::stoi(argv[i + 1]);
+    if (a == "--rates") {
+      rates.clear();
+      std::stringstream ss(argv[i + 1]);
+      std::string r;
+      while (std::getline(ss, r, ',')) rates.push_back(std::stoi(r));
+    }
+  }
+  Mosquitto device_broker;
+  Mosquitto bus;
+  fixtures::FakeManager manager;
+  fixtures::TempDir dir;
+  dir.Write("config", "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
+                      "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(bus.port()) +
+                          "}}\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager.port()) +
+                          ", waitTime: 1s}\n");
+  std::printf("pipeline: %d devices, %.0f s per rate, default script\n", devices, seconds);
+
+  // The driver.
+  {
+    Process driver(Binary("../mqtt-driver"), {"--config", dir.path()}, {},
+                   {"VM", "OVERFLOW", "SCRIPTTIMEOUT", "PROJECT", "SERVICEID"});
+    if (!Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "driver did not open its streams:\n%s\n", driver.Out().c_str());
+      return 1;
+    }
+    Sink sink(bus.uri(), "data/#");
+    Publisher pub(device_broker.uri());
+    ::driver::StartRequest start;
+    start.set_request("st1");
+    start.set_config(StartConfig(device_broker.port(), devices));
+    const std::int64_t t0 = NowMicros();
+    manager.start.Send(start);
+    // First point: publish one message every 10 ms until a point arrives.
+    while (sink.count() == 0 && NowMicros() - t0 < 30'000'000) {
+      pub.One(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("driver     start request to first point: %.0f ms\n",
+                static_cast<double>(sink.first() - t0) / 1000.0);
+    for (int rate : rates) Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
+    // Device broker restart: time until points flow again.
+    sink.Reset();
+    const std::int64_t r0 = NowMicros();
+    device_broker.Restart();
+    std::unique_ptr<Publisher> again;
+    while (sink.count() == 0 && NowMicros() - r0 < 60'000'000) {
+      try {
+        if (!again) again = std::make_unique<Publisher>(device_broker.uri());
+        again->One(0);
+      } catch (const std::exception&) {
+        again.reset();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("driver     device broker restart to data flowing again: %.0f ms\n",
+                static_cast<double>(sink.first() - r0) / 1000.0);
+    driver.Signal(SIGTERM);
+    driver.Wait();
+  }
+  // The reference: receive and publish as is.
+  {
+    Process fwd(Binary("pipeline-forwarder"),
+                {device_broker.uri(), "dev/+", bus.uri(), "data/"});
+    if (!Process::WaitFor([&] { return fwd.Out().find("ready") != std::string::npos; },
+                          std::chrono::seconds(20))) {
+      std::fprintf(stderr, "forwarder did not start\n");
+      return 1;
+    }
+    Sink sink(bus.uri(), "data/#");
+    Publisher pub(device_broker.uri());
+    for (int rate : rates) Print("forwarder", rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
+    fwd.Signal(SIGTERM);
+    fwd.Wait();
+  }
+  return 0;
+}
