@@ -7,7 +7,7 @@ packages=(
   libfmt-dev libspdlog-dev libyaml-cpp-dev nlohmann-json3-dev
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
-  libpaho-mqtt-dev libpaho-mqttpp-dev libgmp-dev
+  libpaho-mqtt-dev libpaho-mqttpp-dev libmosquitto-dev libgmp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
   librabbitmq-dev rabbitmq-server
   mosquitto mosquitto-clients procps openssl

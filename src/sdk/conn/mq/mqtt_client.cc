@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <mqtt/async_client.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,14 +15,39 @@
 #include <vector>
 
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/mqtt_engine.h"
 #include "strfmt/printf.h"
 
 namespace sdk::conn::mq {
 namespace {
 
-errors::Error FromException(const std::exception& e) {
-  return errors::New(e.what());
+// A filter the broker would refuse. Some brokers drop the whole connection for one bad filter
+// rather than refusing it, so the request is refused here, whole, before it is sent.
+errors::Error CheckFilter(const std::string& filter, int qos) {
+  if (filter.empty()) return errors::New("invalid topic filter: empty");
+  if (filter.find('\0') != std::string::npos) {
+    return errors::Errorf("invalid topic filter %q: NUL character", filter);
+  }
+  if (qos < 0 || qos > 2) return errors::Errorf("invalid QoS %d for topic filter %q", qos, filter);
+  size_t start = 0;
+  while (true) {
+    size_t end = filter.find('/', start);
+    std::string_view level(filter.data() + start,
+                           (end == std::string::npos ? filter.size() : end) - start);
+    if (level.find('#') != std::string_view::npos && (level != "#" || end != std::string::npos)) {
+      return errors::Errorf("invalid topic filter %q: '#' must be the last level", filter);
+    }
+    if (level.find('+') != std::string_view::npos && level != "+") {
+      return errors::Errorf("invalid topic filter %q: '+' must fill a whole level", filter);
+    }
+    if (end == std::string::npos) return errors::Error();
+    start = end + 1;
+  }
 }
+
+}  // namespace
+
+namespace detail {
 
 // The library reports a failed dial without the system's reason. The operator's hints need
 // it ("connection refused" and the like), so a failed dial is dialled once more here to learn
@@ -85,31 +110,16 @@ const char* ConnackText(int rc) {
   }
 }
 
-// A filter the broker would refuse. Some brokers drop the whole connection for one bad filter
-// rather than refusing it, so the request is refused here, whole, before it is sent.
-errors::Error CheckFilter(const std::string& filter, int qos) {
-  if (filter.empty()) return errors::New("invalid topic filter: empty");
-  if (filter.find('\0') != std::string::npos) {
-    return errors::Errorf("invalid topic filter %q: NUL character", filter);
-  }
-  if (qos < 0 || qos > 2) return errors::Errorf("invalid QoS %d for topic filter %q", qos, filter);
-  size_t start = 0;
+bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_point limit,
+                const std::function<bool(std::chrono::milliseconds)>& wait_for) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
   while (true) {
-    size_t end = filter.find('/', start);
-    std::string_view level(filter.data() + start,
-                           (end == std::string::npos ? filter.size() : end) - start);
-    if (level.find('#') != std::string_view::npos && (level != "#" || end != std::string::npos)) {
-      return errors::Errorf("invalid topic filter %q: '#' must be the last level", filter);
-    }
-    if (level.find('+') != std::string_view::npos && level != "+") {
-      return errors::Errorf("invalid topic filter %q: '+' must fill a whole level", filter);
-    }
-    if (end == std::string::npos) return errors::Error();
-    start = end + 1;
+    if (wait_for(kSlice)) return true;
+    if (ctx.Done() || std::chrono::steady_clock::now() >= limit) return false;
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 errors::Result<std::string> MqttURI(std::string_view server) {
   std::string s(server);
@@ -170,52 +180,38 @@ struct MqttClient::Impl {
     std::shared_ptr<MessageHandler> handler;
   };
 
-  Impl(const std::string& uri, MqttOptions opts, Events ev)
-      : options(std::move(opts)),
-        events(std::move(ev)),
-        client(uri, "", mqtt::create_options(MQTTVERSION_3_1_1, options.max_buffered)) {}
-
-  // Waits in slices so that a cancelled context ends the wait; the library's own error, if
-  // any, is thrown by wait_for once the token completes.
-  errors::Error Wait(const logger::Context& ctx, const mqtt::token_ptr& token) {
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    while (true) {
-      if (token->wait_for(kSlice)) return errors::Error();
-      if (ctx.Done()) return ctx.Err();
-    }
-  }
-
-  void OnMessage(const mqtt::const_message_ptr& msg) {
-    const std::string& topic = msg->get_topic();
-    std::shared_ptr<MessageHandler> single;
+  void Deliver(const char* topic_text, const void* payload, size_t len) {
+    if (closed.load(std::memory_order_acquire)) return;
+    const std::string topic(topic_text);
+    std::shared_ptr<MessageHandler> first;
     std::vector<std::shared_ptr<MessageHandler>> more;
     {
       std::lock_guard lock(routes_mu);
       for (const auto& r : routes) {
         if (!TopicMatches(r.filter, topic)) continue;
-        if (!single) {
-          single = r.handler;
-        } else if (r.handler != single) {
+        if (!first) {
+          first = r.handler;
+        } else if (r.handler != first &&
+                   std::find(more.begin(), more.end(), r.handler) == more.end()) {
           more.push_back(r.handler);
         }
       }
     }
-    if (!single) return;
-    if (more.empty()) {
-      (*single)(topic, std::string(msg->get_payload_str()));
-      return;
-    }
-    (*single)(topic, std::string(msg->get_payload_str()));
-    for (const auto& h : more) (*h)(topic, std::string(msg->get_payload_str()));
+    if (!first) return;
+    for (const auto& h : more) (*h)(topic, std::string(static_cast<const char*>(payload), len));
+    (*first)(topic, std::string(static_cast<const char*>(payload), len));
   }
 
-  MqttOptions options;
+  void DropRoutes(const std::shared_ptr<MessageHandler>& handler) {
+    std::lock_guard lock(routes_mu);
+    std::erase_if(routes, [&](const Route& r) { return r.handler == handler; });
+  }
+
   Events events;
-  mqtt::async_client client;
-  mqtt::connect_options connect_opts;
-  std::once_flag released;
+  std::unique_ptr<detail::Engine> engine;
+  std::string uri;
   std::atomic<bool> closed{false};
-  mqtt::token_ptr disconnect_token;
+  std::once_flag released;
   std::mutex routes_mu;
   std::vector<Route> routes;  // guarded by routes_mu
 };
@@ -223,48 +219,25 @@ struct MqttClient::Impl {
 errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(MqttOptions options, Events events) {
   auto uri = MqttURI(options.server);
   if (!uri.ok()) return uri.error();
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>(*uri, std::move(options), std::move(events));
-  } catch (const std::exception& e) {
-    return FromException(e);
-  }
+  auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
-  const MqttOptions& o = raw->options;
-  mqtt::connect_options& c = raw->connect_opts;
-  c.set_clean_session(o.clean_session);
-  c.set_automatic_reconnect(o.auto_reconnect);
-  if (o.auto_reconnect) c.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-  if (!o.username.empty()) c.set_user_name(o.username);
-  if (!o.password.empty()) c.set_password(o.password);
-  c.set_connect_timeout(o.connect_timeout);
-  c.set_keep_alive_interval(o.keep_alive);
-  c.set_mqtt_version(MQTTVERSION_3_1_1);  // no fall-back to 3.1
-  if (MqttURIIsTls(*uri)) {
-    mqtt::ssl_options ssl;
-    MqttTls tls = o.tls.value_or(MqttTls{});
-    ssl.set_enable_server_cert_auth(tls.verify);
-    ssl.set_verify(tls.verify);
-    if (!tls.ca_file.empty()) {
-      // Given roots replace the system store: the library loads only these when it has them.
-      ssl.set_trust_store(tls.ca_file);
-    }
-    if (!tls.cert_file.empty() && !tls.key_file.empty()) {
-      ssl.set_key_store(tls.cert_file);
-      ssl.set_private_key(tls.key_file);
-    }
-    c.set_ssl(std::move(ssl));
-  }
-  raw->client.set_connected_handler([raw](const std::string&) {
+  raw->events = std::move(events);
+  raw->uri = *uri;
+  detail::EngineSink sink;
+  sink.message = [raw](const char* topic, const void* payload, size_t len) {
+    raw->Deliver(topic, payload, len);
+  };
+  sink.connected = [raw] {
     if (!raw->closed && raw->events.connected) raw->events.connected();
-  });
-  raw->client.set_connection_lost_handler([raw](const std::string& cause) {
-    if (raw->closed || !raw->events.lost) return;
-    raw->events.lost(errors::New(cause.empty() ? std::string("connection lost") : cause));
-  });
-  raw->client.set_message_callback([raw](const mqtt::const_message_ptr& msg) {
-    if (!raw->closed) raw->OnMessage(msg);
-  });
+  };
+  sink.lost = [raw](const errors::Error& cause) {
+    if (!raw->closed && raw->events.lost) raw->events.lost(cause);
+  };
+  const bool websocket = uri->starts_with("ws://") || uri->starts_with("wss://");
+  auto engine = websocket ? detail::NewPahoEngine(*uri, options, std::move(sink))
+                          : detail::NewMosquittoEngine(*uri, options, std::move(sink));
+  if (!engine.ok()) return engine.error();
+  raw->engine = std::move(engine).value();
   return std::unique_ptr<MqttClient>(new MqttClient(std::move(impl)));
 }
 
@@ -272,46 +245,25 @@ MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttClient::~MqttClient() {
   Disconnect();
-  // The library's threads must not call back into a half-destroyed object.
-  impl_->client.set_connected_handler([](const std::string&) {});
-  impl_->client.set_connection_lost_handler([](const std::string&) {});
-  impl_->client.set_message_callback([](const mqtt::const_message_ptr&) {});
 }
 
 std::string MqttClient::uri() const {
-  return impl_->client.get_server_uri();
+  return impl_->uri;
 }
 
 bool MqttClient::IsConnected() const {
-  return impl_->client.is_connected();
+  return impl_->engine->IsConnected();
 }
 
 errors::Error MqttClient::Connect(const logger::Context& ctx) {
   if (impl_->closed) return errors::New("mqtt客户端已关闭");
-  try {
-    auto token = impl_->client.connect(impl_->connect_opts);
-    if (auto err = impl_->Wait(ctx, token)) return err;
-  } catch (const mqtt::exception& e) {
-    if (const char* text = ConnackText(e.get_return_code())) return errors::New(text);
-    std::string reason = DialReason(impl_->client.get_server_uri());
-    if (!reason.empty()) return errors::Errorf("network Error : %s", reason);
-    return FromException(e);
-  } catch (const std::exception& e) {
-    return FromException(e);
-  }
-  return errors::Error();
+  return impl_->engine->Connect(ctx);
 }
 
 errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string& topic,
                                   std::string_view payload, int qos, bool retained) {
-  try {
-    auto token = impl_->client.publish(topic, payload.data(), payload.size(), qos, retained);
-    // A caller's deadline bounds the wait: the library has been seen to lose a completion when
-    // its send buffer overflowed, and a writer must not hang on that.
-    return impl_->Wait(ctx, token);
-  } catch (const std::exception& e) {
-    return FromException(e);
-  }
+  if (impl_->closed) return errors::New("mqtt客户端已关闭");
+  return impl_->engine->Publish(ctx, topic, payload, qos, retained);
 }
 
 errors::Error MqttClient::Subscribe(const logger::Context& ctx,
@@ -321,48 +273,19 @@ errors::Error MqttClient::Subscribe(const logger::Context& ctx,
     if (auto err = CheckFilter(filter, q)) return err;
   }
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
-  mqtt::string_collection topics;
-  std::vector<int> qos;
   {
     std::lock_guard lock(impl_->routes_mu);
-    for (const auto& [filter, q] : filters) {
-      topics.push_back(filter);
-      qos.push_back(q);
-      impl_->routes.push_back(Impl::Route{filter, shared});
-    }
+    for (const auto& [filter, q] : filters) impl_->routes.push_back(Impl::Route{filter, shared});
   }
-  auto drop_routes = [&] {
-    std::lock_guard lock(impl_->routes_mu);
-    std::erase_if(impl_->routes, [&](const Impl::Route& r) { return r.handler == shared; });
-  };
-  try {
-    auto token = impl_->client.subscribe(std::make_shared<mqtt::string_collection>(topics), qos);
-    if (auto err = impl_->Wait(ctx, token)) {
-      drop_routes();
-      return err;
-    }
-    // A broker refuses a filter with the failure code 0x80 in its answer.
-    const mqtt::subscribe_response answer = token->get_subscribe_response();
-    for (auto granted : answer.get_reason_codes()) {
-      if (static_cast<int>(granted) >= 0x80) {
-        drop_routes();
-        return errors::New("subscription refused by the broker");
-      }
-    }
-  } catch (const std::exception& e) {
-    drop_routes();
-    return FromException(e);
+  if (auto err = impl_->engine->Subscribe(ctx, filters)) {
+    impl_->DropRoutes(shared);
+    return err;
   }
   return errors::Error();
 }
 
 errors::Error MqttClient::Unsubscribe(const logger::Context& ctx, const std::string& filter) {
-  try {
-    auto token = impl_->client.unsubscribe(filter);
-    if (auto err = impl_->Wait(ctx, token)) return err;
-  } catch (const std::exception& e) {
-    return FromException(e);
-  }
+  if (auto err = impl_->engine->Unsubscribe(ctx, filter)) return err;
   std::lock_guard lock(impl_->routes_mu);
   std::erase_if(impl_->routes, [&](const Impl::Route& r) { return r.filter == filter; });
   return errors::Error();
@@ -371,14 +294,7 @@ errors::Error MqttClient::Unsubscribe(const logger::Context& ctx, const std::str
 void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
   std::call_once(impl_->released, [&] {
     impl_->closed = true;
-    try {
-      // The token outlives the wait: the library's thread may still be signalling it when
-      // wait() returns, so it must not be destroyed here.
-      impl_->disconnect_token = impl_->client.disconnect(static_cast<int>(quiesce.count()));
-      impl_->disconnect_token->wait_for(quiesce + std::chrono::seconds(2));
-    } catch (const std::exception&) {
-      // Not connected (or never was): nothing more to release.
-    }
+    impl_->engine->Close(quiesce);
   });
 }
 

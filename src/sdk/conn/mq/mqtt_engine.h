@@ -1,0 +1,58 @@
+#pragma once
+// The library side of MqttClient (mqtt_client.h). Two libraries back it: libmosquitto for TCP
+// and TLS addresses (one network thread per connection, publishes written by the caller's
+// thread) and Paho for WebSocket addresses, which libmosquitto cannot dial. Only mqtt_client.cc
+// and the engines include this header.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "logger/context.h"
+#include "sdk/conn/mq/mqtt_client.h"
+
+namespace sdk::conn::mq::detail {
+
+// What an engine reports, from its own threads.
+struct EngineSink {
+  std::function<void(const char* topic, const void* payload, size_t len)> message;
+  std::function<void()> connected;
+  std::function<void(const errors::Error&)> lost;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual errors::Error Connect(const logger::Context& ctx) = 0;
+  virtual errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                                std::string_view payload, int qos, bool retained) = 0;
+  // One request per QoS level of `filters` (the driver's sets share one level).
+  virtual errors::Error Subscribe(const logger::Context& ctx,
+                                  const std::map<std::string, int>& filters) = 0;
+  virtual errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) = 0;
+  // Ends the connection for good; no report after it returns.
+  virtual void Close(std::chrono::milliseconds quiesce) = 0;
+  virtual bool IsConnected() const = 0;
+};
+
+errors::Result<std::unique_ptr<Engine>> NewPahoEngine(const std::string& uri,
+                                                      const MqttOptions& options, EngineSink sink);
+errors::Result<std::unique_ptr<Engine>> NewMosquittoEngine(const std::string& uri,
+                                                           const MqttOptions& options,
+                                                           EngineSink sink);
+
+// The broker's CONNACK refusals in the words operators search for; nullptr for others.
+const char* ConnackText(int rc);
+// "dial tcp host:port: connect: <reason>" for a failed dial, from a second dial of the URI
+// (the library does not report the system's reason); empty when the dial now succeeds.
+std::string DialReason(const std::string& uri);
+
+// Waits in short slices for `done`, so that a cancelled context or `limit` ends the wait.
+bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_point limit,
+                const std::function<bool(std::chrono::milliseconds)>& wait_for);
+
+}  // namespace sdk::conn::mq::detail

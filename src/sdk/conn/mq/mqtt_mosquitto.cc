@@ -1,0 +1,335 @@
+// The libmosquitto engine of MqttClient: TCP and TLS addresses.
+//
+// Each connection has one network thread of its own that reads, keeps the connection alive
+// and reconnects; message and connection callbacks run on it. Publishes are written to the
+// socket by the caller's thread, so a QoS 0 publish is complete when the call returns, with
+// no hand-over to another thread.
+
+#include <mosquitto.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sdk/conn/mq/mqtt_engine.h"
+#include "strfmt/printf.h"
+
+namespace sdk::conn::mq::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+errors::Error MosqError(int rc, int saved_errno = 0) {
+  if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) {
+    std::string reason = std::strerror(saved_errno);
+    for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return errors::New(reason);
+  }
+  return errors::New(mosquitto_strerror(rc));
+}
+
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+errors::Result<HostPort> ParseURI(const std::string& uri) {
+  auto sep = uri.find("://");
+  std::string rest = sep == std::string::npos ? uri : uri.substr(sep + 3);
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  auto colon = rest.rfind(':');
+  HostPort hp;
+  if (colon == std::string::npos || (rest.front() == '[' && rest.find(']') > colon)) {
+    hp.host = rest;
+    hp.port = MqttURIIsTls(uri) ? 8883 : 1883;
+  } else {
+    hp.host = rest.substr(0, colon);
+    char* end = nullptr;
+    long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
+    if (end == rest.c_str() + colon + 1 || *end != '\0' || port <= 0 || port > 65535) {
+      return errors::Errorf("mqtt服务器地址端口错误: %s", uri);
+    }
+    hp.port = static_cast<int>(port);
+  }
+  if (hp.host.size() > 1 && hp.host.front() == '[') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.empty()) return errors::Errorf("mqtt服务器地址缺少主机: %s", uri);
+  return hp;
+}
+
+class MosquittoEngine : public Engine {
+ public:
+  MosquittoEngine(std::string uri, HostPort hp, const MqttOptions& o, EngineSink sink)
+      : uri_(std::move(uri)), hp_(std::move(hp)), options_(o), sink_(std::move(sink)) {}
+
+  errors::Error Init() {
+    InitLibrary();
+    m_ = mosquitto_new(nullptr, options_.clean_session, this);
+    if (m_ == nullptr) return errors::Errorf("mosquitto_new: %s", std::strerror(errno));
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!options_.username.empty() || !options_.password.empty()) {
+      int rc = mosquitto_username_pw_set(
+          m_, options_.username.c_str(), options_.password.empty() ? nullptr : options_.password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc);
+    }
+    if (MqttURIIsTls(uri_)) {
+      const MqttTls tls = options_.tls.value_or(MqttTls{});
+      int rc = MOSQ_ERR_SUCCESS;
+      if (!tls.ca_file.empty()) {
+        rc = mosquitto_tls_set(m_, tls.ca_file.c_str(), nullptr,
+                               tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                               tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
+      } else {
+        rc = mosquitto_int_option(m_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      }
+      if (rc != MOSQ_ERR_SUCCESS) return errors::Errorf("TLS设置错误: %s", MosqError(rc));
+      if (!tls.verify) {
+        mosquitto_tls_insecure_set(m_, true);
+        mosquitto_tls_opts_set(m_, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
+      }
+    }
+    mosquitto_connect_callback_set(m_, &OnConnect);
+    mosquitto_message_callback_set(m_, &OnMessage);
+    mosquitto_subscribe_callback_set(m_, &OnSubscribe);
+    mosquitto_unsubscribe_callback_set(m_, &OnUnsubscribe);
+    net_ = std::thread([this] { Loop(); });
+    pthread_setname_np(net_.native_handle(), "mqtt-net");
+    return errors::Error();
+  }
+
+  ~MosquittoEngine() override {
+    Close(std::chrono::milliseconds(250));
+    if (m_ != nullptr) mosquitto_destroy(m_);
+  }
+
+  errors::Error Connect(const logger::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return errors::New("mqtt客户端已关闭");
+    if (phase_ == Phase::kConnected) return errors::Error();
+    phase_ = Phase::kConnecting;
+    attempt_error_ = errors::Error();
+    const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
+                                           static_cast<int>(options_.keep_alive.count()));
+    const int saved = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+      phase_ = Phase::kIdle;
+      return Dial(MosqError(rc, saved));
+    }
+    cv_.notify_all();
+    const auto limit = Clock::now() + options_.connect_timeout;
+    bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
+      return cv_.wait_for(lock, d, [&] { return phase_ != Phase::kConnecting || closed_; });
+    });
+    if (closed_) return errors::New("mqtt客户端已关闭");
+    if (!done) {
+      phase_ = Phase::kIdle;
+      lock.unlock();
+      mosquitto_disconnect(m_);
+      return ctx.Done() ? ctx.Err() : errors::New("network Error : i/o timeout");
+    }
+    if (phase_ == Phase::kConnected) return errors::Error();
+    return attempt_error_;
+  }
+
+  errors::Error Publish(const logger::Context&, const std::string& topic, std::string_view payload,
+                        int qos, bool retained) override {
+    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), qos, retained);
+    if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+    return errors::Error();
+  }
+
+  errors::Error Subscribe(const logger::Context& ctx,
+                          const std::map<std::string, int>& filters) override {
+    std::map<int, std::vector<const char*>> by_qos;
+    for (const auto& [filter, q] : filters) by_qos[q].push_back(filter.c_str());
+    for (const auto& [qos, topics] : by_qos) {
+      std::unique_lock lock(mu_);
+      int mid = 0;
+      // Under the lock: the broker's answer, read on the network thread, waits for the
+      // request to be registered.
+      int rc = mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
+                                            const_cast<char* const*>(topics.data()), qos, 0, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+      acks_[mid] = Ack{};
+      if (auto err = AwaitAck(ctx, lock, mid)) return err;
+      for (int granted : acks_[mid].granted) {
+        if (granted >= 0x80 || granted < 0) {
+          acks_.erase(mid);
+          return errors::New("subscription refused by the broker");
+        }
+      }
+      acks_.erase(mid);
+    }
+    return errors::Error();
+  }
+
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
+    std::unique_lock lock(mu_);
+    int mid = 0;
+    int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+    acks_[mid] = Ack{};
+    auto err = AwaitAck(ctx, lock, mid);
+    acks_.erase(mid);
+    return err;
+  }
+
+  void Close(std::chrono::milliseconds) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    mosquitto_disconnect(m_);
+    if (net_.joinable()) net_.join();
+  }
+
+  bool IsConnected() const override {
+    std::lock_guard lock(mu_);
+    return phase_ == Phase::kConnected;
+  }
+
+ private:
+  enum class Phase { kIdle, kConnecting, kConnected, kReconnecting };
+  struct Ack {
+    bool done = false;
+    std::vector<int> granted;
+  };
+
+  errors::Error Dial(const errors::Error& err) const {
+    return errors::Errorf("network Error : dial tcp %s:%d: connect: %s", hp_.host, hp_.port, err);
+  }
+
+  errors::Error AwaitAck(const logger::Context& ctx, std::unique_lock<std::mutex>& lock, int mid) {
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
+      return cv_.wait_for(lock, d, [&] { return acks_[mid].done || closed_ || phase_ != Phase::kConnected; });
+    });
+    if (acks_[mid].done) return errors::Error();
+    if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
+    if (!done) return ctx.Done() ? ctx.Err() : errors::New("no answer from the broker");
+    return errors::Error();
+  }
+
+  void Loop() {
+    auto backoff = std::chrono::seconds(1);
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || phase_ != Phase::kIdle; });
+        if (closed_) return;
+      }
+      const int rc = mosquitto_loop(m_, 100, 1);
+      const int saved = errno;
+      if (rc == MOSQ_ERR_SUCCESS) continue;
+      std::unique_lock lock(mu_);
+      if (closed_) return;
+      if (phase_ == Phase::kConnecting) {
+        // The attempt failed: its caller decides whether to try again.
+        if (rc == MOSQ_ERR_CONN_REFUSED && connack_ != 0 && ConnackText(connack_) != nullptr) {
+          attempt_error_ = errors::New(ConnackText(connack_));
+        } else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+          attempt_error_ = Dial(MosqError(rc, saved));
+        } else {
+          attempt_error_ = MosqError(rc, saved);
+        }
+        phase_ = Phase::kIdle;
+        lock.unlock();
+        mosquitto_disconnect(m_);
+        cv_.notify_all();
+        continue;
+      }
+      if (phase_ == Phase::kConnected) {
+        phase_ = Phase::kReconnecting;
+        backoff = std::chrono::seconds(1);
+        cv_.notify_all();
+        lock.unlock();
+        if (options_.auto_reconnect) sink_.lost(MosqError(rc, saved));
+        else sink_.lost(MosqError(rc, saved));
+        lock.lock();
+        if (!options_.auto_reconnect) {
+          phase_ = Phase::kIdle;
+          continue;
+        }
+      }
+      // Reconnecting: wait, then dial again without blocking this thread on the dial.
+      cv_.wait_for(lock, backoff, [&] { return closed_; });
+      if (closed_) return;
+      backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::minutes(10));
+      lock.unlock();
+      mosquitto_reconnect_async(m_);
+    }
+  }
+
+  static void OnConnect(mosquitto*, void* obj, int rc) {
+    auto* self = static_cast<MosquittoEngine*>(obj);
+    {
+      std::lock_guard lock(self->mu_);
+      self->connack_ = rc;
+      if (rc != 0) return;  // the loop reports the refusal
+      self->phase_ = Phase::kConnected;
+    }
+    self->cv_.notify_all();
+    self->sink_.connected();
+  }
+
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+    auto* self = static_cast<MosquittoEngine*>(obj);
+    self->sink_.message(m->topic, m->payload, static_cast<size_t>(m->payloadlen));
+  }
+
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    auto* self = static_cast<MosquittoEngine*>(obj);
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->acks_.find(mid);
+      if (it == self->acks_.end()) return;
+      it->second.done = true;
+      it->second.granted.assign(granted, granted + count);
+    }
+    self->cv_.notify_all();
+  }
+
+  static void OnUnsubscribe(mosquitto*, void* obj, int mid) {
+    OnSubscribe(nullptr, obj, mid, 0, nullptr);
+  }
+
+  const std::string uri_;
+  const HostPort hp_;
+  const MqttOptions options_;
+  EngineSink sink_;
+  mosquitto* m_ = nullptr;
+  std::thread net_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::kIdle;     // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  int connack_ = 0;                // guarded by mu_
+  errors::Error attempt_error_;    // guarded by mu_
+  std::map<int, Ack> acks_;        // guarded by mu_
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Engine>> NewMosquittoEngine(const std::string& uri,
+                                                           const MqttOptions& options,
+                                                           EngineSink sink) {
+  auto hp = ParseURI(uri);
+  if (!hp.ok()) return hp.error();
+  auto engine = std::make_unique<MosquittoEngine>(uri, *hp, options, std::move(sink));
+  if (auto err = engine->Init()) return err;
+  return std::unique_ptr<Engine>(std::move(engine));
+}
+
+}  // namespace sdk::conn::mq::detail

@@ -1,0 +1,160 @@
+// The Paho engine of MqttClient: WebSocket addresses (ws, wss).
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+
+#include "sdk/conn/mq/mqtt_engine.h"
+
+namespace sdk::conn::mq::detail {
+namespace {
+
+errors::Error FromException(const std::exception& e) {
+  return errors::New(e.what());
+}
+
+class PahoEngine : public Engine {
+ public:
+  PahoEngine(const std::string& uri, const MqttOptions& o, EngineSink sink)
+      : sink_(std::move(sink)),
+        client_(uri, "", mqtt::create_options(MQTTVERSION_3_1_1, o.max_buffered)) {
+    connect_opts_.set_clean_session(o.clean_session);
+    connect_opts_.set_automatic_reconnect(o.auto_reconnect);
+    if (o.auto_reconnect) {
+      connect_opts_.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+    }
+    if (!o.username.empty()) connect_opts_.set_user_name(o.username);
+    if (!o.password.empty()) connect_opts_.set_password(o.password);
+    connect_opts_.set_connect_timeout(o.connect_timeout);
+    connect_opts_.set_keep_alive_interval(o.keep_alive);
+    connect_opts_.set_mqtt_version(MQTTVERSION_3_1_1);  // no fall-back to 3.1
+    if (MqttURIIsTls(uri)) {
+      mqtt::ssl_options ssl;
+      MqttTls tls = o.tls.value_or(MqttTls{});
+      ssl.set_enable_server_cert_auth(tls.verify);
+      ssl.set_verify(tls.verify);
+      if (!tls.ca_file.empty()) ssl.set_trust_store(tls.ca_file);
+      if (!tls.cert_file.empty() && !tls.key_file.empty()) {
+        ssl.set_key_store(tls.cert_file);
+        ssl.set_private_key(tls.key_file);
+      }
+      connect_opts_.set_ssl(std::move(ssl));
+    }
+    client_.set_connected_handler([this](const std::string&) {
+      if (!closed_) sink_.connected();
+    });
+    client_.set_connection_lost_handler([this](const std::string& cause) {
+      if (!closed_) sink_.lost(errors::New(cause.empty() ? std::string("connection lost") : cause));
+    });
+    client_.set_message_callback([this](const mqtt::const_message_ptr& msg) {
+      if (closed_) return;
+      const auto& payload = msg->get_payload_ref();
+      sink_.message(msg->get_topic().c_str(), payload.data(), payload.size());
+    });
+  }
+
+  ~PahoEngine() override {
+    Close(std::chrono::milliseconds(250));
+    // The library's threads must not call back into a half-destroyed object.
+    client_.set_connected_handler([](const std::string&) {});
+    client_.set_connection_lost_handler([](const std::string&) {});
+    client_.set_message_callback([](const mqtt::const_message_ptr&) {});
+  }
+
+  errors::Error Connect(const logger::Context& ctx) override {
+    try {
+      auto token = client_.connect(connect_opts_);
+      if (auto err = Wait(ctx, token)) return err;
+    } catch (const mqtt::exception& e) {
+      if (const char* text = ConnackText(e.get_return_code())) return errors::New(text);
+      std::string reason = DialReason(client_.get_server_uri());
+      if (!reason.empty()) return errors::Errorf("network Error : %s", reason);
+      return FromException(e);
+    } catch (const std::exception& e) {
+      return FromException(e);
+    }
+    return errors::Error();
+  }
+
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, int qos, bool retained) override {
+    try {
+      auto token = client_.publish(topic, payload.data(), payload.size(), qos, retained);
+      return Wait(ctx, token);
+    } catch (const std::exception& e) {
+      return FromException(e);
+    }
+  }
+
+  errors::Error Subscribe(const logger::Context& ctx,
+                          const std::map<std::string, int>& filters) override {
+    mqtt::string_collection topics;
+    std::vector<int> qos;
+    for (const auto& [filter, q] : filters) {
+      topics.push_back(filter);
+      qos.push_back(q);
+    }
+    try {
+      auto token = client_.subscribe(std::make_shared<mqtt::string_collection>(topics), qos);
+      if (auto err = Wait(ctx, token)) return err;
+      const mqtt::subscribe_response answer = token->get_subscribe_response();
+      for (auto granted : answer.get_reason_codes()) {
+        if (static_cast<int>(granted) >= 0x80) return errors::New("subscription refused by the broker");
+      }
+    } catch (const std::exception& e) {
+      return FromException(e);
+    }
+    return errors::Error();
+  }
+
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
+    try {
+      return Wait(ctx, client_.unsubscribe(filter));
+    } catch (const std::exception& e) {
+      return FromException(e);
+    }
+  }
+
+  void Close(std::chrono::milliseconds quiesce) override {
+    if (closed_.exchange(true)) return;
+    try {
+      // The token outlives the wait: the library's thread may still be signalling it when
+      // wait() returns, so it must not be destroyed here.
+      disconnect_token_ = client_.disconnect(static_cast<int>(quiesce.count()));
+      disconnect_token_->wait_for(quiesce + std::chrono::seconds(2));
+    } catch (const std::exception&) {
+      // Not connected (or never was): nothing more to release.
+    }
+  }
+
+  bool IsConnected() const override { return client_.is_connected(); }
+
+ private:
+  // The library's own error, if any, is thrown by wait_for once the token completes.
+  static errors::Error Wait(const logger::Context& ctx, const mqtt::token_ptr& token) {
+    const auto forever = std::chrono::steady_clock::time_point::max();
+    if (WaitSliced(ctx, forever, [&](std::chrono::milliseconds d) { return token->wait_for(d); })) {
+      return errors::Error();
+    }
+    return ctx.Err() ? ctx.Err() : logger::ErrDeadlineExceeded();
+  }
+
+  EngineSink sink_;
+  mqtt::async_client client_;
+  mqtt::connect_options connect_opts_;
+  std::atomic<bool> closed_{false};
+  mqtt::token_ptr disconnect_token_;
+};
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Engine>> NewPahoEngine(const std::string& uri,
+                                                      const MqttOptions& options, EngineSink sink) {
+  try {
+    return std::unique_ptr<Engine>(new PahoEngine(uri, options, std::move(sink)));
+  } catch (const std::exception& e) {
+    return FromException(e);
+  }
+}
+
+}  // namespace sdk::conn::mq::detail
