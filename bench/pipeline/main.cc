@@ -44,6 +44,7 @@ struct ProcStat {
   double cpu_seconds = 0;
   double rss_mib = 0;
   double hwm_mib = 0;
+  double anon_mib = 0;  // private memory: RSS less the pages of mapped files (shared code)
 };
 
 ProcStat ReadProc(pid_t pid) {
@@ -64,6 +65,7 @@ ProcStat ReadProc(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
     if (line.starts_with("VmHWM:")) s.hwm_mib = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("RssAnon:")) s.anon_mib = std::stod(line.substr(8)) / 1024.0;
   }
   return s;
 }
@@ -188,7 +190,7 @@ std::string Binary(const char* name) {
 
 struct Result {
   double sent_rate = 0, delivered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0, cpu_s = 0,
-         rss = 0, hwm = 0;
+         rss = 0, hwm = 0, anon = 0;
 };
 
 Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices) {
@@ -220,16 +222,17 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
   r.cpu_s = after.cpu_seconds - before.cpu_seconds;
   r.rss = after.rss_mib;
   r.hwm = after.hwm_mib;
+  r.anon = after.anon_mib;
   (void)total_time;
   return r;
 }
 
 void Print(const char* who, int rate, const Result& r, double seconds) {
   std::printf("%-10s rate %6s  sent %8.0f/s  delivered %8.0f/s  loss %5.2f%%  p50 %7.2f ms  "
-              "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f)\n",
+              "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f, anon %5.1f)\n",
               who, rate == 0 ? "max" : std::to_string(rate).c_str(), r.sent_rate,
               r.delivered_rate, r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100,
-              r.cpu_s, r.rss, r.hwm);
+              r.cpu_s, r.rss, r.hwm, r.anon);
   std::fflush(stdout);
 }
 

@@ -27,12 +27,16 @@ Watchdog::~Watchdog() {
 
 std::uint64_t Watchdog::Arm(v8::Isolate* isolate, logger::Clock::time_point deadline) {
   std::uint64_t ticket;
+  bool sooner;
   {
     std::lock_guard lock(mu_);
     ticket = next_++;
     entries_.emplace(ticket, Entry{isolate, deadline});
+    // The thread only needs waking when it sleeps past this deadline: calls with the usual
+    // limit arm later deadlines than the one it waits for, and cost no wake-up.
+    sooner = deadline < wake_at_;
   }
-  cv_.notify_all();
+  if (sooner) cv_.notify_all();
   return ticket;
 }
 
@@ -60,11 +64,13 @@ void Watchdog::Loop() {
         next = std::min(next, e.deadline);
       }
     }
+    wake_at_ = next;
     if (next == logger::Clock::time_point::max()) {
       cv_.wait(lock);
     } else {
       cv_.wait_until(lock, next);
     }
+    wake_at_ = logger::Clock::time_point::min();  // awake: Arm need not wake it
   }
 }
 

@@ -52,6 +52,8 @@ class Watchdog {
   std::condition_variable cv_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_ = 1;
+  // When the thread will next look (max: only when woken); min while it is looking.
+  logger::Clock::time_point wake_at_ = logger::Clock::time_point::min();
   bool stop_ = false;
   std::thread thread_;
 };

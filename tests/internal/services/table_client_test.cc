@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "internal/services/driver_fixture.h"
 
@@ -305,6 +306,33 @@ TEST_F(TableClients, BurstPastTheQueueNeverDeadlocksAndKeepsWhatFits) {
   EXPECT_TRUE(Process::WaitFor([&] { return bus.WaitFor(50 + 61, std::chrono::milliseconds(10)).size() >= 50 + 61; },
                                std::chrono::seconds(30)));
   EXPECT_EQ(Count("待处理报文超过上限"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TableClients, WebSocketAndBareAddresses) {
+  // A broker with a WebSocket listener beside its plain one.
+  const int ws = fixtures::FreePort();
+  Mosquitto broker("listener " + std::to_string(ws) + " 127.0.0.1\nprotocol websockets\n");
+  RunDriver();
+  Subscriber bus(bus_.uri(), "data/#");
+  const std::string dev = R"([{"id":"n1"}])";
+  ASSERT_EQ(Start(Instance(Table("ws", R"({"server":"ws://127.0.0.1:)" + std::to_string(ws) + R"(","topic":"ws/data"})", dev) +
+                           "," + Table("bare", R"({"server":":)" + std::to_string(broker.port()) + R"(","topic":"bare/data"})", dev) +
+                           "," + Table("unix", R"({"server":"unix:///tmp/mqtt.sock","topic":"u"})", dev))),
+            kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=ws,")) << Log();
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=bare,")) << Log();
+  EXPECT_TRUE(WaitLine({"驱动启动: 启动设备表mqtt客户端, 设备表=unix", "mqtt服务器地址协议unix不受支持"}));
+  Device d(broker.uri());
+  d.Publish("ws/data", R"({"id":"n1","values":{"d1":1},"time":1})");
+  d.Publish("bare/data", R"({"id":"n1","values":{"d1":2},"time":2})");
+  auto got = bus.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> topics{got[0].topic, got[1].topic};
+  EXPECT_EQ(topics, (std::set<std::string>{"data/p1/ws/n1", "data/p1/bare/n1"}));
 }
 
 }  // namespace

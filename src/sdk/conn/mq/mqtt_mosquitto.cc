@@ -3,10 +3,15 @@
 // Each connection has one network thread of its own that reads, keeps the connection alive
 // and reconnects; message and connection callbacks run on it. Publishes are written to the
 // socket by the caller's thread, so a QoS 0 publish is complete when the call returns, with
-// no hand-over to another thread.
+// no hand-over to another thread. The network thread runs its own poll over the socket and an
+// event of ours rather than the library's loop: the library's loop is woken by every publish
+// of another thread, a wake-up per message that this connection does not need.
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -101,6 +106,8 @@ class MosquittoEngine : public Engine {
     mosquitto_message_callback_set(m_, &OnMessage);
     mosquitto_subscribe_callback_set(m_, &OnSubscribe);
     mosquitto_unsubscribe_callback_set(m_, &OnUnsubscribe);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) return errors::Errorf("eventfd: %s", std::strerror(errno));
     net_ = std::thread([this] { Loop(); });
     pthread_setname_np(net_.native_handle(), "mqtt-net");
     return errors::Error();
@@ -109,6 +116,7 @@ class MosquittoEngine : public Engine {
   ~MosquittoEngine() override {
     Close(std::chrono::milliseconds(250));
     if (m_ != nullptr) mosquitto_destroy(m_);
+    if (wake_ >= 0) close(wake_);
   }
 
   errors::Error Connect(const logger::Context& ctx) override {
@@ -117,6 +125,7 @@ class MosquittoEngine : public Engine {
     if (phase_ == Phase::kConnected) return errors::Error();
     phase_ = Phase::kConnecting;
     attempt_error_ = errors::Error();
+    connack_ = 0;
     const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
                                            static_cast<int>(options_.keep_alive.count()));
     const int saved = errno;
@@ -125,6 +134,7 @@ class MosquittoEngine : public Engine {
       return Dial(MosqError(rc, saved));
     }
     cv_.notify_all();
+    Wake();
     const auto limit = Clock::now() + options_.connect_timeout;
     bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
       return cv_.wait_for(lock, d, [&] { return phase_ != Phase::kConnecting || closed_; });
@@ -145,6 +155,8 @@ class MosquittoEngine : public Engine {
     int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+    // A full socket left part of it queued: the network thread writes the rest.
+    if (mosquitto_want_write(m_)) Wake();
     return errors::Error();
   }
 
@@ -192,6 +204,7 @@ class MosquittoEngine : public Engine {
     }
     cv_.notify_all();
     mosquitto_disconnect(m_);
+    Wake();
     if (net_.joinable()) net_.join();
   }
 
@@ -222,6 +235,36 @@ class MosquittoEngine : public Engine {
     return errors::Error();
   }
 
+  void Wake() {
+    const std::uint64_t one = 1;
+    if (write(wake_, &one, sizeof one) < 0) {
+      // Already signalled (the counter is full): the thread wakes anyway.
+    }
+  }
+
+  // One round of network work: wait for the socket or a wake-up, read, write, keep alive.
+  int Step() {
+    const int fd = mosquitto_socket(m_);
+    if (fd < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0},
+                     {wake_, POLLIN, 0}};
+    const int n = poll(fds, 2, 1000);
+    if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      if (read(wake_, &count, sizeof count) < 0) {
+        // Raced with another read: nothing to drain.
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (int rc = mosquitto_loop_read(m_, 64); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if ((fds[0].revents & POLLOUT) || mosquitto_want_write(m_)) {
+      if (int rc = mosquitto_loop_write(m_, 64); rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(m_);
+  }
+
   void Loop() {
     auto backoff = std::chrono::seconds(1);
     while (true) {
@@ -230,14 +273,14 @@ class MosquittoEngine : public Engine {
         cv_.wait(lock, [&] { return closed_ || phase_ != Phase::kIdle; });
         if (closed_) return;
       }
-      const int rc = mosquitto_loop(m_, 100, 1);
+      const int rc = Step();
       const int saved = errno;
       if (rc == MOSQ_ERR_SUCCESS) continue;
       std::unique_lock lock(mu_);
       if (closed_) return;
       if (phase_ == Phase::kConnecting) {
         // The attempt failed: its caller decides whether to try again.
-        if (rc == MOSQ_ERR_CONN_REFUSED && connack_ != 0 && ConnackText(connack_) != nullptr) {
+        if (connack_ != 0 && ConnackText(connack_) != nullptr) {
           attempt_error_ = errors::New(ConnackText(connack_));
         } else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
           attempt_error_ = Dial(MosqError(rc, saved));
@@ -255,14 +298,14 @@ class MosquittoEngine : public Engine {
         backoff = std::chrono::seconds(1);
         cv_.notify_all();
         lock.unlock();
-        if (options_.auto_reconnect) sink_.lost(MosqError(rc, saved));
-        else sink_.lost(MosqError(rc, saved));
+        sink_.lost(MosqError(rc, saved));
         lock.lock();
         if (!options_.auto_reconnect) {
           phase_ = Phase::kIdle;
           continue;
         }
       }
+      if (phase_ == Phase::kIdle) continue;  // a connection given up by Connect
       // Reconnecting: wait, then dial again without blocking this thread on the dial.
       cv_.wait_for(lock, backoff, [&] { return closed_; });
       if (closed_) return;
@@ -310,6 +353,7 @@ class MosquittoEngine : public Engine {
   const MqttOptions options_;
   EngineSink sink_;
   mosquitto* m_ = nullptr;
+  int wake_ = -1;  // eventfd that wakes the network thread
   std::thread net_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
