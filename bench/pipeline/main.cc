@@ -161,7 +161,8 @@ class Publisher {
   }
   void One(int dev) {
     const std::string payload = "{\"id\":\"dev-" + std::to_string(dev) +
-                                "\",\"values\":{\"d1\":1,\"ts\":" + std::to_string(NowMicros()) + "}}";
+                                "\",\"values\":{\"d1\":1,\"ts\":" + std::to_string(NowMicros()) +
+                                "}}";
     client_.publish("dev/" + std::to_string(dev), payload.data(), payload.size(), 0, false)->wait();
   }
 
@@ -189,8 +190,8 @@ std::string Binary(const char* name) {
 }
 
 struct Result {
-  double sent_rate = 0, delivered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0, cpu_s = 0,
-         rss = 0, hwm = 0, anon = 0;
+  double sent_rate = 0, delivered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0, cpu_s = 0, rss = 0,
+         hwm = 0, anon = 0;
 };
 
 Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices) {
@@ -228,11 +229,11 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
 }
 
 void Print(const char* who, int rate, const Result& r, double seconds) {
-  std::printf("%-10s rate %6s  sent %8.0f/s  delivered %8.0f/s  loss %5.2f%%  p50 %7.2f ms  "
-              "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f, anon %5.1f)\n",
-              who, rate == 0 ? "max" : std::to_string(rate).c_str(), r.sent_rate,
-              r.delivered_rate, r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100,
-              r.cpu_s, r.rss, r.hwm, r.anon);
+  std::printf(
+      "%-10s rate %6s  sent %8.0f/s  delivered %8.0f/s  loss %5.2f%%  p50 %7.2f ms  "
+      "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f, anon %5.1f)\n",
+      who, rate == 0 ? "max" : std::to_string(rate).c_str(), r.sent_rate, r.delivered_rate,
+      r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100, r.cpu_s, r.rss, r.hwm, r.anon);
   std::fflush(stdout);
 }
 
@@ -257,10 +258,11 @@ int main(int argc, char** argv) {
   Mosquitto bus;
   fixtures::FakeManager manager;
   fixtures::TempDir dir;
-  dir.Write("config", "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
-                      "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(bus.port()) +
-                          "}}\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager.port()) +
-                          ", waitTime: 1s}\n");
+  dir.Write("config",
+            "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
+            "mq: {mqtt: {host: 127.0.0.1, port: " +
+                std::to_string(bus.port()) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
+                std::to_string(manager.port()) + ", waitTime: 1s}\n");
   std::printf("pipeline: %d devices, %.0f s per rate, default script\n", devices, seconds);
 
   // The driver.
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
     }
     std::printf("driver     start request to first point: %.0f ms\n",
                 static_cast<double>(sink.first() - t0) / 1000.0);
-    for (int rate : rates) Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
+    for (int rate : rates)
+      Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
     // Device broker restart: time until points flow again.
     sink.Reset();
     const std::int64_t r0 = NowMicros();
@@ -307,8 +310,7 @@ int main(int argc, char** argv) {
   }
   // The reference: receive and publish as is.
   {
-    Process fwd(Binary("pipeline-forwarder"),
-                {device_broker.uri(), "dev/+", bus.uri(), "data/"});
+    Process fwd(Binary("pipeline-forwarder"), {device_broker.uri(), "dev/+", bus.uri(), "data/"});
     if (!Process::WaitFor([&] { return fwd.Out().find("ready") != std::string::npos; },
                           std::chrono::seconds(20))) {
       std::fprintf(stderr, "forwarder did not start\n");
@@ -316,7 +318,8 @@ int main(int argc, char** argv) {
     }
     Sink sink(bus.uri(), "data/#");
     Publisher pub(device_broker.uri());
-    for (int rate : rates) Print("forwarder", rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
+    for (int rate : rates)
+      Print("forwarder", rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
     fwd.Signal(SIGTERM);
     fwd.Wait();
   }

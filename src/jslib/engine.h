@@ -148,7 +148,8 @@ struct VmState {
   };
   std::vector<v8::Global<v8::Value>> kept;       // values kept by Scope::Keep
   std::vector<std::unique_ptr<Native>> natives;  // functions made by Scope::Function
-  std::vector<std::unique_ptr<log::Log>> logs;   // loggers bound by SetLogger, kept for the VM's life
+  std::vector<std::unique_ptr<log::Log>>
+      logs;  // loggers bound by SetLogger, kept for the VM's life
 
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.

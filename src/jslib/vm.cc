@@ -174,8 +174,8 @@ void CallNative(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 Value Scope::Function(std::string_view name, NativeFunction fn) {
   auto& natives = s_->vm.natives;
-  natives.push_back(std::make_unique<detail::VmState::Native>(
-      detail::VmState::Native{&vm_, std::move(fn)}));
+  natives.push_back(
+      std::make_unique<detail::VmState::Native>(detail::VmState::Native{&vm_, std::move(fn)}));
   auto data = v8::External::New(s_->isolate(), natives.back().get());
   v8::Local<v8::Function> f;
   if (!v8::Function::New(s_->context, &CallNative, data).ToLocal(&f)) return Undefined();
@@ -184,8 +184,8 @@ Value Scope::Function(std::string_view name, NativeFunction fn) {
 }
 
 size_t Scope::Keep(Value v) {
-  s_->vm.kept.emplace_back(s_->isolate(), v.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>()
-                                                    : ScopeState::In(v));
+  s_->vm.kept.emplace_back(
+      s_->isolate(), v.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>() : ScopeState::In(v));
   return s_->vm.kept.size() - 1;
 }
 
@@ -200,7 +200,8 @@ errors::Error Scope::Set(Value object, std::string_view name, Value value) {
   v8::TryCatch tc(s_->isolate());
   v8::Local<v8::Value> v =
       value.empty() ? v8::Undefined(s_->isolate()).As<v8::Value>() : ScopeState::In(value);
-  if (!o.As<v8::Object>()->CreateDataProperty(s_->context, Str(s_->isolate(), name), v)
+  if (!o.As<v8::Object>()
+           ->CreateDataProperty(s_->context, Str(s_->isolate(), name), v)
            .FromMaybe(false)) {
     return tc.HasCaught() ? detail::ExceptionError(s_->isolate(), tc)
                           : errors::New("property cannot be defined");

@@ -33,7 +33,8 @@ class BoundedQueue {
       if (items_.size() >= capacity_ + overflow_) {
         if (items_.empty()) return PutResult::kDroppedOldest;  // no room at all: drop this one
         // The oldest waiting item is the first beyond the queue's own capacity.
-        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(capacity_ < items_.size() ? capacity_ : 0));
+        items_.erase(items_.begin() +
+                     static_cast<std::ptrdiff_t>(capacity_ < items_.size() ? capacity_ : 0));
         dropped_.fetch_add(1, std::memory_order_relaxed);
         r = PutResult::kDroppedOldest;
       }

@@ -38,12 +38,11 @@ struct Op {
   std::string Topic;
   json::Value Value;
   static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(Op, CommandRetryCount, "commandRetryCount"),
-                           JSON_FIELD(Op, Param, "param"),
-                           JSON_FIELD(Op, ResponseTimeout, "responseTimeout"),
-                           JSON_FIELD(Op, ResponseTopic, "responseTopic"),
-                           JSON_FIELD(Op, Tag, "tag"), JSON_FIELD(Op, Topic, "topic"),
-                           JSON_FIELD(Op, Value, "Value"));
+    return std::make_tuple(
+        JSON_FIELD(Op, CommandRetryCount, "commandRetryCount"), JSON_FIELD(Op, Param, "param"),
+        JSON_FIELD(Op, ResponseTimeout, "responseTimeout"),
+        JSON_FIELD(Op, ResponseTopic, "responseTopic"), JSON_FIELD(Op, Tag, "tag"),
+        JSON_FIELD(Op, Topic, "topic"), JSON_FIELD(Op, Value, "Value"));
   }
 };
 
@@ -183,10 +182,9 @@ struct ParseResult {
   std::int64_t Time = 0;  // milliseconds since the epoch; 0: not given
   std::map<std::string, json::Value> Values;
   static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD_OMIT(ParseResult, ID, "id"),
-                           JSON_FIELD_OMIT(ParseResult, CID, "cid"),
-                           JSON_FIELD_OMIT(ParseResult, Time, "time"),
-                           JSON_FIELD_OMIT(ParseResult, Values, "values"));
+    return std::make_tuple(
+        JSON_FIELD_OMIT(ParseResult, ID, "id"), JSON_FIELD_OMIT(ParseResult, CID, "cid"),
+        JSON_FIELD_OMIT(ParseResult, Time, "time"), JSON_FIELD_OMIT(ParseResult, Values, "values"));
   }
 };
 

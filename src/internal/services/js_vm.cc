@@ -76,8 +76,8 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
   logger::WithContext(table_ctx).Debugf("新建VM,表id=%s", table_id);
   auto vm = jslib::GetVmCallback(
       [&](jslib::Vm& v) {
-        return jslib::SetLogger(
-            v, jslib::log::NewLogger({jslib::log::SetModule("脚本日志"), jslib::log::SetKey(table_id)}));
+        return jslib::SetLogger(v, jslib::log::NewLogger({jslib::log::SetModule("脚本日志"),
+                                                          jslib::log::SetKey(table_id)}));
       },
       isolation);
   if (!vm.ok()) return vm.error();
@@ -218,7 +218,7 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
 jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> args) {
   if (mqttClient_ == nullptr) return scope.String("mqttClient为nil");
   auto log = logger::WithContext(driverCtx_);
-  jslib::Value topic = args.size() > 0 ? args[0] : jslib::Value();
+  jslib::Value topic = !args.empty() ? args[0] : jslib::Value();
   jslib::Value data = args.size() > 1 ? args[1] : jslib::Value();
   if (!jslib::IsValid(scope, topic)) {
     log.Errorf("脚本发送topic为空");
@@ -277,11 +277,11 @@ jslib::Value JSvm::ReportCommand(jslib::Scope& scope, std::span<const jslib::Val
   entry.SerialNo = serial;
   entry.Status = state;
   entry.UnixTime = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   entry.Desc = result;
-  errors::Error err = app != nullptr ? app->RunLog(logger::Context(), entry)
-                                     : errors::New("驱动管理连接未启动");
+  errors::Error err =
+      app != nullptr ? app->RunLog(logger::Context(), entry) : errors::New("驱动管理连接未启动");
   if (err) {
     if (app != nullptr) app->LogError(modelClient_->id(), device->Id, json::Value(err.Text()));
     LogDetailError(driverCtx_, err,

@@ -51,7 +51,7 @@ class MqttClientDriver : public sdk::driver::Driver {
   std::shared_ptr<const State> state() const;
   void SetApp(sdk::driver::App& app);
 
-  mutable std::mutex lock_;            // guards state_
+  mutable std::mutex lock_;  // guards state_
   std::shared_ptr<const State> state_;
   std::atomic<sdk::driver::App*> app_{nullptr};
   std::mutex startMu_;  // one Start or Stop at a time

@@ -43,9 +43,8 @@ void TableClient::Worker(int n) {
     std::lock_guard lock(cleanMu_);
     cli = mqttCli_.get();
   }
-  auto vm = JSvm::NewJsVMWithMqttClient(driverStartCtx_, id(),
-                                        tableConfig_.Device.Settings.Javascript, cli, this,
-                                        env_.limits);
+  auto vm = JSvm::NewJsVMWithMqttClient(
+      driverStartCtx_, id(), tableConfig_.Device.Settings.Javascript, cli, this, env_.limits);
   if (!vm.ok()) {
     log.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", id(), n, vm.error());
     return;
@@ -65,10 +64,10 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
     logger::NewDataContext(receive_ctx, msg.topic).Debugf("接收topic");
     logger::NewDataContext(receive_ctx, msg.payload).Debugf("接收payload");
   }
-  auto records = vm.parse(
-      ctx_, msg.topic,
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(msg.payload.data()),
-                                    msg.payload.size()));
+  auto records =
+      vm.parse(ctx_, msg.topic,
+               std::span<const std::uint8_t>(
+                   reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size()));
   if (!records.ok()) {
     counters_.parse_errors.fetch_add(1, std::memory_order_relaxed);
     if (records.error().Text().starts_with("脚本执行超时")) {
@@ -114,8 +113,9 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
       if (it == record->Values.end()) continue;
       auto value = Coerce(tag.DataType, it->second);
       if (!value.ok()) {
-        log.Errorf("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
-                   device->Id, tag.ID, value.error());
+        log.Errorf(
+            "报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
+            device->Id, tag.ID, value.error());
         continue;
       }
       point.Fields.push_back(Field{tag.Base(), std::move(value).value()});
@@ -137,8 +137,8 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
 
 void TableClient::writePoints(const logger::Context& ctx, const std::vector<Point>& points) {
   for (const auto& p : points) {
-    errors::Error err = env_.app != nullptr ? env_.app->WritePoints(ctx, p)
-                                            : errors::New("驱动管理连接未启动");
+    errors::Error err =
+        env_.app != nullptr ? env_.app->WritePoints(ctx, p) : errors::New("驱动管理连接未启动");
     if (err) {
       counters_.write_errors.fetch_add(1, std::memory_order_relaxed);
       LogDetailError(ctx, err,

@@ -149,7 +149,8 @@ const model::Device* TableClient::GetDeviceByCustomId(const std::string& custom_
 
 void TableClient::ComputeTopics() {
   const auto& s = tableConfig_.Device.Settings;
-  const int qos = static_cast<int>(static_cast<std::uint8_t>(static_cast<std::int64_t>(s.Qos.value_or(0))));
+  const int qos =
+      static_cast<int>(static_cast<std::uint8_t>(static_cast<std::int64_t>(s.Qos.value_or(0))));
   auto log = logger::WithContext(driverStartCtx_);
   dataTopics_.clear();
   responseTopics_.clear();
@@ -326,9 +327,10 @@ void TableClient::OnConnected() {
     }
   }
   if (!dataTopics_.empty()) {
-    auto err = cli->MultiTopicSubscribe(
-        ctx_, dataTopics_,
-        [this](const std::string& topic, std::string&& payload) { OnData(topic, std::move(payload)); });
+    auto err = cli->MultiTopicSubscribe(ctx_, dataTopics_,
+                                        [this](const std::string& topic, std::string&& payload) {
+                                          OnData(topic, std::move(payload));
+                                        });
     if (err) {
       LogDetailError(driverStartCtx_, err,
                      strfmt::Sprintf("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", id()));

@@ -38,7 +38,7 @@ namespace internal::services {
 struct TableEnv {
   sdk::driver::App* app = nullptr;
   ScriptLimits limits;
-  size_t overflow = 100000;   // messages per table waiting beyond the queue's capacity
+  size_t overflow = 100000;  // messages per table waiting beyond the queue's capacity
   std::int64_t devices_per_worker = 200;
 };
 
@@ -91,8 +91,8 @@ class TableClient {
   const std::map<std::string, int>& response_topics() const { return responseTopics_; }
 
  private:
-  TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx,
-              model::Table table, TableEnv env, size_t capacity);
+  TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
+              TableEnv env, size_t capacity);
 
   void ComputeTopics();
   errors::Result<sdk::conn::mq::MqttOptions> Options();
@@ -108,8 +108,8 @@ class TableClient {
   // Parse workers.
   void parse();
   void Worker(int n);
-  void HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
-                     const logger::Context& receive_ctx, BrokerMessage& msg);
+  void HandleMessage(JSvm& vm, const logger::Context& parse_ctx, const logger::Context& receive_ctx,
+                     BrokerMessage& msg);
   void writePoints(const logger::Context& ctx,
                    const std::vector<sdk::driver::entity::Point>& points);
 
@@ -127,7 +127,7 @@ class TableClient {
   TableCounters counters_;
   std::atomic<std::int64_t> lastOverflowWarn_{0};  // steady-clock milliseconds
 
-  std::mutex cleanMu_;                // guards cleanFn_, mqttCli_ and stopped_
+  std::mutex cleanMu_;  // guards cleanFn_, mqttCli_ and stopped_
   std::function<void()> cleanFn_;
   std::unique_ptr<MqttCli> mqttCli_;  // set once by start()
   bool stopped_ = false;

@@ -30,9 +30,11 @@ TEST(Model, DecodeRules) {
   };
   const Case cases[] = {
       {R"({"TABLES":[{"ID":"t1","Devices":[{"id":"d"}]}]})", true},  // keys in any case
-      {R"({"tables":[{"id":"t1","device":{"commands":[{"ops":[{"responseTimeout":1.5}]}]}}]})", false},
+      {R"({"tables":[{"id":"t1","device":{"commands":[{"ops":[{"responseTimeout":1.5}]}]}}]})",
+       false},
       {R"({"device":{"commands":[{"ops":[{"commandRetryCount":2.5}]}]}})", false},
-      {R"({"tables":[{"devices":[{"device":{"commands":[{"ops":[{"responseTimeout":3}]}]}}]}]})", true},
+      {R"({"tables":[{"devices":[{"device":{"commands":[{"ops":[{"responseTimeout":3}]}]}}]}]})",
+       true},
       {R"({"tables":"no"})", false},
       {R"({"device":{"settings":{"qos":"1"}}})", false},
       {R"({"unknown":1,"device":{"settings":{"qos":null,"sslsecure":null}}})", true},
@@ -47,7 +49,7 @@ TEST(Model, DecodeRules) {
   EXPECT_EQ(c.Device.Tags[0].DataType, "number");
   EXPECT_EQ(c.Device.Tags[0].Fixed, 2);
   EXPECT_EQ(c.Device.Commands[0].Ops[0].Value, json::Value(5.0));  // "value" matches "Value"
-  EXPECT_EQ(c.Device.Commands[0].Params.count("P"), 1u);  // map keys verbatim
+  EXPECT_EQ(c.Device.Commands[0].Params.count("P"), 1u);           // map keys verbatim
   EXPECT_FALSE(c.Device.Settings.Qos.has_value());
 }
 
@@ -105,7 +107,8 @@ TEST(Merge, TagAndCommandLists) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {R"([{"id":"a"},{"id":"b","name":"i"},{"id":"b"}])", R"([{"id":"b","name":"t"},{"id":"c"}])",
+      {R"([{"id":"a"},{"id":"b","name":"i"},{"id":"b"}])",
+       R"([{"id":"b","name":"t"},{"id":"c"}])",
        {"b:t", "c", "a"}},
       {R"([{"id":"a"},{"id":"a"}])", "[]", {"a", "a"}},  // the instance list as it is
       {"[]", R"([{"id":"x"},{"id":"x"}])", {"x", "x"}},  // nothing to merge: the table's

@@ -18,8 +18,9 @@ class Collection : public fixtures::DriverTest {
   std::string Config(const std::string& settings, const std::string& devices,
                      const std::string& tags = R"([{"id":"d1"}])") {
     return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" +
-           std::to_string(devices_.port()) + R"("}},"tables":[{"id":"t1","project":"p1","device":{"tags":)" +
-           tags + R"(,"settings":)" + settings + R"(},"devices":)" + devices + "}]}";
+           std::to_string(devices_.port()) +
+           R"("}},"tables":[{"id":"t1","project":"p1","device":{"tags":)" + tags +
+           R"(,"settings":)" + settings + R"(},"devices":)" + devices + "}]}";
   }
 };
 
@@ -34,8 +35,9 @@ TEST_F(Collection, DefaultScriptTurnsTheExamplePayloadIntoThePoint) {
   auto got = bus.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << Log();
   EXPECT_EQ(got[0].topic, "data/p1/t1/node01");
-  EXPECT_EQ(got[0].payload,
-            R"({"id":"node01","cid":"","source":"device","fields":{"d1":100},"time":1697075971000,"fieldTypes":{}})");
+  EXPECT_EQ(
+      got[0].payload,
+      R"({"id":"node01","cid":"","source":"device","fields":{"d1":100},"time":1697075971000,"fieldTypes":{}})");
 }
 
 // Script libraries, _state, every coercion row and the matching rules in one message.
@@ -80,13 +82,19 @@ function ParseHandle(topic, payload) {
   // The custom id wins over another device's id; the cid is trimmed; a bad Boolean drops only
   // its own field (booleans are then written as 1/0 by the framework's conversion).
   const std::string a = by_topic["data/p1/t1/dev-a"];
-  EXPECT_NE(a.find(R"("cid":"c1","source":"device","fields":{"flag2":1,"num":12.5,"s":"x","word":1},"time":)"),
-            std::string::npos)
+  EXPECT_NE(
+      a.find(
+          R"("cid":"c1","source":"device","fields":{"flag2":1,"num":12.5,"s":"x","word":1},"time":)"),
+      std::string::npos)
       << a;
   // Matched by device id after trimming, values from the libraries.
-  EXPECT_EQ(by_topic["data/p1/t1/dev-b"],
-            R"({"id":"dev-b","cid":"","source":"device","fields":{"crc":24929,"day":86400000,"md5":"900150983cd24fb0d6963f7d28e17f72","n":1,"sum":6},"time":1700000000000,"fieldTypes":{}})");
-  EXPECT_TRUE(WaitLog("设备(dev-a)解析后的报文中的values 字段(flag)类型转换失败, strconv.ParseBool: parsing \\\"yes\\\": invalid syntax")) << Log();
+  EXPECT_EQ(
+      by_topic["data/p1/t1/dev-b"],
+      R"({"id":"dev-b","cid":"","source":"device","fields":{"crc":24929,"day":86400000,"md5":"900150983cd24fb0d6963f7d28e17f72","n":1,"sum":6},"time":1700000000000,"fieldTypes":{}})");
+  EXPECT_TRUE(
+      WaitLog("设备(dev-a)解析后的报文中的values 字段(flag)类型转换失败, strconv.ParseBool: "
+              "parsing \\\"yes\\\": invalid syntax"))
+      << Log();
   EXPECT_EQ(Count("使用设备自定义ID匹配, customId:  dev-b"), 1u);
   EXPECT_EQ(Count("设备(ghost)不存在"), 1u);
   EXPECT_EQ(Count(", id 字段为空"), 1u);
@@ -118,7 +126,8 @@ function ParseHandle(topic, payload) {
             R"({"code":200,"error":"","result":null})");
   ASSERT_TRUE(WaitLog("订阅上报topic=map[dev/data:0]")) << Log();
   Device dev(devices_.uri());
-  for (const char* p : {"throw", "undef", "object", "numid", "empty", "ok"}) dev.Publish("dev/data", p);
+  for (const char* p : {"throw", "undef", "object", "numid", "empty", "ok"})
+    dev.Publish("dev/data", p);
   auto got = bus.WaitFor(1);
   ASSERT_EQ(got.size(), 1u) << Log();
   EXPECT_EQ(got[0].payload,

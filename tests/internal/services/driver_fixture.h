@@ -63,18 +63,19 @@ class DriverTest : public ::testing::Test {
  protected:
   // Starts the driver with `extra` YAML added to its configuration and `env` set.
   void RunDriver(const std::string& extra = "", std::map<std::string, std::string> env = {}) {
-    dir_.Write("config", "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
-                         "mq: {mqtt: {host: 127.0.0.1, port: " +
-                             std::to_string(bus_.port()) + "}}\n"
-                             "driverGrpc: {host: 127.0.0.1, port: " +
-                             std::to_string(manager_.port()) + ", waitTime: 1s}\n" + extra);
-    driver_ = std::make_unique<Process>(DriverBinary(),
-                                        std::vector<std::string>{"--config", dir_.path()}, env,
-                                        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID",
-                                                                 "CONFIG", "VM", "OVERFLOW",
-                                                                 "SCRIPTTIMEOUT"});
-    ASSERT_TRUE(Process::WaitFor([&] { return manager_.OpenStreams() == 7; },
-                                 std::chrono::seconds(20)))
+    dir_.Write("config",
+               "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
+               "mq: {mqtt: {host: 127.0.0.1, port: " +
+                   std::to_string(bus_.port()) +
+                   "}}\n"
+                   "driverGrpc: {host: 127.0.0.1, port: " +
+                   std::to_string(manager_.port()) + ", waitTime: 1s}\n" + extra);
+    driver_ = std::make_unique<Process>(
+        DriverBinary(), std::vector<std::string>{"--config", dir_.path()}, env,
+        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG", "VM", "OVERFLOW",
+                                 "SCRIPTTIMEOUT"});
+    ASSERT_TRUE(
+        Process::WaitFor([&] { return manager_.OpenStreams() == 7; }, std::chrono::seconds(20)))
         << Log();
   }
   void TearDown() override {

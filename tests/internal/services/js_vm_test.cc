@@ -19,8 +19,7 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 
 std::unique_ptr<JSvm> Bind(const std::string& script, MqttCli* cli = nullptr,
                            std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
-  auto vm = JSvm::NewJsVMWithMqttClient(logger::Context(), "t1", script, cli, nullptr,
-                                        {limit});
+  auto vm = JSvm::NewJsVMWithMqttClient(logger::Context(), "t1", script, cli, nullptr, {limit});
   EXPECT_TRUE(vm.ok()) << vm.error().Text();
   return vm.ok() ? std::move(vm).value() : nullptr;
 }
@@ -106,7 +105,8 @@ TEST(JSvm, OnConnectAndState) {
     function ParseHandle() { return [{id: String(_state.n)}]; })js");
   EXPECT_FALSE(vm->onConnect(logger::Context(), nullptr, nullptr));
   auto err = vm->onConnect(logger::Context(), nullptr, nullptr);
-  EXPECT_TRUE(err.Text().starts_with("连接时初始化运行错误, vmId=t1, err=Error: second")) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("连接时初始化运行错误, vmId=t1, err=Error: second"))
+      << err.Text();
   EXPECT_EQ((*vm->parse(logger::Context(), "t", Bytes("")))[0]->ID, "2");
 }
 

@@ -32,7 +32,9 @@ std::string Instance(const std::string& tables, const std::string& settings = "{
 
 class TableClients : public fixtures::DriverTest {
  protected:
-  std::string Server(const Mosquitto& m) const { return "tcp://127.0.0.1:" + std::to_string(m.port()); }
+  std::string Server(const Mosquitto& m) const {
+    return "tcp://127.0.0.1:" + std::to_string(m.port());
+  }
   // The broker's log holds a subscription of `filter` at `qos`.
   bool BrokerSubscribed(const std::string& filter, int qos) const {
     return devices_.Log().find("\t" + filter + " (QoS " + std::to_string(qos) + ")") !=
@@ -63,16 +65,19 @@ TEST_F(TableClients, SubscriptionSetsAsTheBrokerSeesThem) {
   RunDriver();
   const std::string s = Server(devices_);
   // t1: device topics only, QoS from the whole part of 1.9, duplicates and blanks dropped.
-  const std::string t1 = Table("t1", R"({"server":")" + s + R"(","topic":"tbl/one","usenodetopic":true,"qos":1.9})",
-                               R"([{"id":"a","device":{"settings":{"topic":" a/1 "}}},
+  const std::string t1 =
+      Table("t1", R"({"server":")" + s + R"(","topic":"tbl/one","usenodetopic":true,"qos":1.9})",
+            R"([{"id":"a","device":{"settings":{"topic":" a/1 "}}},
                                    {"id":"b","device":{"settings":{"topic":"a/1"}}},
                                    {"id":"c","device":{"settings":{"topic":"  "}}},
                                    {"id":"e","device":{"settings":{"topic":"b/+"}}}])");
   // t2: the table topic too; t3: a blank table topic adds nothing.
-  const std::string t2 = Table("t2", R"({"server":")" + s + R"(","topic":"tbl/two","usenodetopic":false,"qos":2})",
-                               R"([{"id":"f","device":{"settings":{"topic":"c/1"}}}])");
-  const std::string t3 = Table("t3", R"({"server":")" + s + R"(","topic":"  ","usenodetopic":false})",
-                               R"([{"id":"g","device":{"settings":{"topic":"d/1"}}}])");
+  const std::string t2 =
+      Table("t2", R"({"server":")" + s + R"(","topic":"tbl/two","usenodetopic":false,"qos":2})",
+            R"([{"id":"f","device":{"settings":{"topic":"c/1"}}}])");
+  const std::string t3 =
+      Table("t3", R"({"server":")" + s + R"(","topic":"  ","usenodetopic":false})",
+            R"([{"id":"g","device":{"settings":{"topic":"d/1"}}}])");
   // t4: a '#' in a middle level fails the whole data set; the response topic still subscribes.
   const std::string t4 = Table(
       "t4", R"({"server":")" + s + R"("})",
@@ -84,11 +89,13 @@ TEST_F(TableClients, SubscriptionSetsAsTheBrokerSeesThem) {
   EXPECT_TRUE(LineWith({"设备c没有配置topic", R"("table":"t1")"}));
   EXPECT_TRUE(LineWith({"订阅上报topic, 设备表=t2, 订阅上报topic=map[c/1:2 tbl/two:2]"}));
   EXPECT_TRUE(LineWith({"订阅上报topic, 设备表=t3, 订阅上报topic=map[d/1:0]"}));
-  EXPECT_TRUE(LineWith({"创建mqtt客户端: 订阅上报主题失败, 设备表=t4", R"("detail":"invalid topic filter)"}));
+  EXPECT_TRUE(LineWith(
+      {"创建mqtt客户端: 订阅上报主题失败, 设备表=t4", R"("detail":"invalid topic filter)"}));
   EXPECT_TRUE(LineWith({"订阅指令响应, 设备表=t4, topic=map[resp/t4:0]"}));
   EXPECT_TRUE(LineWith({"Ops为0", R"("table":"t4")"}));
   EXPECT_TRUE(LineWith({"指令(c3)没有配置响应topic"}));
-  ASSERT_TRUE(Process::WaitFor([&] { return BrokerSubscribed("resp/t4", 0); }, std::chrono::seconds(5)))
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return BrokerSubscribed("resp/t4", 0); }, std::chrono::seconds(5)))
       << devices_.Log();
   EXPECT_TRUE(BrokerSubscribed("a/1", 1));
   EXPECT_TRUE(BrokerSubscribed("b/+", 1));
@@ -115,13 +122,16 @@ class Certificates {
       ASSERT_EQ(std::system(("cd " + d + " && " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
     };
     dir_.Write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.crt");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.crt");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out "
+        "ca.crt");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key "
+        "-out other.crt");
     for (const std::string name : {"server", "client"}) {
       run("openssl req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + name +
           ".key -out " + name + ".csr");
-      run("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 " +
-          "-extfile san.ext -out " + name + ".crt");
+      run("openssl x509 -req -in " + name +
+          ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 " + "-extfile san.ext -out " +
+          name + ".crt");
     }
   }
   std::string File(const std::string& name) const { return dir_.File(name); }
@@ -141,7 +151,8 @@ TEST_F(Tls, CertificatesAndTheirErrors) {
   const int plain = fixtures::FreePort();
   Mosquitto strict("cafile " + certs_.File("ca.crt") + "\ncertfile " + certs_.File("server.crt") +
                    "\nkeyfile " + certs_.File("server.key") +
-                   "\nrequire_certificate true\nlistener " + std::to_string(plain) + " 127.0.0.1\n");
+                   "\nrequire_certificate true\nlistener " + std::to_string(plain) +
+                   " 127.0.0.1\n");
   // One that does not.
   Mosquitto open("cafile " + certs_.File("ca.crt") + "\ncertfile " + certs_.File("server.crt") +
                  "\nkeyfile " + certs_.File("server.key") + "\n");
@@ -152,18 +163,26 @@ TEST_F(Tls, CertificatesAndTheirErrors) {
   auto tls = [&](const std::string& server, const std::string& more) {
     return R"({"server":")" + server + R"(","ssl":"true","topic":"dev/data")" + more + "}";
   };
-  const std::string self_signed = R"(,"certtype":"Self signed","cafile":")" + certs_.File("ca.crt") +
-                                  R"(","clientcertfile":")" + certs_.File("client.crt") +
-                                  R"(","clientkeyfile":")" + certs_.File("client.key") + "\"";
+  const std::string self_signed = R"(,"certtype":"Self signed","cafile":")" +
+                                  certs_.File("ca.crt") + R"(","clientcertfile":")" +
+                                  certs_.File("client.crt") + R"(","clientkeyfile":")" +
+                                  certs_.File("client.key") + "\"";
   const std::string dev = R"([{"id":"n1"}])";
   const std::string config = Instance(
       Table("ok", tls(strict_url, self_signed), dev) + "," +
       Table("insecure", tls(open_url, R"(,"sslsecure":false)"), dev) + "," +
-      Table("noca", tls(open_url, R"(,"certtype":"Self signed","cafile":"/no/such/ca.pem")"), dev) + "," +
-      Table("unknown", tls(open_url, R"(,"certtype":"Self signed","cafile":")" + certs_.File("other.crt") + "\""), dev) + "," +
-      Table("badkey", tls(open_url, R"(,"certtype":"Self signed","cafile":")" + certs_.File("ca.crt") +
-                                     R"(","clientcertfile":")" + certs_.File("client.crt") +
-                                     R"(","clientkeyfile":")" + certs_.File("other.key") + "\""), dev));
+      Table("noca", tls(open_url, R"(,"certtype":"Self signed","cafile":"/no/such/ca.pem")"), dev) +
+      "," +
+      Table("unknown",
+            tls(open_url,
+                R"(,"certtype":"Self signed","cafile":")" + certs_.File("other.crt") + "\""),
+            dev) +
+      "," +
+      Table("badkey",
+            tls(open_url, R"(,"certtype":"Self signed","cafile":")" + certs_.File("ca.crt") +
+                              R"(","clientcertfile":")" + certs_.File("client.crt") +
+                              R"(","clientkeyfile":")" + certs_.File("other.key") + "\""),
+            dev));
   ASSERT_EQ(Start(config), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=ok,")) << Log();
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=insecure,")) << Log();
@@ -172,7 +191,8 @@ TEST_F(Tls, CertificatesAndTheirErrors) {
   auto got = bus.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, "data/p1/ok/n1");
-  EXPECT_TRUE(LineWith({"创建mqtt客户端: 服务器证书certPool错误", R"("table":"noca")", "/no/such/ca.pem"}));
+  EXPECT_TRUE(
+      LineWith({"创建mqtt客户端: 服务器证书certPool错误", R"("table":"noca")", "/no/such/ca.pem"}));
   EXPECT_TRUE(LineWith({"驱动启动: 启动设备表mqtt客户端, 设备表=noca"}));
   EXPECT_TRUE(LineWith({"创建mqtt客户端: 服务器证书clientKeyFile错误", R"("table":"badkey")",
                         "private key does not match public key"}));
@@ -202,12 +222,13 @@ function ParseHandle(topic, payload) {
 TEST_F(TableClients, BrokerRestartResubscribesAndRunsTheHookAgain) {
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
-  ASSERT_EQ(Start(Instance(Table("t1", R"({"server":")" + Server(devices_) +
-                                           R"(","topic":"dev/data","javascript":)" +
-                                           Quote(kCountingScript) + "}",
-                                       R"([{"id":"n1"}])",
-                                       R"(,"commands":[{"name":"c","ops":[{"responseTopic":"resp/1"}]}])"))),
-            kOk);
+  ASSERT_EQ(
+      Start(Instance(Table(
+          "t1",
+          R"({"server":")" + Server(devices_) + R"(","topic":"dev/data","javascript":)" +
+              Quote(kCountingScript) + "}",
+          R"([{"id":"n1"}])", R"(,"commands":[{"name":"c","ops":[{"responseTopic":"resp/1"}]}])"))),
+      kOk);
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t1")) << Log();
   EXPECT_EQ(Count("connects=1"), 1u);
   devices_.Restart();
@@ -216,8 +237,9 @@ TEST_F(TableClients, BrokerRestartResubscribesAndRunsTheHookAgain) {
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t1", 2, std::chrono::seconds(30))) << Log();
   // The same table VM: _state kept between the two connects.
   EXPECT_EQ(Count("connects=2"), 1u) << Log();
-  EXPECT_TRUE(Process::WaitFor([&] { return BrokerSubscribed("resp/1", 0) && BrokerSubscribed("dev/data", 0); },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(Process::WaitFor(
+      [&] { return BrokerSubscribed("resp/1", 0) && BrokerSubscribed("dev/data", 0); },
+      std::chrono::seconds(5)));
   Device dev(devices_.uri());
   dev.Publish("dev/data", "x");
   EXPECT_EQ(bus.WaitFor(1).size(), 1u) << Log();
@@ -227,17 +249,21 @@ TEST_F(TableClients, NewStartReplacesClientsAndDeadBrokersHoldUpNoOne) {
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
   const std::string js = R"(,"javascript":)" + Quote(kCountingScript);
-  ASSERT_EQ(Start(Instance(Table("t1", R"({"server":")" + Server(devices_) + R"(","topic":"old/data")" + js + "}",
-                                 R"([{"id":"n1"}])"))),
+  ASSERT_EQ(Start(Instance(Table(
+                "t1", R"({"server":")" + Server(devices_) + R"(","topic":"old/data")" + js + "}",
+                R"([{"id":"n1"}])"))),
             kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=t1, 订阅上报topic=map[old/data:0]")) << Log();
   // A non-routable broker that never answers beside a live one.
-  ASSERT_EQ(Start(Instance(Table("dead", R"({"server":"tcp://10.255.255.1:1883","topic":"x"})", R"([{"id":"n1"}])") +
-                           "," +
-                           Table("t1", R"({"server":")" + Server(devices_) + R"(","topic":"new/data")" + js + "}",
-                                 R"([{"id":"n1"}])"))),
-            kOk);
-  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=t1, 订阅上报topic=map[new/data:0]", 1, std::chrono::seconds(10)))
+  ASSERT_EQ(
+      Start(Instance(
+          Table("dead", R"({"server":"tcp://10.255.255.1:1883","topic":"x"})", R"([{"id":"n1"}])") +
+          "," +
+          Table("t1", R"({"server":")" + Server(devices_) + R"(","topic":"new/data")" + js + "}",
+                R"([{"id":"n1"}])"))),
+      kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=t1, 订阅上报topic=map[new/data:0]", 1,
+                      std::chrono::seconds(10)))
       << Log();
   EXPECT_FALSE(LineWith({"mqtt客户端已连接! 设备表=dead"}));
   // The old client was gone before the new one connected.
@@ -262,11 +288,12 @@ TEST_F(TableClients, RunawayScriptIsInterruptedAndItsTableRecovers) {
   RunDriver("", {{"SCRIPTTIMEOUT", "300ms"}});
   Subscriber bus(bus_.uri(), "data/#");
   const std::string js = R"(,"javascript":)" + Quote(kCountingScript) + "}";
-  ASSERT_EQ(Start(Instance(Table("spin", R"({"server":")" + Server(devices_) + R"(","topic":"spin/data")" + js,
-                                 R"([{"id":"n1"}])") +
-                           "," +
-                           Table("calm", R"({"server":")" + Server(devices_) + R"(","topic":"calm/data")" + js,
-                                 R"([{"id":"n1"}])"))),
+  ASSERT_EQ(Start(Instance(
+                Table("spin", R"({"server":")" + Server(devices_) + R"(","topic":"spin/data")" + js,
+                      R"([{"id":"n1"}])") +
+                "," +
+                Table("calm", R"({"server":")" + Server(devices_) + R"(","topic":"calm/data")" + js,
+                      R"([{"id":"n1"}])"))),
             kOk);
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=", 2)) << Log();
   Device dev(devices_.uri());
@@ -288,8 +315,10 @@ TEST_F(TableClients, BurstPastTheQueueNeverDeadlocksAndKeepsWhatFits) {
   // One device: the queue holds one message, 60 more may wait.
   RunDriver("", {{"OVERFLOW", "60"}});
   Subscriber bus(bus_.uri(), "data/#");
-  ASSERT_EQ(Start(Instance(Table("t1", R"({"server":")" + Server(devices_) + R"(","topic":"dev/data","javascript":)" +
-                                           Quote(kCountingScript) + "}",
+  ASSERT_EQ(Start(Instance(Table("t1",
+                                 R"({"server":")" + Server(devices_) +
+                                     R"(","topic":"dev/data","javascript":)" +
+                                     Quote(kCountingScript) + "}",
                                  R"([{"id":"n1"}])"))),
             kOk);
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t1")) << Log();
@@ -300,11 +329,13 @@ TEST_F(TableClients, BurstPastTheQueueNeverDeadlocksAndKeepsWhatFits) {
   EXPECT_EQ(Count("待处理报文超过上限"), 0u);
   // Far past it: the oldest waiting are dropped, counted and reported once.
   for (int i = 0; i < 1000; ++i) dev.Publish("dev/data", "slow");
-  ASSERT_TRUE(WaitLine({"报文解析: 设备表t1待处理报文超过上限61, 已丢弃最早的报文共", R"("level":"WARN")"}))
+  ASSERT_TRUE(
+      WaitLine({"报文解析: 设备表t1待处理报文超过上限61, 已丢弃最早的报文共", R"("level":"WARN")"}))
       << Log();
   // Still alive and parsing: a later message still becomes a point.
-  EXPECT_TRUE(Process::WaitFor([&] { return bus.WaitFor(50 + 61, std::chrono::milliseconds(10)).size() >= 50 + 61; },
-                               std::chrono::seconds(30)));
+  EXPECT_TRUE(Process::WaitFor(
+      [&] { return bus.WaitFor(50 + 61, std::chrono::milliseconds(10)).size() >= 50 + 61; },
+      std::chrono::seconds(30)));
   EXPECT_EQ(Count("待处理报文超过上限"), 1u);
 }
 
@@ -319,13 +350,21 @@ TEST_F(TableClients, WebSocketAndBareAddresses) {
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
   const std::string dev = R"([{"id":"n1"}])";
-  ASSERT_EQ(Start(Instance(Table("ws", R"({"server":"ws://127.0.0.1:)" + std::to_string(ws) + R"(","topic":"ws/data"})", dev) +
-                           "," + Table("bare", R"({"server":":)" + std::to_string(broker.port()) + R"(","topic":"bare/data"})", dev) +
-                           "," + Table("unix", R"({"server":"unix:///tmp/mqtt.sock","topic":"u"})", dev))),
-            kOk);
+  ASSERT_EQ(
+      Start(Instance(
+          Table("ws",
+                R"({"server":"ws://127.0.0.1:)" + std::to_string(ws) + R"(","topic":"ws/data"})",
+                dev) +
+          "," +
+          Table("bare",
+                R"({"server":":)" + std::to_string(broker.port()) + R"(","topic":"bare/data"})",
+                dev) +
+          "," + Table("unix", R"({"server":"unix:///tmp/mqtt.sock","topic":"u"})", dev))),
+      kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=ws,")) << Log();
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=bare,")) << Log();
-  EXPECT_TRUE(WaitLine({"驱动启动: 启动设备表mqtt客户端, 设备表=unix", "mqtt服务器地址协议unix不受支持"}));
+  EXPECT_TRUE(
+      WaitLine({"驱动启动: 启动设备表mqtt客户端, 设备表=unix", "mqtt服务器地址协议unix不受支持"}));
   Device d(broker.uri());
   d.Publish("ws/data", R"({"id":"n1","values":{"d1":1},"time":1})");
   d.Publish("bare/data", R"({"id":"n1","values":{"d1":2},"time":2})");

@@ -18,7 +18,7 @@ class MQTTBus : public MQ {
     MqttClient::Events events;
     events.connected = [this] { OnConnect(); };
     events.lost = [this](const errors::Error& cause) { OnLost(cause); };
-    auto client = MqttClient::New(std::move(opts), std::move(events));
+    auto client = MqttClient::New(opts, std::move(events));
     if (!client.ok()) return client.error();
     client_ = std::move(client).value();
     return client_->Connect(logger::Context());

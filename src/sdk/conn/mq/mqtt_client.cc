@@ -138,8 +138,8 @@ errors::Result<std::string> MqttURI(std::string_view server) {
   }
   if (scheme == "ws" || scheme == "wss") return scheme + "://" + rest;
   if (scheme == "unix") {
-    return errors::Errorf("mqtt服务器地址协议unix不受支持: 当前MQTT客户端库不能连接Unix套接字, 地址=%s",
-                          server);
+    return errors::Errorf(
+        "mqtt服务器地址协议unix不受支持: 当前MQTT客户端库不能连接Unix套接字, 地址=%s", server);
   }
   return errors::Errorf("mqtt服务器地址协议%s不受支持, 地址=%s", scheme, server);
 }
@@ -150,7 +150,8 @@ bool MqttURIIsTls(std::string_view uri) {
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   // Filters with wildcards do not match topics that start with $ (broker topics).
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
     return false;
   }
   size_t f = 0, t = 0;
@@ -216,7 +217,8 @@ struct MqttClient::Impl {
   std::vector<Route> routes;  // guarded by routes_mu
 };
 
-errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(MqttOptions options, Events events) {
+errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& options,
+                                                            Events events) {
   auto uri = MqttURI(options.server);
   if (!uri.ok()) return uri.error();
   auto impl = std::make_unique<Impl>();

@@ -23,10 +23,10 @@
 namespace sdk::conn::mq {
 
 struct MqttTls {
-  bool verify = true;            // check the broker's certificate and name
-  std::string ca_file;           // PEM roots replacing the system store; empty: system store
-  std::string cert_file;         // PEM client certificate chain; empty: none
-  std::string key_file;          // PEM client key
+  bool verify = true;     // check the broker's certificate and name
+  std::string ca_file;    // PEM roots replacing the system store; empty: system store
+  std::string cert_file;  // PEM client certificate chain; empty: none
+  std::string key_file;   // PEM client key
 };
 
 struct MqttOptions {
@@ -63,7 +63,7 @@ class MqttClient {
   };
 
   // Fails on a bad address only; nothing is dialled yet.
-  static errors::Result<std::unique_ptr<MqttClient>> New(MqttOptions options, Events events);
+  static errors::Result<std::unique_ptr<MqttClient>> New(const MqttOptions& options, Events events);
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;

@@ -83,7 +83,8 @@ class MosquittoEngine : public Engine {
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!options_.username.empty() || !options_.password.empty()) {
       int rc = mosquitto_username_pw_set(
-          m_, options_.username.c_str(), options_.password.empty() ? nullptr : options_.password.c_str());
+          m_, options_.username.c_str(),
+          options_.password.empty() ? nullptr : options_.password.c_str());
       if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc);
     }
     if (MqttURIIsTls(uri_)) {
@@ -169,8 +170,9 @@ class MosquittoEngine : public Engine {
       int mid = 0;
       // Under the lock: the broker's answer, read on the network thread, waits for the
       // request to be registered.
-      int rc = mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
-                                            const_cast<char* const*>(topics.data()), qos, 0, nullptr);
+      int rc =
+          mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
+                                       const_cast<char* const*>(topics.data()), qos, 0, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
       acks_[mid] = Ack{};
       if (auto err = AwaitAck(ctx, lock, mid)) return err;
@@ -227,7 +229,8 @@ class MosquittoEngine : public Engine {
   errors::Error AwaitAck(const logger::Context& ctx, std::unique_lock<std::mutex>& lock, int mid) {
     const auto limit = Clock::now() + std::chrono::seconds(30);
     bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
-      return cv_.wait_for(lock, d, [&] { return acks_[mid].done || closed_ || phase_ != Phase::kConnected; });
+      return cv_.wait_for(
+          lock, d, [&] { return acks_[mid].done || closed_ || phase_ != Phase::kConnected; });
     });
     if (acks_[mid].done) return errors::Error();
     if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
@@ -357,11 +360,11 @@ class MosquittoEngine : public Engine {
   std::thread net_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Phase phase_ = Phase::kIdle;     // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  int connack_ = 0;                // guarded by mu_
-  errors::Error attempt_error_;    // guarded by mu_
-  std::map<int, Ack> acks_;        // guarded by mu_
+  Phase phase_ = Phase::kIdle;   // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  int connack_ = 0;              // guarded by mu_
+  errors::Error attempt_error_;  // guarded by mu_
+  std::map<int, Ack> acks_;      // guarded by mu_
 };
 
 }  // namespace

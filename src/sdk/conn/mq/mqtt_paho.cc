@@ -99,7 +99,8 @@ class PahoEngine : public Engine {
       if (auto err = Wait(ctx, token)) return err;
       const mqtt::subscribe_response answer = token->get_subscribe_response();
       for (auto granted : answer.get_reason_codes()) {
-        if (static_cast<int>(granted) >= 0x80) return errors::New("subscription refused by the broker");
+        if (static_cast<int>(granted) >= 0x80)
+          return errors::New("subscription refused by the broker");
       }
     } catch (const std::exception& e) {
       return FromException(e);

@@ -36,10 +36,12 @@ TEST(SplitN, Counts) {
 
 TEST(MqttURI, AddressForms) {
   const std::pair<const char*, const char*> ok[] = {
-      {"tcp://h:1", "tcp://h:1"},       {"mqtt://h:1", "tcp://h:1"},    {"h:1", "tcp://h:1"},
-      {":1883", "tcp://127.0.0.1:1883"}, {"ssl://h:1", "ssl://h:1"},     {"tls://h:1", "ssl://h:1"},
-      {"mqtts://h:1", "ssl://h:1"},     {"mqtt+ssl://h:1", "ssl://h:1"}, {"tcps://h:1", "ssl://h:1"},
-      {"ws://h:1/mqtt", "ws://h:1/mqtt"}, {"wss://h:1", "wss://h:1"},     {"TCP://h:1", "tcp://h:1"},
+      {"tcp://h:1", "tcp://h:1"},   {"mqtt://h:1", "tcp://h:1"},
+      {"h:1", "tcp://h:1"},         {":1883", "tcp://127.0.0.1:1883"},
+      {"ssl://h:1", "ssl://h:1"},   {"tls://h:1", "ssl://h:1"},
+      {"mqtts://h:1", "ssl://h:1"}, {"mqtt+ssl://h:1", "ssl://h:1"},
+      {"tcps://h:1", "ssl://h:1"},  {"ws://h:1/mqtt", "ws://h:1/mqtt"},
+      {"wss://h:1", "wss://h:1"},   {"TCP://h:1", "tcp://h:1"},
   };
   for (const auto& [in, want] : ok) {
     auto uri = MqttURI(in);
