@@ -110,28 +110,27 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
     js->responseHandler_ = handler("ResponseHandle");
     if (js->responseHandler_ == kNone) log.Infof("设备表=%s未配置指令响应处理函数", table_id);
 
+    // A global object with one native member; `what` and `global` name them in the errors.
     JSvm* self = js.get();
-    jslib::Value mqtt = scope.Object();
-    if (auto err = scope.Set(mqtt, "publish",
-                             scope.Function("publish", [self](jslib::Scope& s, auto args) {
-                               return self->Publish(s, args);
-                             }))) {
-      return errors::Errorf("初始化脚本内置MQTT客户端对象失败(publish), %w", err);
-    }
-    if (auto err = scope.SetGlobal("mqttClient", mqtt)) {
-      return errors::Errorf("初始化脚本全局内置MQTT客户端对象失败(mqttClient), %w", err);
-    }
-    jslib::Value client = scope.Object();
-    if (auto err = scope.Set(client, "reportCommand",
-                             scope.Function("reportCommand", [self](jslib::Scope& s, auto args) {
-                               return self->ReportCommand(s, args);
-                             }))) {
-      return errors::Errorf("初始化脚本内置平台客户端对象失败(reportCommand), %w", err);
-    }
-    if (auto err = scope.SetGlobal("client", client)) {
-      return errors::Errorf("初始化脚本全局内置平台客户端对象失败(client), %w", err);
-    }
-    js->jsClient_ = scope.Keep(client);
+    auto install = [&](const char* global, const char* member, const char* what,
+                       jslib::Value (JSvm::*fn)(jslib::Scope&, std::span<const jslib::Value>))
+        -> errors::Result<jslib::Value> {
+      jslib::Value object = scope.Object();
+      auto native = scope.Function(
+          member, [self, fn](jslib::Scope& s, auto args) { return (self->*fn)(s, args); });
+      if (auto err = scope.Set(object, member, native)) {
+        return errors::Errorf("初始化脚本内置%s对象失败(%s), %w", what, member, err);
+      }
+      if (auto err = scope.SetGlobal(global, object)) {
+        return errors::Errorf("初始化脚本全局内置%s对象失败(%s), %w", what, global, err);
+      }
+      return object;
+    };
+    auto mqtt = install("mqttClient", "publish", "MQTT客户端", &JSvm::Publish);
+    if (!mqtt.ok()) return mqtt.error();
+    auto client = install("client", "reportCommand", "平台客户端", &JSvm::ReportCommand);
+    if (!client.ok()) return client.error();
+    js->jsClient_ = scope.Keep(*client);
   }
   return js;
 }

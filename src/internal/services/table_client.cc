@@ -326,28 +326,21 @@ void TableClient::OnConnected() {
                      strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", id()));
     }
   }
-  if (!dataTopics_.empty()) {
-    auto err = cli->MultiTopicSubscribe(ctx_, dataTopics_,
-                                        [this](const std::string& topic, std::string&& payload) {
-                                          OnData(topic, std::move(payload));
-                                        });
-    if (err) {
-      LogDetailError(driverStartCtx_, err,
-                     strfmt::Sprintf("创建mqtt客户端: 订阅上报主题失败, 设备表=%s", id()));
-    }
-  }
+  auto subscribe = [&](const std::map<std::string, int>& topics,
+                       void (TableClient::*handler)(const std::string&, std::string&&),
+                       const char* failure) {
+    if (topics.empty()) return;
+    auto err = cli->MultiTopicSubscribe(
+        ctx_, topics, [this, handler](const std::string& topic, std::string&& payload) {
+          (this->*handler)(topic, std::move(payload));
+        });
+    if (err) LogDetailError(driverStartCtx_, err, strfmt::Sprintf(failure, id()));
+  };
+  subscribe(dataTopics_, &TableClient::OnData, "创建mqtt客户端: 订阅上报主题失败, 设备表=%s");
   log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", id(),
             PrintTopics(dataTopics_));
-  if (!responseTopics_.empty()) {
-    auto err = cli->MultiTopicSubscribe(ctx_, responseTopics_,
-                                        [this](const std::string& topic, std::string&& payload) {
-                                          OnResponse(topic, std::move(payload));
-                                        });
-    if (err) {
-      LogDetailError(driverStartCtx_, err,
-                     strfmt::Sprintf("创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s", id()));
-    }
-  }
+  subscribe(responseTopics_, &TableClient::OnResponse,
+            "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s");
   log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", id(),
             PrintTopics(responseTopics_));
 }
