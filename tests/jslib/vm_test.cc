@@ -9,6 +9,7 @@
 #include "fixtures/temp_dir.h"
 #include "fmt/format.h"
 #include "jslib/crc.h"
+#include "jslib/log/log.h"
 #include "json/json.h"
 #include "logger/logger.h"
 
@@ -278,6 +279,46 @@ TEST(Vm, LoggerWritesTheValues) {
   EXPECT_NE(log.find(R"(x=5 {\"k\":1})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("msg":"map[a:true b:[1 x]] <nil> 1.5")"), std::string::npos) << log;
   logger::InitLogger(logger::Config{});
+}
+
+// Natives a binding installs, and a logger bound to one VM whose lines go to a sink.
+TEST(Vm, NativeFunctionsAndBoundLogger) {
+  struct Collect : log::Sink {
+    std::vector<std::string> lines;
+    void Write(std::string_view level, std::string_view line) override {
+      lines.push_back(std::string(level) + " " + std::string(line));
+    }
+  };
+  auto sink = std::make_shared<Collect>();
+  auto vm = GetVm();
+  ASSERT_TRUE(vm.ok());
+  ASSERT_FALSE(SetLogger(**vm, log::NewLogger({log::SetKey("t1"), log::SetSink(sink)})));
+  Scope scope(**vm, logger::Context());
+  int calls = 0;
+  Value obj = scope.Object();
+  ASSERT_FALSE(
+      scope.Set(obj, "add", scope.Function("add", [&](Scope& s, std::span<const Value> args) {
+        ++calls;
+        return s.Number(s.Export(args[0]).number() + s.Export(args[1]).number());
+      })));
+  ASSERT_FALSE(scope.Set(obj, "fail", scope.Function("fail", [](Scope& s, std::span<const Value>) {
+    return s.ErrorObject("nope");
+  })));
+  ASSERT_FALSE(scope.SetGlobal("native", obj));
+  auto r = scope.Run("t.js", R"(
+    logger.Info("sum", native.add(2, 3));
+    var e = native.fail();
+    [e instanceof Error, e.message, typeof native.add, Object.keys(native).join()])");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(json::PrintValue(scope.Export(*r)), "[true nope function add,fail]");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"info sum 5"}));
+  // Kept values outlive the scope that made them.
+  size_t kept = scope.Keep(scope.String("kept"));
+  Scope later(**vm, logger::Context());
+  EXPECT_EQ(later.ToText(later.Kept(kept)), "kept");
+  EXPECT_TRUE(later.IsPlainObject(later.Global("native")));
+  EXPECT_FALSE(later.IsPlainObject(later.Global("Buffer")));
 }
 
 TEST(Vm, RequireModules) {

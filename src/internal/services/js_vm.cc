@@ -1,5 +1,6 @@
 #include "internal/services/js_vm.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/services/mqtt_cli.h"
@@ -148,12 +149,15 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
 
 errors::Result<std::unique_lock<std::timed_mutex>> JSvm::Lock(const logger::Context& ctx) {
   std::unique_lock lock(lock_, std::defer_lock);
-  if (auto deadline = ctx.Deadline()) {
-    if (!lock.try_lock_until(*deadline)) return logger::ErrDeadlineExceeded();
-  } else {
-    lock.lock();
+  if (lock.try_lock()) return lock;
+  // Waits in slices, so that the caller's cancellation ends the wait as well as its deadline.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (!ctx.Done()) {
+    auto until = std::chrono::steady_clock::now() + kSlice;
+    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+    if (lock.try_lock_until(until)) return lock;
   }
-  return lock;
+  return ctx.Err();
 }
 
 logger::Context JSvm::CallContext(const logger::Context& ctx) const {

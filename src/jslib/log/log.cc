@@ -12,6 +12,10 @@ Setter SetKey(std::string key) {
   return [key = std::move(key)](Options& o) { o.Key = key; };
 }
 
+Setter SetSink(std::shared_ptr<Sink> sink) {
+  return [sink = std::move(sink)](Options& o) { o.Sink = sink; };
+}
+
 Log NewLogger(std::initializer_list<Setter> setters) {
   Log l;
   for (const auto& set : setters) set(l.options);
@@ -28,15 +32,19 @@ logger::Context Log::Context() const {
 }
 
 void Log::Debug(std::string_view line) const {
+  if (options.Sink) return options.Sink->Write("debug", line);
   logger::WithContext(Context()).Debugln(line);
 }
 void Log::Info(std::string_view line) const {
+  if (options.Sink) return options.Sink->Write("info", line);
   logger::WithContext(Context()).Infoln(line);
 }
 void Log::Warn(std::string_view line) const {
+  if (options.Sink) return options.Sink->Write("warn", line);
   logger::WithContext(Context()).Warnln(line);
 }
 void Log::Error(std::string_view line) const {
+  if (options.Sink) return options.Sink->Write("error", line);
   logger::WithContext(Context()).Errorln(line);
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,11 +12,20 @@
 
 namespace jslib::log {
 
+// Where a logger's lines go instead of the process log (a debug request collects them).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // `level`: "debug", "info", "warn" or "error".
+  virtual void Write(std::string_view level, std::string_view line) = 0;
+};
+
 struct Options {
   std::string Project;
   std::string Module;
   std::string Group;
-  std::string Key;  // table (model) id
+  std::string Key;                  // table (model) id
+  std::shared_ptr<log::Sink> Sink;  // empty: the process log
 };
 
 class Log {
@@ -34,6 +44,7 @@ class Log {
 using Setter = std::function<void(Options&)>;
 Setter SetModule(std::string module);
 Setter SetKey(std::string key);
+Setter SetSink(std::shared_ptr<Sink> sink);
 
 // Empty options, then each setter in order.
 Log NewLogger(std::initializer_list<Setter> setters = {});

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "internal/services/driver_fixture.h"
 
 namespace {
@@ -137,6 +139,72 @@ function ParseHandle(topic, payload) {
   EXPECT_EQ(Count("数据处理脚本返回结果不正确, object, "), 1u) << Log();
   EXPECT_EQ(Count("数据处理脚本返回结果不正确, numid, "), 1u) << Log();
   EXPECT_EQ(Count("报文解析: 数据处理脚本返回结果为空, data = empty, result = []"), 1u) << Log();
+}
+
+TEST_F(Collection, StartAnswersAndStop) {
+  RunDriver("log: {level: 5}\n");
+  // JSON the framework accepts, with a value of the wrong type for the driver's records.
+  const std::string bad = Start(R"({"device":{"settings":{"qos":"high"}},"tables":[]})");
+  EXPECT_NE(bad.find(R"("code":400)"), std::string::npos) << bad;
+  EXPECT_TRUE(WaitLine({"驱动启动: 反序列化配置失败", R"("detail":")"})) << Log();
+  EXPECT_EQ(Start(R"({"tables":[]})"),
+            R"({"code":400,"error":"驱动启动: 无设备表信息","result":null})");
+  // A table without devices is skipped; one whose script cannot bind gets no client; the
+  // start still succeeds. Passwords never reach the log.
+  const std::string config =
+      R"({"device":{"settings":{"password":"s3cr3t-inst","server":"tcp://127.0.0.1:)" +
+      std::to_string(devices_.port()) +
+      R"("}},"tables":[{"id":"empty","devices":[]},
+          {"id":"broken","device":{"settings":{"javascript":"function (","password":"s3cr3t-tbl"}},"devices":[{"id":"n"}]},
+          {"id":"t1","device":{"settings":{"topic":"x"}},"devices":[{"id":"n"}]}]})";
+  EXPECT_EQ(Start(config), R"({"code":200,"error":"","result":null})");
+  EXPECT_TRUE(WaitLog("驱动启动: 该设备表empty下没有设备"));
+  EXPECT_TRUE(WaitLog("驱动启动: 创建客户端失败, 设备表=broken"));
+  EXPECT_TRUE(WaitLog("服务启动,配置="));
+  EXPECT_TRUE(WaitLog("订阅上报topic, 设备表=t1,")) << Log();
+  EXPECT_EQ(Count("s3cr3t"), 0u);
+  EXPECT_EQ(Count(R"("msg":"驱动启动")"), 1u);
+  driver_->Signal(SIGTERM);
+  auto r = driver_->Wait(std::chrono::seconds(20));
+  driver_.reset();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("停止驱动: 开始"), std::string::npos);
+  EXPECT_NE(r.out.find("停止驱动: 完成"), std::string::npos);
+  EXPECT_NE(r.out.find("报文解析: 设备表=t1退出数据处理脚本执行进程0"), std::string::npos);
+}
+
+TEST_F(Collection, ConnectFailuresAreClassifiedAndRetried) {
+  // A broker that wants a password, and a port nobody listens on.
+  fixtures::TempDir dir;
+  ASSERT_EQ(
+      std::system(("mosquitto_passwd -b -c " + dir.File("passwd") + " plant right >/dev/null 2>&1")
+                      .c_str()),
+      0);
+  fixtures::Mosquitto locked("allow_anonymous false\npassword_file " + dir.File("passwd") + "\n");
+  const int closed = fixtures::FreePort();
+  RunDriver();
+  auto table = [](const std::string& id, const std::string& settings) {
+    return R"({"id":")" + id + R"(","device":{"settings":)" + settings +
+           R"(},"devices":[{"id":"n"}]})";
+  };
+  ASSERT_EQ(
+      Start(R"({"tables":[)" +
+            table("refused", R"({"server":"tcp://127.0.0.1:)" + std::to_string(closed) + R"("})") +
+            "," +
+            table("wrong",
+                  R"({"server":")" + locked.uri() + R"(","username":"plant","password":"wrong"})") +
+            "," +
+            table("right",
+                  R"({"server":")" + locked.uri() + R"(","username":"plant","password":"right"})") +
+            "]}"),
+      R"({"code":200,"error":"","result":null})");
+  EXPECT_TRUE(WaitLog("mqtt客户端已连接! 设备表=right"));
+  // Every 3 s, each attempt logged with its classification and hint.
+  EXPECT_TRUE(WaitLog(R"("msg":"服务端地址无法连接")", 2, std::chrono::seconds(15))) << Log();
+  EXPECT_TRUE(WaitLog(R"("msg":"用户名或密码错误")", 2, std::chrono::seconds(15))) << Log();
+  EXPECT_GE(Count(R"("suggest":"检查服务端地址和端口是否正确,防火墙端口是否开放")"), 2u);
+  EXPECT_GE(Count(R"("suggest":"检查用户名和密码是否配置正确")"), 2u);
+  EXPECT_EQ(Count("mqtt客户端已连接! 设备表=wrong"), 0u);
 }
 
 }  // namespace

@@ -109,6 +109,26 @@ class DriverTest : public ::testing::Test {
     return Process::WaitFor([&] { return Count(text) >= n; }, limit);
   }
 
+  // A log line that holds every text.
+  bool LineWith(std::initializer_list<std::string> texts) const {
+    std::string log = Log();
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      std::string_view line(log.data() + start, end - start);
+      bool all = true;
+      for (const auto& t : texts) all = all && line.find(t) != std::string_view::npos;
+      if (all) return true;
+      start = end + 1;
+    }
+    return false;
+  }
+  bool WaitLine(std::initializer_list<std::string> texts,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return Process::WaitFor([&] { return LineWith(texts); }, limit);
+  }
+
   Mosquitto bus_;
   Mosquitto devices_{"log_type all\n"};
   FakeManager manager_;

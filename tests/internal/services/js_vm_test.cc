@@ -7,6 +7,7 @@
 
 #include "internal/services/coerce.h"
 #include "internal/services/mqtt_cli.h"
+#include "internal/services/mqtt_client_driver.h"
 
 namespace {
 
@@ -194,6 +195,17 @@ TEST(Coerce, ByDataType) {
   }
   EXPECT_EQ(Coerce("Boolean", json::Value("yes")).error().Text(),
             "strconv.ParseBool: parsing \"yes\": invalid syntax");
+}
+
+TEST(Driver, PasswordsAreMaskedWhole) {
+  using internal::services::MaskPasswords;
+  const std::string masked = MaskPasswords(
+      R"({"device":{"settings":{"password":"abc","Password":"x"}},"tables":[{"password":"q"}],"n":1})");
+  EXPECT_EQ(masked.find("abc"), std::string::npos);
+  EXPECT_EQ(masked.find(R"("x")"), std::string::npos);
+  EXPECT_EQ(masked.find(R"("q")"), std::string::npos);
+  EXPECT_NE(masked.find(R"("n":1)"), std::string::npos);
+  EXPECT_EQ(MaskPasswords(R"({"password":"abc)").find("abc"), std::string::npos);
 }
 
 }  // namespace
