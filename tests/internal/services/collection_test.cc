@@ -207,4 +207,14 @@ TEST_F(Collection, ConnectFailuresAreClassifiedAndRetried) {
   EXPECT_EQ(Count("mqtt客户端已连接! 设备表=wrong"), 0u);
 }
 
+TEST_F(Collection, WorkersPerVmDevices) {
+  RunDriver("", {{"VM", "10"}});
+  std::string devices = "[";
+  for (int i = 0; i < 25; ++i)
+    devices += (i ? "," : "") + std::string(R"({"id":"d)") + std::to_string(i) + R"("})";
+  ASSERT_EQ(Start(Config(R"({"topic":"dev/data"})", devices + "]")),
+            R"({"code":200,"error":"","result":null})");
+  EXPECT_TRUE(WaitLog("报文解析: 设备表t1创建了3个解析协程")) << Log();
+}
+
 }  // namespace

@@ -127,6 +127,7 @@ class MosquittoEngine : public Engine {
     phase_ = Phase::kConnecting;
     attempt_error_ = errors::Error();
     connack_ = 0;
+    reported_ = false;
     const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
                                            static_cast<int>(options_.keep_alive.count()));
     const int saved = errno;
@@ -138,7 +139,10 @@ class MosquittoEngine : public Engine {
     Wake();
     const auto limit = Clock::now() + options_.connect_timeout;
     bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
-      return cv_.wait_for(lock, d, [&] { return phase_ != Phase::kConnecting || closed_; });
+      return cv_.wait_for(lock, d, [&] {
+        return (phase_ != Phase::kConnecting && (phase_ != Phase::kConnected || reported_)) ||
+               closed_;
+      });
     });
     if (closed_) return errors::New("mqtt客户端已关闭");
     if (!done) {
@@ -326,8 +330,14 @@ class MosquittoEngine : public Engine {
       if (rc != 0) return;  // the loop reports the refusal
       self->phase_ = Phase::kConnected;
     }
-    self->cv_.notify_all();
+    // Reported before Connect returns: whoever registers for events after a successful
+    // Connect sees only later connections.
     self->sink_.connected();
+    {
+      std::lock_guard lock(self->mu_);
+      self->reported_ = true;
+    }
+    self->cv_.notify_all();
   }
 
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
@@ -363,6 +373,7 @@ class MosquittoEngine : public Engine {
   Phase phase_ = Phase::kIdle;   // guarded by mu_
   bool closed_ = false;          // guarded by mu_
   int connack_ = 0;              // guarded by mu_
+  bool reported_ = false;        // guarded by mu_: the connection's event was delivered
   errors::Error attempt_error_;  // guarded by mu_
   std::map<int, Ack> acks_;      // guarded by mu_
 };

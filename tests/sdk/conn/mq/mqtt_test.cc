@@ -194,7 +194,8 @@ TEST(MQTTBus, ReconnectsAfterTheBrokerRestartsAndRunsCallbacks) {
   ASSERT_TRUE(fixtures::Process::WaitFor([&] { return cb->losts >= 1 && cb->connects >= 1; }, 30s))
       << "lost " << cb->losts << " connect " << cb->connects;
   fixtures::Subscriber sub(broker.uri(), "after/#");
-  ASSERT_FALSE(bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok"));
+  auto err = bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok");
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(sub.WaitFor(1).size(), 1u);
   bus->release();
 }
