@@ -120,23 +120,26 @@ class MosquittoEngine : public Engine {
     if (wake_ >= 0) close(wake_);
   }
 
+  // Never calls into the library while holding mu_: the library calls back into mu_ from
+  // under its own locks.
   errors::Error Connect(const logger::Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return errors::New("mqtt客户端已关闭");
+      if (phase_ == Phase::kConnected) return errors::Error();
+      if (phase_ != Phase::kIdle) return errors::New("mqtt客户端正在连接");
+    }
+    // The network thread is idle until the phase changes: the dial starts here.
+    const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
+                                           static_cast<int>(options_.keep_alive.count()));
+    const int saved = errno;
+    if (rc != MOSQ_ERR_SUCCESS) return Dial(MosqError(rc, saved));
     std::unique_lock lock(mu_);
-    if (closed_) return errors::New("mqtt客户端已关闭");
-    if (phase_ == Phase::kConnected) return errors::Error();
     phase_ = Phase::kConnecting;
     attempt_error_ = errors::Error();
     connack_ = 0;
     reported_ = false;
-    const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
-                                           static_cast<int>(options_.keep_alive.count()));
-    const int saved = errno;
-    if (rc != MOSQ_ERR_SUCCESS) {
-      phase_ = Phase::kIdle;
-      return Dial(MosqError(rc, saved));
-    }
     cv_.notify_all();
-    Wake();
     const auto limit = Clock::now() + options_.connect_timeout;
     bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
       return cv_.wait_for(lock, d, [&] {
@@ -170,33 +173,28 @@ class MosquittoEngine : public Engine {
     std::map<int, std::vector<const char*>> by_qos;
     for (const auto& [filter, q] : filters) by_qos[q].push_back(filter.c_str());
     for (const auto& [qos, topics] : by_qos) {
-      std::unique_lock lock(mu_);
       int mid = 0;
-      // Under the lock: the broker's answer, read on the network thread, waits for the
-      // request to be registered.
       int rc =
           mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
                                        const_cast<char* const*>(topics.data()), qos, 0, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
-      acks_[mid] = Ack{};
-      if (auto err = AwaitAck(ctx, lock, mid)) return err;
-      for (int granted : acks_[mid].granted) {
-        if (granted >= 0x80 || granted < 0) {
-          acks_.erase(mid);
-          return errors::New("subscription refused by the broker");
-        }
-      }
+      std::unique_lock lock(mu_);
+      auto err = AwaitAck(ctx, lock, mid);
+      std::vector<int> granted = std::move(acks_[mid].granted);
       acks_.erase(mid);
+      if (err) return err;
+      for (int g : granted) {
+        if (g >= 0x80 || g < 0) return errors::New("subscription refused by the broker");
+      }
     }
     return errors::Error();
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
-    std::unique_lock lock(mu_);
     int mid = 0;
     int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
-    acks_[mid] = Ack{};
+    std::unique_lock lock(mu_);
     auto err = AwaitAck(ctx, lock, mid);
     acks_.erase(mid);
     return err;
@@ -348,11 +346,11 @@ class MosquittoEngine : public Engine {
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     auto* self = static_cast<MosquittoEngine*>(obj);
     {
+      // The answer may come before its request's caller is back to wait for it: kept by mid.
       std::lock_guard lock(self->mu_);
-      auto it = self->acks_.find(mid);
-      if (it == self->acks_.end()) return;
-      it->second.done = true;
-      it->second.granted.assign(granted, granted + count);
+      Ack& ack = self->acks_[mid];
+      ack.done = true;
+      ack.granted.assign(granted, granted + count);
     }
     self->cv_.notify_all();
   }
