@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark (Google Benchmark); extra arguments go to each binary.
+# Builds and runs every benchmark (Google Benchmark; extra arguments go to each binary), then
+# the pipeline load test (PIPELINE_ARGS, e.g. "--seconds 10 --rates 5000").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/build.sh" -DMQTT_DRIVER_BENCH=ON
@@ -7,3 +8,6 @@ for b in "$root"/build/bench/*_benchmark; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The pipeline load test: device broker → driver → bus, against a bare forwarder.
+echo "== pipeline"
+"$root/build/bench/pipeline" ${PIPELINE_ARGS:-}

@@ -3,11 +3,12 @@
 //   pipeline [--seconds N] [--devices N] [--rates 1000,5000,10000,20000,0]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
-// built driver (one table, the default script) and, as the reference, a bare forwarder on the
-// same MQTT library; publishes device messages at that rate for N seconds and measures what
-// reaches the bus: delivered msg/s, loss, latency from publish to arrival (p50/p99), the
-// process's CPU (user+system over the run) and resident memory. Also the time from the start
-// request to the first point, and from a device-broker restart to data flowing again.
+// built driver (one table, the default script) and, as the references, bare forwarders on
+// libmosquitto (the driver's library for TCP) and on Paho; publishes device messages at that rate
+// for N seconds and measures what reaches the bus: delivered msg/s, loss, latency from publish to
+// arrival (p50/p99), the process's CPU (user+system over the run) and resident memory. Also the
+// time from the start request to the first point, and from a device-broker restart to data flowing
+// again.
 
 #include <mqtt/async_client.h>
 #include <unistd.h>
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
       pub.One(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("driver     start request to first point: %.0f ms\n",
+    std::printf("driver        start request to first point: %.0f ms\n",
                 static_cast<double>(sink.first() - t0) / 1000.0);
     for (int rate : rates)
       Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
@@ -303,23 +304,28 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::printf("driver     device broker restart to data flowing again: %.0f ms\n",
+    std::printf("driver        device broker restart to data flowing again: %.0f ms\n",
                 static_cast<double>(sink.first() - r0) / 1000.0);
     driver.Signal(SIGTERM);
     driver.Wait();
   }
-  // The reference: receive and publish as is.
-  {
-    Process fwd(Binary("pipeline-forwarder"), {device_broker.uri(), "dev/+", bus.uri(), "data/"});
+  // The references: receive and publish as is, with the driver's MQTT library for TCP
+  // (libmosquitto) and with Paho.
+  for (const char* lib : {"mosquitto", "paho"}) {
+    const std::string hp = "127.0.0.1:";
+    Process fwd(Binary("pipeline-forwarder"), {lib, hp + std::to_string(device_broker.port()),
+                                               "dev/+", hp + std::to_string(bus.port()), "data/"});
     if (!Process::WaitFor([&] { return fwd.Out().find("ready") != std::string::npos; },
                           std::chrono::seconds(20))) {
-      std::fprintf(stderr, "forwarder did not start\n");
+      std::fprintf(stderr, "forwarder did not start: %s\n", fwd.Err().c_str());
       return 1;
     }
     Sink sink(bus.uri(), "data/#");
     Publisher pub(device_broker.uri());
-    for (int rate : rates)
-      Print("forwarder", rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
+    const std::string who = std::string("fwd-") + lib;
+    for (int rate : rates) {
+      Print(who.c_str(), rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
+    }
     fwd.Signal(SIGTERM);
     fwd.Wait();
   }
