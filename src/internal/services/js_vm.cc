@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_err.h"
@@ -35,6 +36,42 @@ std::string PrintBytes(std::span<const std::uint8_t> bytes) {
   }
   out += ']';
   return out;
+}
+
+// Whether the JSON copy of `v` may skip the text: a value the writer would refuse (a number
+// that is not finite) or write as something else (bytes, as Base64) must take the full way,
+// so that both ways succeed and fail alike.
+bool DirectlyCopyable(const json::Value& v, int depth = 0) {
+  if (depth > 512) return false;
+  switch (v.kind()) {
+    case json::Value::Kind::kDouble:
+      return std::isfinite(v.as_double());
+    case json::Value::Kind::kFloat:
+    case json::Value::Kind::kBytes:
+      return false;
+    case json::Value::Kind::kArray:
+      for (const auto& e : v.as_array()) {
+        if (!DirectlyCopyable(e, depth + 1)) return false;
+      }
+      return true;
+    case json::Value::Kind::kObject:
+      for (const auto& m : v.as_object()) {
+        if (!DirectlyCopyable(m.second, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The result copied into records as by encoding it to JSON and decoding the text.
+errors::Error CopyRecords(std::vector<std::optional<model::ParseResult>>& records,
+                          const json::Value& exported) {
+  if (!DirectlyCopyable(exported)) return json::CopyByJson(&records, &exported);
+  if (auto err = json::Decode(exported, records)) {
+    return errors::Errorf("unable to unmarshal into dst: %s", err);
+  }
+  return errors::Error();
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -191,7 +228,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
                           json::PrintValue(exported));
   }
   std::vector<std::optional<model::ParseResult>> records;
-  if (auto err = json::CopyByJson(&records, &exported)) {
+  if (auto err = CopyRecords(records, exported)) {
     return errors::Errorf("数据处理脚本返回结果不正确, %s, %+v", text, err);
   }
   for (auto& r : records) {

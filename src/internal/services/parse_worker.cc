@@ -52,14 +52,14 @@ void TableClient::Worker(int n) {
   while (true) {
     auto msg = parseCh_.Take(ctx_);
     if (!msg) break;
-    HandleMessage(**vm, parse_ctx, receive_ctx, *msg);
+    HandleMessage(**vm, log, parse_ctx, receive_ctx, *msg);
   }
   log.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", id(), n);
 }
 
-void TableClient::HandleMessage(JSvm& vm, const logger::Context& parse_ctx,
+void TableClient::HandleMessage(JSvm& vm, const logger::Logger& log,
+                                const logger::Context& parse_ctx,
                                 const logger::Context& receive_ctx, BrokerMessage& msg) {
-  auto log = logger::WithContext(parse_ctx);
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     logger::NewDataContext(receive_ctx, msg.topic).Debugf("接收topic");
     logger::NewDataContext(receive_ctx, msg.payload).Debugf("接收payload");

@@ -25,6 +25,7 @@
 #include "internal/services/js_vm.h"
 #include "internal/services/mqtt_cli.h"
 #include "logger/context.h"
+#include "logger/logger.h"
 #include "sdk/driver/entity/point.h"
 #include "utils/bounded_queue.h"
 
@@ -108,8 +109,8 @@ class TableClient {
   // Parse workers.
   void parse();
   void Worker(int n);
-  void HandleMessage(JSvm& vm, const logger::Context& parse_ctx, const logger::Context& receive_ctx,
-                     BrokerMessage& msg);
+  void HandleMessage(JSvm& vm, const logger::Logger& log, const logger::Context& parse_ctx,
+                     const logger::Context& receive_ctx, BrokerMessage& msg);
   void writePoints(const logger::Context& ctx,
                    const std::vector<sdk::driver::entity::Point>& points);
 

@@ -56,6 +56,8 @@ TEST(JSvm, ParseResultsAreCopiedAsJson) {
       case "numid": return [{id: 5}];
       case "fraction": return [{id: "a", time: 1.5}];
       case "empty": return [];
+      case "nanvalue": return [{id: "a", values: {x: NaN}}];
+      case "bytes": return [{id: "a", values: {b: new Uint8Array([1, 2]).buffer}}];
       case "mixed": return [null, {id: "a", cid: "c", time: 7, values: {x: 1, y: "s", z: [1, {k: true}]}, other: 1}];
       case "buffer": return [{id: payload.length === 6 && payload[0] === 98 ? "buf" : "no"}];
     }
@@ -74,6 +76,8 @@ TEST(JSvm, ParseResultsAreCopiedAsJson) {
       {"fraction", "数据处理脚本返回结果不正确, fraction, "},
       {"boom", "Error: unknown boom"},
       {"empty", ""},
+      {"nanvalue", "数据处理脚本返回结果不正确, nanvalue, unable to marshal src"},
+      {"bytes", ""},
       {"mixed", ""},
       {"buffer", ""},
   };
@@ -96,6 +100,9 @@ TEST(JSvm, ParseResultsAreCopiedAsJson) {
   EXPECT_EQ(rec.Values.at("x").kind(), json::Value::Kind::kDouble);  // numbers as 64-bit floats
   EXPECT_EQ(json::PrintValue(rec.Values.at("z")), "[1 map[k:true]]");
   EXPECT_EQ((*vm->parse(logger::Context(), "t", Bytes("buffer")))[0]->ID, "buf");
+  // Bytes travel as their JSON form, a Base64 text.
+  EXPECT_EQ((*vm->parse(logger::Context(), "t", Bytes("bytes")))[0]->Values.at("b"),
+            json::Value("AQI="));
 }
 
 TEST(JSvm, OnConnectAndState) {
