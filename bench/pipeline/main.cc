@@ -288,6 +288,7 @@ int main(int argc, char** argv) {
     }
     std::printf("driver        start request to first point: %.0f ms\n",
                 static_cast<double>(sink.first() - t0) / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
     for (int rate : rates)
       Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
     // Device broker restart: time until points flow again.

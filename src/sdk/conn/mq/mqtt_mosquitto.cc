@@ -81,6 +81,9 @@ class MosquittoEngine : public Engine {
     m_ = mosquitto_new(nullptr, options_.clean_session, this);
     if (m_ == nullptr) return errors::Errorf("mosquitto_new: %s", std::strerror(errno));
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Each small publish goes out at once rather than waiting for the previous one's
+    // acknowledgement (Nagle), which put tens of milliseconds on some points.
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     if (!options_.username.empty() || !options_.password.empty()) {
       int rc = mosquitto_username_pw_set(
           m_, options_.username.c_str(),
