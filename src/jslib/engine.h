@@ -149,7 +149,8 @@ struct VmState {
   std::vector<v8::Global<v8::Value>> kept;       // values kept by Scope::Keep
   std::vector<std::unique_ptr<Native>> natives;  // functions made by Scope::Function
   std::vector<std::unique_ptr<log::Log>>
-      logs;  // loggers bound by SetLogger, kept for the VM's life
+      logs;                                 // loggers bound by SetLogger, kept for the VM's life
+  std::shared_ptr<log::Sink> console_sink;  // set by SetConsoleSink; empty: stdout and the log
 
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.

@@ -120,8 +120,21 @@ std::mutex& StdoutLock() {
   return mu;
 }
 
+constexpr const char* kConsoleMethods[] = {"log", "info", "debug", "error", "warn"};
+
+// The VM's console sink, when one is bound: the line goes there with the method's name.
+bool ToSink(const v8::FunctionCallbackInfo<v8::Value>& info, const char* method,
+            const std::string& line) {
+  auto* vm = static_cast<VmState*>(info.Data().As<v8::External>()->Value());
+  if (!vm->console_sink) return false;
+  vm->console_sink->Write(method, line);
+  return true;
+}
+
+template <int kMethod>
 void ConsoleOut(const v8::FunctionCallbackInfo<v8::Value>& info) {
   const std::string line = Format(info);
+  if (ToSink(info, kConsoleMethods[kMethod], line)) return;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -132,9 +145,12 @@ void ConsoleOut(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::fflush(stdout);
 }
 
+template <int kMethod>
 void ConsoleLog(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  const std::string line = Format(info);
+  if (ToSink(info, kConsoleMethods[kMethod], line)) return;
   // The process's plain log, which the structured logger writes.
-  logger::Default().Infoln(Format(info));
+  logger::Default().Infoln(line);
 }
 
 void UtilFormat(const v8::FunctionCallbackInfo<v8::Value>& info) {
@@ -423,11 +439,11 @@ errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context) {
   Define(context, global, "require", MakeRequire(vm, context, cwd));
 
   auto console = v8::Object::New(isolate);
-  Define(context, console, "log", NewFunction(context, &ConsoleOut, self, "log"));
-  Define(context, console, "info", NewFunction(context, &ConsoleOut, self, "info"));
-  Define(context, console, "debug", NewFunction(context, &ConsoleOut, self, "debug"));
-  Define(context, console, "error", NewFunction(context, &ConsoleLog, self, "error"));
-  Define(context, console, "warn", NewFunction(context, &ConsoleLog, self, "warn"));
+  Define(context, console, "log", NewFunction(context, &ConsoleOut<0>, self, "log"));
+  Define(context, console, "info", NewFunction(context, &ConsoleOut<1>, self, "info"));
+  Define(context, console, "debug", NewFunction(context, &ConsoleOut<2>, self, "debug"));
+  Define(context, console, "error", NewFunction(context, &ConsoleLog<3>, self, "error"));
+  Define(context, console, "warn", NewFunction(context, &ConsoleLog<4>, self, "warn"));
   vm.console.Reset(isolate, console);
   Define(context, global, "console", console);
 

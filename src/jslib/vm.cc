@@ -245,6 +245,10 @@ errors::Error SetLogger(Vm& vm, log::Log log) {
   return {};
 }
 
+void SetConsoleSink(Vm& vm, std::shared_ptr<log::Sink> sink) {
+  detail::VmStateOf(vm)->console_sink = std::move(sink);
+}
+
 Value Scope::FromJson(const json::Value& v) {
   return ScopeState::Out(detail::Import(s_->isolate(), s_->context, v));
 }

@@ -22,7 +22,8 @@ namespace jslib {
 
 namespace log {
 class Log;
-}
+class Sink;
+}  // namespace log
 
 class Scope;
 class Value;
@@ -151,6 +152,9 @@ bool IsBuffer(Scope& scope, Value value);
 
 // Binds the global `logger` to `log`, which the VM keeps; its lines go where `log` says.
 errors::Error SetLogger(Vm& vm, log::Log log);
+// Sends the VM's console lines to `sink` (with the method's name as the level) instead of
+// standard output and the process log; an empty sink restores those.
+void SetConsoleSink(Vm& vm, std::shared_ptr<log::Sink> sink);
 
 // Sets a fresh global `crc` with checksum16, checksum32, checksum64 and checksumModbus.
 errors::Error AttachCrc(Vm& vm);

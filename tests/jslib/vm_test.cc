@@ -313,6 +313,9 @@ TEST(Vm, NativeFunctionsAndBoundLogger) {
   EXPECT_EQ(json::PrintValue(scope.Export(*r)), "[true nope function add,fail]");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(sink->lines, (std::vector<std::string>{"info sum 5"}));
+  SetConsoleSink(**vm, sink);
+  ASSERT_TRUE(scope.Run("c.js", "console.log('a', 1); console.error('b')").ok());
+  EXPECT_EQ(sink->lines, (std::vector<std::string>{"info sum 5", "log a 1", "error b"}));
   // Kept values outlive the scope that made them.
   size_t kept = scope.Keep(scope.String("kept"));
   Scope later(**vm, logger::Context());
