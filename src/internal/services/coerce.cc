@@ -1,45 +1,25 @@
 #include "internal/services/coerce.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
+#include "json/codec.h"
 #include "strfmt/printf.h"
 
 namespace internal::services {
 namespace {
 
-// The usual decimal float syntax, also infinities and NaN; the whole text must read.
+// The usual decimal float syntax, infinities and NaN: the project's float reading, less the
+// forms it also takes that are not decimal (hexadecimal, a signed or tagged NaN).
 bool ParseFloat(const std::string& s, double* out) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
-  std::string t = s;
-  // Go-style names: "inf", "+Inf", "infinity", "NaN" in any case.
   std::string lower;
-  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string body = lower;
-  int sign = 1;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view body = lower;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    sign = body[0] == '-' ? -1 : 1;
-    body = body.substr(1);
+    body.remove_prefix(1);
+    if (body.starts_with("nan")) return false;
   }
-  if (body == "inf" || body == "infinity") {
-    *out = sign * HUGE_VAL;
-    return true;
-  }
-  if (body == "nan") {
-    if (lower[0] == '+' || lower[0] == '-') return false;
-    *out = std::nan("");
-    return true;
-  }
-  if (body.starts_with("0x")) return false;  // hexadecimal floats are not accepted here
-  // Underscores, hex and the like are not decimal syntax; strtod stops at them.
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size()) return false;
-  if (errno == ERANGE && std::isinf(d)) return false;
-  *out = d;
-  return true;
+  if (body.starts_with("0x") || body.starts_with("nan(")) return false;
+  return json::detail::ParseFloatText(s, out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/services/mqtt_err.h"
 #include "internal/services/table_client.h"
 #include "jslib/log/log.h"
+#include "json/duration.h"
 #include "json/json.h"
 #include "logger/context_values.h"
 #include "logger/logger.h"
@@ -28,14 +29,9 @@ void NumbersToDouble(json::Value& v) {
   }
 }
 
+// The bytes as a list of numbers, "[1 2]", the project's default printed form.
 std::string PrintBytes(std::span<const std::uint8_t> bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(bytes[i]);
-  }
-  out += ']';
-  return out;
+  return json::PrintValue(json::Value(json::Bytes(bytes.begin(), bytes.end())));
 }
 
 // Whether the JSON copy of `v` may skip the text: a value the writer would refuse (a number
@@ -72,11 +68,6 @@ errors::Error CopyRecords(std::vector<std::optional<model::ParseResult>>& record
     return errors::Errorf("unable to unmarshal into dst: %s", err);
   }
   return errors::Error();
-}
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 }  // namespace
@@ -199,13 +190,19 @@ errors::Result<std::unique_lock<std::timed_mutex>> JSvm::Lock(const logger::Cont
 
 logger::Context JSvm::CallContext(const logger::Context& ctx) const {
   if (limits_.timeout.count() <= 0) return ctx;
-  return ctx.WithTimeout(limits_.timeout);
+  // A fresh context with the earlier of the two deadlines, not a child of the caller's: a
+  // child registers with the driver's root context on every call, from every worker. The
+  // caller's end is checked before each call.
+  auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
+  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  return logger::Context().WithDeadline(deadline);
 }
 
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
-    return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vmId_, DurationText(limits_.timeout));
+    return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vmId_,
+                          json::FormatDuration(limits_.timeout));
   }
   return err;
 }
@@ -215,6 +212,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
+  if (ctx.Done()) return ctx.Err();
   const logger::Context call = CallContext(ctx);
   jslib::Scope scope(*vm_, call);
   auto buffer = jslib::BytesToBuffer(scope, payload);
@@ -245,6 +243,7 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   modelClient_ = table_client;
   mqttClient_ = mqtt_client;
   if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
+  if (ctx.Done()) return ctx.Err();
   const logger::Context call = CallContext(ctx);
   jslib::Scope scope(*vm_, call);
   auto result = scope.Call(scope.Kept(onConnectHandler_), {});
@@ -281,7 +280,9 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
   }
   const std::string topic_text = scope.ToText(topic);
   const std::string bytes(reinterpret_cast<const char*>(view->data()), view->size());
-  log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(*view));
+  if (log.Enabled(logger::Severity::kDebug)) {
+    log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(*view));
+  }
   if (auto err = mqttClient_->Publish(driverCtx_, topic_text, bytes)) {
     log.Errorf("脚本发送数据失败, bytes=%v, %+v", PrintBytes(*view), err);
     return scope.String(err.Text());

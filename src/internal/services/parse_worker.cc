@@ -81,17 +81,25 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Logger& log,
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
     return;
   }
+  // Records are printed only when the debug lines are written.
+  const bool debug = log.Enabled(logger::Severity::kDebug);
   std::vector<Point> points;
   for (const auto& record : *records) {
     if (!record) continue;
     const std::string rid(model::TrimSpace(record->ID));
     if (rid.empty()) {
-      log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v", json::PrintValue(*record));
+      if (debug) {
+        log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v",
+                   json::PrintValue(*record));
+      }
       continue;
     }
     const std::string cid(model::TrimSpace(record->CID));
     if (cid.empty()) {
-      log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v", json::PrintValue(*record));
+      if (debug) {
+        log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v",
+                   json::PrintValue(*record));
+      }
     }
     const model::Device* device = GetDeviceByCustomId(rid);
     if (device == nullptr) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -49,19 +50,36 @@ errors::Error CheckFilter(const std::string& filter, int qos) {
 
 namespace detail {
 
+errors::Result<HostPort> SplitAddress(const std::string& uri) {
+  auto sep = uri.find("://");
+  std::string rest = sep == std::string::npos ? uri : uri.substr(sep + 3);
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
+  if (rest.empty()) return errors::Errorf("mqtt服务器地址缺少主机: %s", uri);
+  auto colon = rest.rfind(':');
+  HostPort hp;
+  if (colon == std::string::npos || (rest.front() == '[' && rest.find(']') > colon)) {
+    hp.host = rest;
+    hp.port = MqttURIIsTls(uri) ? 8883 : 1883;
+  } else {
+    hp.host = rest.substr(0, colon);
+    char* end = nullptr;
+    long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
+    if (end == rest.c_str() + colon + 1 || *end != '\0' || port <= 0 || port > 65535) {
+      return errors::Errorf("mqtt服务器地址端口错误: %s", uri);
+    }
+    hp.port = static_cast<int>(port);
+  }
+  if (hp.host.size() > 1 && hp.host.front() == '[') hp.host = hp.host.substr(1, hp.host.size() - 2);
+  if (hp.host.empty()) return errors::Errorf("mqtt服务器地址缺少主机: %s", uri);
+  return hp;
+}
+
 // The library reports a failed dial without the system's reason. The operator's hints need
 // it ("connection refused" and the like), so a failed dial is dialled once more here to learn
 // it. Only on failure paths.
-std::string DialReason(const std::string& uri) {
-  auto scheme_end = uri.find("://");
-  std::string rest = scheme_end == std::string::npos ? uri : uri.substr(scheme_end + 3);
-  auto slash = rest.find('/');
-  if (slash != std::string::npos) rest = rest.substr(0, slash);
-  auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return "";
-  std::string host = rest.substr(0, colon);
-  std::string port = rest.substr(colon + 1);
-  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+std::string DialReason(const HostPort& address) {
+  const std::string& host = address.host;
+  const std::string port = std::to_string(address.port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

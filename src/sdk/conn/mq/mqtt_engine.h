@@ -45,11 +45,18 @@ errors::Result<std::unique_ptr<Engine>> NewMosquittoEngine(const std::string& ur
                                                            const MqttOptions& options,
                                                            EngineSink sink);
 
+struct HostPort {
+  std::string host;  // without IPv6 brackets
+  int port = 0;
+};
+// The host and port of a library URI; without a port, the scheme's default.
+errors::Result<HostPort> SplitAddress(const std::string& uri);
+
 // The broker's CONNACK refusals in the words operators search for; nullptr for others.
 const char* ConnackText(int rc);
-// "dial tcp host:port: connect: <reason>" for a failed dial, from a second dial of the URI
-// (the library does not report the system's reason); empty when the dial now succeeds.
-std::string DialReason(const std::string& uri);
+// "dial tcp host:port: connect: <reason>" for a failed dial, from a second dial of the
+// address (a library that does not report the system's reason); empty when it now succeeds.
+std::string DialReason(const HostPort& address);
 
 // Waits in short slices for `done`, so that a cancelled context or `limit` ends the wait.
 bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_point limit,

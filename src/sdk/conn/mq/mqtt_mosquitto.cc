@@ -43,34 +43,6 @@ errors::Error MosqError(int rc, int saved_errno = 0) {
   return errors::New(mosquitto_strerror(rc));
 }
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-errors::Result<HostPort> ParseURI(const std::string& uri) {
-  auto sep = uri.find("://");
-  std::string rest = sep == std::string::npos ? uri : uri.substr(sep + 3);
-  if (auto slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash);
-  auto colon = rest.rfind(':');
-  HostPort hp;
-  if (colon == std::string::npos || (rest.front() == '[' && rest.find(']') > colon)) {
-    hp.host = rest;
-    hp.port = MqttURIIsTls(uri) ? 8883 : 1883;
-  } else {
-    hp.host = rest.substr(0, colon);
-    char* end = nullptr;
-    long port = std::strtol(rest.c_str() + colon + 1, &end, 10);
-    if (end == rest.c_str() + colon + 1 || *end != '\0' || port <= 0 || port > 65535) {
-      return errors::Errorf("mqtt服务器地址端口错误: %s", uri);
-    }
-    hp.port = static_cast<int>(port);
-  }
-  if (hp.host.size() > 1 && hp.host.front() == '[') hp.host = hp.host.substr(1, hp.host.size() - 2);
-  if (hp.host.empty()) return errors::Errorf("mqtt服务器地址缺少主机: %s", uri);
-  return hp;
-}
-
 class MosquittoEngine : public Engine {
  public:
   MosquittoEngine(std::string uri, HostPort hp, const MqttOptions& o, EngineSink sink)
@@ -384,7 +356,7 @@ class MosquittoEngine : public Engine {
 errors::Result<std::unique_ptr<Engine>> NewMosquittoEngine(const std::string& uri,
                                                            const MqttOptions& options,
                                                            EngineSink sink) {
-  auto hp = ParseURI(uri);
+  auto hp = SplitAddress(uri);
   if (!hp.ok()) return hp.error();
   auto engine = std::make_unique<MosquittoEngine>(uri, *hp, options, std::move(sink));
   if (auto err = engine->Init()) return err;

@@ -67,7 +67,8 @@ class PahoEngine : public Engine {
       if (auto err = Wait(ctx, token)) return err;
     } catch (const mqtt::exception& e) {
       if (const char* text = ConnackText(e.get_return_code())) return errors::New(text);
-      std::string reason = DialReason(client_.get_server_uri());
+      auto address = SplitAddress(client_.get_server_uri());
+      std::string reason = address.ok() ? DialReason(*address) : std::string();
       if (!reason.empty()) return errors::Errorf("network Error : %s", reason);
       return FromException(e);
     } catch (const std::exception& e) {
