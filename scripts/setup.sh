@@ -55,3 +55,14 @@ else
     echo "$want" >"$prefix/.version"
   fi
 fi
+
+# valijson is header-only, but its Debian package depends on the development packages of every
+# JSON library it has an adapter for (Qt, POCO, ...). Its headers are unpacked instead.
+vj="$root/.cache/valijson"
+if [[ ! -f /usr/include/valijson/validator.hpp && ! -f "$vj/usr/include/valijson/validator.hpp" ]]; then
+  echo "setup: unpacking valijson headers into $vj"
+  rm -rf "$vj" && mkdir -p "$vj/debs"
+  (cd "$vj/debs" && apt-get download -qq libvalijson-dev 2>/dev/null)
+  dpkg-deb -x "$vj"/debs/*.deb "$vj"
+  rm -rf "$vj/debs"
+fi

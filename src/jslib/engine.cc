@@ -312,13 +312,66 @@ v8::Isolate* Engine::NewIsolate() {
   return v8::Isolate::New(params);
 }
 
-v8::Isolate* Engine::SharedIsolate() {
+std::pair<v8::Isolate*, Gate*> Engine::SharedIsolate() {
   std::lock_guard lock(shared_mu_);
   if (shared_.empty()) {
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    for (unsigned i = 0; i < n; ++i) shared_.push_back(NewIsolate());
+    for (unsigned i = 0; i < n; ++i) shared_.emplace_back(NewIsolate(), std::make_unique<Gate>());
   }
-  return shared_[shared_next_++ % shared_.size()];
+  auto& [isolate, gate] = shared_[shared_next_++ % shared_.size()];
+  return {isolate, gate.get()};
+}
+
+// ---- gate ----
+
+bool Gate::Acquire(const logger::Context* ctx) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock lock(mu_);
+  if (depth_ > 0 && owner_ == self) {
+    ++depth_;
+    return true;
+  }
+  // Waits in slices, so that a cancellation ends the wait as well as a deadline.
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (depth_ > 0) {
+    if (ctx == nullptr) {
+      cv_.wait(lock);
+      continue;
+    }
+    if (ctx->Done()) return false;
+    auto until = logger::Clock::now() + kSlice;
+    if (auto deadline = ctx->Deadline()) until = std::min(until, *deadline);
+    cv_.wait_until(lock, until);
+  }
+  owner_ = self;
+  depth_ = 1;
+  return true;
+}
+
+void Gate::Release() {
+  {
+    std::lock_guard lock(mu_);
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+  }
+  cv_.notify_one();
+}
+
+int Gate::ReleaseAll() {
+  int depth;
+  {
+    std::lock_guard lock(mu_);
+    depth = std::exchange(depth_, 0);
+    owner_ = std::thread::id();
+  }
+  cv_.notify_one();
+  return depth;
+}
+
+void Gate::Reacquire(int depth) {
+  Acquire(nullptr);
+  std::lock_guard lock(mu_);
+  depth_ = depth;
 }
 
 IsolateData& IsolateData::Of(v8::Isolate* isolate) {
@@ -396,13 +449,21 @@ void VmState::Interrupt(errors::Error err) {
 }
 
 ScopeState::ScopeState(VmState& state, const logger::Context& c)
-    : locker(state.isolate),
+    : turn(state.gate),
+      locker(state.isolate),
       isolate_scope(state.isolate),
       handles(state.isolate),
       context(state.context.Get(state.isolate)),
       context_scope(context),
       ctx(c),
-      vm(state) {}
+      vm(state),
+      outer(state.active) {
+  state.active = this;
+}
+
+ScopeState::~ScopeState() {
+  vm.active = outer;
+}
 
 // ---- _state ----
 

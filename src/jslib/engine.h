@@ -58,6 +58,25 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Turns on a shared engine instance, one VM at a time. The engine's own lock cannot be waited
+// for with a deadline, and cannot be handed over by a sleeping script; the gate, taken before
+// it, can. Recursive on one thread, like the engine's lock.
+class Gate {
+ public:
+  // Waits as long as `ctx` allows (no context: without limit); false when it ended first.
+  bool Acquire(const logger::Context* ctx);
+  void Release();
+  // Gives the turn up entirely while the holder waits outside the engine, and takes it back.
+  int ReleaseAll();
+  void Reacquire(int depth);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id owner_;  // guarded by mu_
+  int depth_ = 0;          // guarded by mu_
+};
+
 // A library that a VM runs on first use of its global (or alias), not when the VM is made.
 struct LazyLibrary {
   std::string_view path;
@@ -74,8 +93,8 @@ class Engine {
 
   // A new engine instance that starts from the start-up image; owned by the caller.
   v8::Isolate* NewIsolate();
-  // One of the instances shared by VMs of Isolation::kShared.
-  v8::Isolate* SharedIsolate();
+  // One of the instances shared by VMs of Isolation::kShared, with its gate.
+  std::pair<v8::Isolate*, Gate*> SharedIsolate();
   // The watchdog lives apart from the engine: it is stopped and joined at exit, the engine is not.
   static Watchdog& watchdog();
   // The error of running a library bundle while making the image, if any.
@@ -92,7 +111,7 @@ class Engine {
   errors::Error library_error_;
   std::vector<LazyLibrary> lazy_;
   std::mutex shared_mu_;
-  std::vector<v8::Isolate*> shared_;
+  std::vector<std::pair<v8::Isolate*, std::unique_ptr<Gate>>> shared_;
   std::size_t shared_next_ = 0;
 };
 
@@ -132,9 +151,13 @@ class StateMap {
   std::vector<std::pair<std::string, v8::Global<v8::Value>>> entries_;  // erased: empty name
 };
 
+struct ScopeState;
+
 struct VmState {
   v8::Isolate* isolate = nullptr;
   bool own_isolate = false;
+  Gate* gate = nullptr;          // shared instances only
+  ScopeState* active = nullptr;  // the innermost scope entered on this VM
   v8::Global<v8::Context> context;
   v8::Global<v8::Function> noop;  // called right after an interruption so that it fires at once
   StateMap state;
@@ -157,9 +180,26 @@ struct VmState {
   void Interrupt(errors::Error err);
 };
 
-struct ScopeState {
-  ScopeState(VmState& vm, const logger::Context& ctx);
+// Holds a gate turn taken before the scope was made, and gives it back last.
+class GateTurn {
+ public:
+  explicit GateTurn(Gate* gate) : gate_(gate) {}
+  ~GateTurn() {
+    if (gate_ != nullptr) gate_->Release();
+  }
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
 
+ private:
+  Gate* gate_;
+};
+
+struct ScopeState {
+  // The VM's gate, if any, is already held; the scope gives it back.
+  ScopeState(VmState& vm, const logger::Context& ctx);
+  ~ScopeState();
+
+  GateTurn turn;
   v8::Locker locker;
   v8::Isolate::Scope isolate_scope;
   v8::HandleScope handles;
@@ -167,6 +207,8 @@ struct ScopeState {
   v8::Context::Scope context_scope;
   logger::Context ctx;
   VmState& vm;
+  ScopeState* outer;         // the VM's scope entered before this one
+  std::uint64_t ticket = 0;  // the watchdog's ticket of the run in progress
 
   v8::Isolate* isolate() const { return vm.isolate; }
 
@@ -192,10 +234,13 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (ctx.Done()) return InterruptedError(ctx);
   Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
-  const std::uint64_t ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
+  const std::uint64_t outer_ticket = ticket;
+  ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
   v8::TryCatch tc(isolate());
   v8::MaybeLocal<v8::Value> result = body();
+  // The ticket may have changed while the script slept (SleepMill re-arms).
   const bool fired = ticket != 0 && dog.Disarm(ticket);
+  ticket = outer_ticket;
   if (tc.HasTerminated() || isolate()->IsExecutionTerminating() || vm.interrupt) {
     errors::Error err = vm.interrupt ? *vm.interrupt : InterruptedError(ctx);
     vm.interrupt.reset();

@@ -393,10 +393,36 @@ v8::Local<v8::ObjectTemplate> StateTemplate(v8::Isolate* isolate) {
 
 // ---- apilib and logger ----
 
+// Sleeps no longer than the run may last. A VM of a shared engine instance gives the instance
+// up while it sleeps, so that the other VMs of the instance run meanwhile; the watch on its
+// deadline is suspended meanwhile, as it would interrupt whichever VM runs.
 void SleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
-  auto context = info.GetIsolate()->GetCurrentContext();
+  v8::Isolate* isolate = info.GetIsolate();
+  auto context = isolate->GetCurrentContext();
   const std::int64_t ms = info.Length() > 0 ? info[0]->IntegerValue(context).FromMaybe(0) : 0;
-  api::Lib::SleepMill(ms);
+  auto* vm = static_cast<VmState*>(info.Data().As<v8::External>()->Value());
+  ScopeState* scope = vm->active;
+  if (scope == nullptr) {
+    api::Lib::SleepMill(ms);
+    return;
+  }
+  if (ms <= 0) return;
+  Watchdog& dog = Engine::watchdog();
+  if (scope->ticket != 0 && dog.Disarm(std::exchange(scope->ticket, 0))) return;  // ending now
+  const logger::Context& ctx = scope->ctx;
+  if (vm->gate == nullptr) {
+    ctx.WaitFor(std::chrono::milliseconds(ms));
+  } else {
+    v8::Unlocker unlocker(isolate);
+    const int depth = vm->gate->ReleaseAll();
+    ctx.WaitFor(std::chrono::milliseconds(ms));
+    vm->gate->Reacquire(depth);
+  }
+  if (ctx.Done()) {
+    vm->Interrupt(InterruptedError(ctx));
+    return;
+  }
+  if (auto deadline = ctx.Deadline()) scope->ticket = dog.Arm(isolate, *deadline);
 }
 
 const log::Log& DefaultLog() {
@@ -456,7 +482,7 @@ errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context) {
   if (!Define(context, global, "_state", state)) return ExceptionError(isolate, tc);
 
   auto api = v8::Object::New(isolate);
-  Define(context, api, "SleepMill", NewFunction(context, &SleepMill, {}, "SleepMill"));
+  Define(context, api, "SleepMill", NewFunction(context, &SleepMill, self, "SleepMill"));
   Define(context, global, "apilib", api);
   Define(context, global, "logger", NewLoggerObject(context, DefaultLog()));
   return {};

@@ -35,7 +35,11 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
   auto& engine = detail::Engine::Get();
   auto state = std::make_unique<detail::VmState>();
   state->own_isolate = isolation == Isolation::kOwn;
-  state->isolate = state->own_isolate ? engine.NewIsolate() : engine.SharedIsolate();
+  if (state->own_isolate) {
+    state->isolate = engine.NewIsolate();
+  } else {
+    std::tie(state->isolate, state->gate) = engine.SharedIsolate();
+  }
   v8::Isolate* isolate = state->isolate;
   {
     v8::Locker locker(isolate);
@@ -74,8 +78,21 @@ errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Er
 
 // ---- scope ----
 
-Scope::Scope(Vm& vm, const logger::Context& ctx)
+Scope::Scope(Vm& vm, const logger::Context& ctx) : vm_(vm) {
+  if (vm.state_->gate != nullptr) vm.state_->gate->Acquire(nullptr);
+  s_ = std::make_unique<ScopeState>(*vm.state_, ctx);
+}
+
+Scope::Scope(Vm& vm, const logger::Context& ctx, Entered)
     : vm_(vm), s_(std::make_unique<ScopeState>(*vm.state_, ctx)) {}
+
+errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Context& ctx) {
+  detail::Gate* gate = vm.state_->gate;
+  if (ctx.Done() || (gate != nullptr && !gate->Acquire(&ctx))) {
+    return detail::InterruptedError(ctx);
+  }
+  return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
+}
 Scope::~Scope() = default;
 
 errors::Result<Value> Scope::Run(std::string_view name, std::string_view source) {

@@ -75,7 +75,11 @@ class Value {
 // passes; the VM stays usable.
 class Scope {
  public:
+  // Waits for the VM's engine instance without limit.
   Scope(Vm& vm, const logger::Context& ctx);
+  // Waits for the VM's engine instance (busy while another VM of a shared instance runs) no
+  // longer than `ctx` allows; fails as an interrupted run does.
+  static errors::Result<std::unique_ptr<Scope>> Enter(Vm& vm, const logger::Context& ctx);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -130,6 +134,8 @@ class Scope {
 
  private:
   friend detail::ScopeState* detail::ScopeStateOf(Scope& scope);
+  struct Entered {};
+  Scope(Vm& vm, const logger::Context& ctx, Entered);
   Vm& vm_;
   std::unique_ptr<detail::ScopeState> s_;
 };

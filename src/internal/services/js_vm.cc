@@ -119,9 +119,16 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
   {
     // The script's first run is limited in time only: the caller's context may be a request
     // that ends before a worker makes its VM.
-    jslib::Scope scope(*js->vm_, js->CallContext(logger::Context()));
+    const logger::Context call = js->CallContext(logger::Context());
+    auto entered = jslib::Scope::Enter(*js->vm_, call);
+    if (!entered.ok()) {
+      return errors::Errorf("脚本内容错误,请检查,%s",
+                            js->CallError(logger::Context(), call, entered.error()));
+    }
+    jslib::Scope& scope = **entered;
     if (auto run = scope.Run(table_id + ".js", script); !run.ok()) {
-      return errors::Errorf("脚本内容错误,请检查,%s", run.error());
+      return errors::Errorf("脚本内容错误,请检查,%s",
+                            js->CallError(logger::Context(), call, run.error()));
     }
     auto handler = [&](const char* name) -> size_t {
       jslib::Value fn = scope.Global(name);
@@ -201,6 +208,9 @@ logger::Context JSvm::CallContext(const logger::Context& ctx) const {
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
+    if (vmId_.empty()) {  // a debug run
+      return errors::Errorf("脚本执行超时: 时限=%s", json::FormatDuration(limits_.timeout));
+    }
     return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vmId_,
                           json::FormatDuration(limits_.timeout));
   }
@@ -214,7 +224,9 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
   if (ctx.Done()) return ctx.Err();
   const logger::Context call = CallContext(ctx);
-  jslib::Scope scope(*vm_, call);
+  auto entered = jslib::Scope::Enter(*vm_, call);
+  if (!entered.ok()) return CallError(ctx, call, entered.error());
+  jslib::Scope& scope = **entered;
   auto buffer = jslib::BytesToBuffer(scope, payload);
   if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
   auto result = scope.Call(scope.Kept(parseHandler_), {scope.String(topic), *buffer});
@@ -245,13 +257,128 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
   if (ctx.Done()) return ctx.Err();
   const logger::Context call = CallContext(ctx);
-  jslib::Scope scope(*vm_, call);
-  auto result = scope.Call(scope.Kept(onConnectHandler_), {});
-  if (!result.ok()) {
+  auto entered = jslib::Scope::Enter(*vm_, call);
+  errors::Error err;
+  if (!entered.ok()) {
+    err = entered.error();
+  } else if (auto result = (*entered)->Call((*entered)->Kept(onConnectHandler_), {});
+             !result.ok()) {
+    err = result.error();
+  }
+  if (err) {
     return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_,
-                          CallError(ctx, call, result.error()));
+                          CallError(ctx, call, err));
   }
   return errors::Error();
+}
+
+errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
+                                            const std::string& device_id,
+                                            const std::string& custom_id,
+                                            const std::map<std::string, json::Value>& op,
+                                            const std::string& serial_no) {
+  auto lock = Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  if (commandHandler_ == kNone) return errors::New("未配置指令脚本");
+  if (ctx.Done()) return ctx.Err();
+  const logger::Context call = CallContext(ctx);
+  auto entered = jslib::Scope::Enter(*vm_, call);
+  if (!entered.ok()) {
+    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, call, entered.error()));
+  }
+  jslib::Scope& scope = **entered;
+  // Only the keys the op has.
+  json::Object object;
+  for (const auto& [from, to] : {std::pair{"param", "name"}, {"tag", "tag"}, {"value", "value"}}) {
+    if (auto it = op.find(from); it != op.end()) object.Set(to, it->second);
+  }
+  auto topic_it = op.find("topic");
+  jslib::Value topic =
+      topic_it != op.end() ? scope.FromJson(topic_it->second) : scope.String(std::string_view());
+  jslib::Value client = jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null();
+  auto called =
+      scope.Call(scope.Kept(commandHandler_),
+                 {topic, scope.String(device_id), scope.FromJson(json::Value(std::move(object))),
+                  client, scope.String(serial_no), scope.String(custom_id)});
+  if (!called.ok()) {
+    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, call, called.error()));
+  }
+  const jslib::Value result = *called;
+  auto log = logger::Default();
+  if (log.Enabled(logger::Severity::kDebug)) {
+    log.Debugf("指令脚本执行结果, device=%s, op=%+v, result=%+v", device_id, json::PrintValue(op),
+               json::PrintValue(scope.Export(result)));
+  }
+  // Undefined and null have no object form; every other value has one.
+  if (scope.IsUndefined(result) || (!scope.IsFunction(result) && scope.Export(result).is_null())) {
+    return errors::New("result.ToObject失败");
+  }
+  Command out;
+  if (!scope.Has(result, "sendTopic")) return errors::New("sendTopic返回值为nil");
+  jslib::Value send_topic = scope.Get(result, "sendTopic");
+  if (!scope.IsString(send_topic)) return errors::New("sendTopic返回值不是字符串");
+  out.sendTopic = scope.ToText(send_topic);
+  if (!scope.Has(result, "sendData")) return errors::New("sendData返回值为nil");
+  jslib::Value data = scope.Get(result, "sendData");
+  if (scope.IsString(data)) {
+    out.sendData = scope.ToText(data);
+  } else if (scope.IsArray(data) || scope.IsPlainObject(data)) {
+    const bool list = scope.IsArray(data);
+    auto text = json::Marshal(scope.Export(data));
+    if (!text.ok()) {
+      return errors::Errorf(
+          list ? "指令脚本返回数组转字节数组错误:%s" : "指令脚本返回对象转字节数组错误:%s",
+          text.error());
+    }
+    out.sendData = std::move(text).value();
+  } else {
+    auto bytes = jslib::BufferToBytes(scope, data);
+    if (!bytes.ok()) {
+      return errors::New("指令脚本返回结果不正确, 指令脚本必须返回字符串或字节数组");
+    }
+    out.sendData.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  }
+  if (scope.Has(result, "result")) {
+    jslib::Value text = scope.Get(result, "result");
+    if (!scope.IsString(text)) return errors::New("执行指令脚本失败,result应为字符串");
+    out.result = scope.ToText(text);
+  }
+  return out;
+}
+
+errors::Error JSvm::response(const logger::Context& ctx, const std::string& topic,
+                             std::span<const std::uint8_t> payload) {
+  auto lock = Lock(ctx);
+  if (!lock.ok()) return lock.error();
+  if (responseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
+  if (ctx.Done()) return ctx.Err();
+  const logger::Context call = CallContext(ctx);
+  auto entered = jslib::Scope::Enter(*vm_, call);
+  if (!entered.ok()) return CallError(ctx, call, entered.error());
+  jslib::Scope& scope = **entered;
+  auto buffer = jslib::BytesToBuffer(scope, payload);
+  if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
+  jslib::Value client = jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null();
+  auto result = scope.Call(scope.Kept(responseHandler_), {client, scope.String(topic), *buffer});
+  if (!result.ok()) return CallError(ctx, call, result.error());
+  if (!jslib::IsValid(scope, *result)) return errors::New("收到的指令响应处理脚本返回结果无效");
+  logger::WithContext(driverCtx_)
+      .Infof("收到指令响应处理结果:%v", json::PrintValue(scope.Export(*result)));
+  if (!scope.IsString(*result)) return errors::New("收到指令响应处理结果非字符串");
+  if (modelClient_ != nullptr) modelClient_->RemoveResponse(scope.ToText(*result));
+  return errors::Error();
+}
+
+std::unique_ptr<JSvm> JSvm::Bare(std::unique_ptr<jslib::Vm> vm, Handler handler,
+                                 const std::string& name, ScriptLimits limits) {
+  std::unique_ptr<JSvm> js(new JSvm());
+  js->vm_ = std::move(vm);
+  js->limits_ = limits;
+  jslib::Scope scope(*js->vm_, logger::Context());
+  jslib::Value fn = scope.Global(name);
+  if (!scope.IsFunction(fn)) return nullptr;
+  (handler == Handler::kParse ? js->parseHandler_ : js->commandHandler_) = scope.Keep(fn);
+  return js;
 }
 
 jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> args) {

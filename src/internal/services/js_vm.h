@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,28 @@ class JSvm {
   // Stores both clients, then OnConnectHandle(); "未配置连接初始化脚本" when there is none.
   errors::Error onConnect(const logger::Context& ctx, TableClient* table_client,
                           MqttCli* mqtt_client);
+
+  struct Command {
+    std::string sendTopic;
+    std::string sendData;
+    std::string result;  // empty: the script gave none
+  };
+  // CommandHandle(topic, device id, command object, client, serial number, custom id), its
+  // result checked: a text topic, data as text, JSON of a list or object, or a Buffer.
+  errors::Result<Command> command(const logger::Context& ctx, const std::string& device_id,
+                                  const std::string& custom_id,
+                                  const std::map<std::string, json::Value>& op,
+                                  const std::string& serial_no);
+  // ResponseHandle(client, topic, payload as a Buffer); the serial number it returns is no
+  // longer waited for.
+  errors::Error response(const logger::Context& ctx, const std::string& topic,
+                         std::span<const std::uint8_t> payload);
+
+  // A VM of the debug proxy holds the VM and one handler, none of the table's script objects.
+  enum class Handler { kParse, kCommand };
+  // Empty when the global `name` is not a function.
+  static std::unique_ptr<JSvm> Bare(std::unique_ptr<jslib::Vm> vm, Handler handler,
+                                    const std::string& name, ScriptLimits limits);
 
   const std::string& vmId() const { return vmId_; }
 

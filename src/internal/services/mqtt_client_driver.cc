@@ -1,9 +1,15 @@
 #include "internal/services/mqtt_client_driver.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/model/merge.h"
+#include "internal/services/command_op.h"
+#include "internal/services/debug_proxy.h"
 #include "internal/services/driver_settings.h"
 #include "internal/services/mqtt_err.h"
 #include "json/json.h"
@@ -15,8 +21,17 @@
 namespace internal::services {
 namespace {
 
-errors::Error NotYet(const char* operation) {
-  return errors::Errorf("%s: not available yet in this build of the driver", operation);
+// The answer to a fault that escaped a command's handling, with the trace of the task.
+errors::Error Fault(const logger::Context& ctx, const std::string& what) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  std::string stack;
+  if (char** symbols = backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) (stack += symbols[i]) += '\n';
+    std::free(symbols);
+  }
+  logger::WithContext(ctx).Errorf("执行指令失败,stack=%s\n", stack);
+  return errors::Errorf("执行指令: panic, %+v", what);
 }
 
 void Mask(json::Value& v) {
@@ -105,7 +120,8 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     }
     kept.push_back(std::move(merged));
   }
-  const TableEnv env = ReadTableEnv(app_.load());
+  TableEnv env = ReadTableEnv(app_.load());
+  env.timers = &timers_;
   auto clients = std::make_shared<ClientMap>();
   for (const auto& table : kept) {
     model::Table complete = model::mergeConfig(table);
@@ -116,7 +132,7 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
                      strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
       continue;
     }
-    (*clients)[table.Id] = std::shared_ptr<TableClient>(std::move(client).value());
+    (*clients)[table.Id] = std::move(client).value();
   }
   for (const auto& [id, client] : *clients) {
     const logger::Context table_ctx = logger::NewTableContext(ctx, id);
@@ -148,9 +164,21 @@ errors::Error MqttClientDriver::Stop(const logger::Context& ctx, sdk::driver::Ap
   return errors::Error();
 }
 
-errors::Result<json::Value> MqttClientDriver::BatchRun(const logger::Context&, sdk::driver::App&,
-                                                       const sdk::driver::entity::BatchCommand&) {
-  return NotYet("BatchRun");
+errors::Result<json::Value> MqttClientDriver::BatchRun(
+    const logger::Context& ctx, sdk::driver::App& app,
+    const sdk::driver::entity::BatchCommand& command) {
+  auto log = logger::WithContext(ctx);
+  log.Debugf("批量下发指令: 开始");
+  for (const auto& id : command.Ids) {
+    sdk::driver::entity::Command single;
+    single.Table = command.Table;
+    single.Id = id;
+    single.SerialNo = command.SerialNo;
+    single.Command_ = command.Command;
+    std::ignore = Run(ctx, app, single);
+  }
+  log.Debugf("批量下发指令: 结束");
+  return json::Value();
 }
 
 errors::Result<json::Value> MqttClientDriver::Debug(const logger::Context&, sdk::driver::App&,
@@ -158,17 +186,80 @@ errors::Result<json::Value> MqttClientDriver::Debug(const logger::Context&, sdk:
   return errors::New("未实现");
 }
 
-errors::Result<json::Value> MqttClientDriver::HttpProxy(const logger::Context&, sdk::driver::App&,
-                                                        const std::string&,
+errors::Result<json::Value> MqttClientDriver::HttpProxy(const logger::Context& ctx,
+                                                        sdk::driver::App& app,
+                                                        const std::string& type,
                                                         const sdk::driver::HttpHeader&,
-                                                        const json::Bytes&) {
-  return NotYet("HttpProxy");
+                                                        const json::Bytes& body) {
+  const ScriptLimits limits = ReadTableEnv(&app).limits;
+  errors::Error err;
+  std::string text;
+  if (type == "debugParse") {
+    auto result = debugParse(ctx, body, limits);
+    if (!result.ok()) return result.error();
+    auto encoded = json::Marshal(*result);
+    if (!encoded.ok()) return encoded.error();
+    text = std::move(encoded).value();
+  } else if (type == "debugCommand") {
+    auto result = debugCommand(ctx, body, *tableClients(), limits);
+    if (!result.ok()) return result.error();
+    auto encoded = json::Marshal(*result);
+    if (!encoded.ok()) return encoded.error();
+    text = std::move(encoded).value();
+  } else {
+    return errors::New("未知的请求类型,目前支持的请求类型:debugParse,debugCommand");
+  }
+  auto value = json::Parse(text);
+  if (!value.ok()) return value.error();
+  return std::move(value).value();
 }
 
-errors::Result<json::Value> MqttClientDriver::Run(const logger::Context&, sdk::driver::App& app,
-                                                  const sdk::driver::entity::Command&) {
+errors::Result<json::Value> MqttClientDriver::Run(const logger::Context& ctx, sdk::driver::App& app,
+                                                  const sdk::driver::entity::Command& command) {
   SetApp(app);
-  return NotYet("Run");
+  // A fault while handling one command must not end the driver: it fails that command.
+  try {
+    return RunCommand(ctx, command);
+  } catch (const std::exception& e) {
+    return Fault(ctx, e.what());
+  } catch (...) {
+    return Fault(ctx, "unknown exception");
+  }
+}
+
+errors::Result<json::Value> MqttClientDriver::RunCommand(
+    const logger::Context& ctx, const sdk::driver::entity::Command& command) {
+  auto log = logger::WithContext(ctx);
+  const std::string_view text(reinterpret_cast<const char*>(command.Command_.data()),
+                              command.Command_.size());
+  if (log.Enabled(logger::Severity::kDebug)) {
+    log.Debugf("下发指令: 流水号=%s, 设备=%s, 指令内容=%s, 开始", command.SerialNo, command.Id,
+               text);
+  }
+  model::Cmd cmd;
+  if (json::Unmarshal(text, cmd)) return errors::Errorf("下发指令: op类型错误: %s", command.Id);
+  auto op = TakeOp(cmd, command.Id);
+  if (!op.ok()) return op.error();
+  auto clients = tableClients();
+  if (clients->empty()) return errors::Errorf("下发指令: 设备不存在: %s", command.Id);
+  auto it = clients->find(command.Table);
+  if (it == clients->end()) {
+    return errors::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
+  }
+  const std::shared_ptr<TableClient>& client = it->second;
+  if (client->GetDevice(command.Id) == nullptr) {
+    return errors::Errorf("下发指令: 设备不存在: %s", command.Id);
+  }
+  auto result = client->sendCommand(ctx, command.SerialNo, command.Id, *op);
+  if (!result.ok()) {
+    LogDetailError(ctx, result.error(),
+                   strfmt::Sprintf("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败", command.SerialNo,
+                                   client->id(), command.Id));
+    return result.error();
+  }
+  log.Debugf("下发指令: 流水号=%s, 设备=%s, 完成", command.SerialNo, command.Id);
+  if (!*result) return json::Value();
+  return json::Value(std::move(**result));
 }
 
 errors::Result<std::string> MqttClientDriver::Schema(const logger::Context&, sdk::driver::App&) {

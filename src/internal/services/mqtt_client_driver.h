@@ -14,6 +14,7 @@
 #include "internal/services/table_client.h"
 #include "sdk/driver/application.h"
 #include "sdk/driver/driver.h"
+#include "utils/timer_service.h"
 
 namespace internal::services {
 
@@ -50,11 +51,15 @@ class MqttClientDriver : public sdk::driver::Driver {
   };
   std::shared_ptr<const State> state() const;
   void SetApp(sdk::driver::App& app);
+  errors::Result<json::Value> RunCommand(const logger::Context& ctx,
+                                         const sdk::driver::entity::Command& command);
 
   mutable std::mutex lock_;  // guards state_
   std::shared_ptr<const State> state_;
   std::atomic<sdk::driver::App*> app_{nullptr};
   std::mutex startMu_;  // one Start or Stop at a time
+  // Command waits of every table client; declared last, so stopped first.
+  utils::TimerService timers_{4, "cmd-wait"};
 };
 
 // The configuration text with the value of every "password" key masked; a text that is not

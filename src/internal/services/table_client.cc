@@ -95,18 +95,21 @@ errors::Error CheckClientPair(const std::string& cert_file, const std::string& k
   return err;
 }
 
+// Device answers waiting for a response worker; more are dropped, oldest first.
+constexpr size_t kResponseQueue = 10000;
+
 void NameThread(std::thread& t, const std::string& name) {
   pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
 
-errors::Result<std::unique_ptr<TableClient>> TableClient::newTableClient(
+errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
     const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
     TableEnv env) {
   std::map<std::string, bool> ids;
   for (const auto& d : table.Devices) ids[d.Id] = true;
-  std::unique_ptr<TableClient> tc(
+  std::shared_ptr<TableClient> tc(
       new TableClient(start_ctx, root_ctx, std::move(table), env, ids.size()));
   auto vm = JSvm::NewModelJsVM(start_ctx, tc->tableConfig_.Id,
                                tc->tableConfig_.Device.Settings.Javascript, env.limits);
@@ -121,7 +124,8 @@ TableClient::TableClient(const logger::Context& start_ctx, const logger::Context
       ctx_(root_ctx),
       tableConfig_(std::move(table)),
       env_(env),
-      parseCh_(capacity, env.overflow) {
+      parseCh_(capacity, env.overflow),
+      responseCh_(kResponseQueue, 0) {
   for (const auto& d : tableConfig_.Devices) devices_[d.Id] = &d;
   for (const auto& d : tableConfig_.Devices) {
     auto custom = model::TrimSpace(d.Config.Settings.CustomId);
@@ -247,6 +251,7 @@ errors::Error TableClient::start() {
     cli = mqttCli_.get();
     cleanFn_ = [cli] { cli->client().Disconnect(std::chrono::milliseconds(250)); };
     parse();
+    respond();
   }
   while (!ctx_.Done()) {
     auto err = cli->client().Connect(ctx_);
@@ -277,6 +282,7 @@ void TableClient::stop() {
   }
   eventsCv_.notify_all();
   parseCh_.Close();
+  responseCh_.Close();
   if (session_.joinable() && session_.get_id() != std::this_thread::get_id()) session_.join();
   std::vector<std::thread> workers;
   {
@@ -366,8 +372,10 @@ void TableClient::OnData(const std::string& topic, std::string&& payload) {
 }
 
 void TableClient::OnResponse(const std::string& topic, std::string&& payload) {
-  logger::WithContext(driverStartCtx_)
-      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", topic, payload);
+  if (responseCh_.Put(BrokerMessage{topic, std::move(payload)}) ==
+      utils::BoundedQueue<BrokerMessage>::PutResult::kDroppedOldest) {
+    counters_.response_errors.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace internal::services

@@ -3,8 +3,9 @@
 // connection to its device broker and the queue that feeds its parse workers.
 //
 // Threads: a session thread (the connect loop, then connection events in order), the parse
-// workers, and the broker library's delivery thread, which only enqueues. stop() ends and
-// joins them all.
+// workers, the response workers, and the broker library's delivery thread, which only
+// enqueues. stop() ends and joins them all. Command waits run on the driver's timer service
+// and keep the client alive until they end, so the client is always shared-owned.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -32,6 +35,9 @@
 namespace sdk::driver {
 class App;
 }
+namespace utils {
+class TimerService;
+}
 
 namespace internal::services {
 
@@ -41,6 +47,7 @@ struct TableEnv {
   ScriptLimits limits;
   size_t overflow = 100000;  // messages per table waiting beyond the queue's capacity
   std::int64_t devices_per_worker = 200;
+  utils::TimerService* timers = nullptr;  // command waits; outlives every client
 };
 
 // Cheap counters, readable at any time.
@@ -53,6 +60,8 @@ struct TableCounters {
   std::atomic<std::uint64_t> write_errors{0};
   std::atomic<std::uint64_t> overflow_drops{0};
   std::atomic<std::uint64_t> script_timeouts{0};
+  std::atomic<std::uint64_t> responses{0};
+  std::atomic<std::uint64_t> response_errors{0};
 };
 
 struct BrokerMessage {
@@ -60,11 +69,11 @@ struct BrokerMessage {
   std::string payload;
 };
 
-class TableClient {
+class TableClient : public std::enable_shared_from_this<TableClient> {
  public:
   // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the
   // connect loop and the workers.
-  static errors::Result<std::unique_ptr<TableClient>> newTableClient(
+  static errors::Result<std::shared_ptr<TableClient>> newTableClient(
       const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
       TableEnv env);
   ~TableClient();
@@ -91,9 +100,33 @@ class TableClient {
   const std::map<std::string, int>& data_topics() const { return dataTopics_; }
   const std::map<std::string, int>& response_topics() const { return responseTopics_; }
 
+  // Runs the command script for one device, publishes what it returns and, when the op asks
+  // for it, waits for the device's answer in the background, resending on every time-out.
+  // The script's result text, if it gave one.
+  errors::Result<std::optional<std::string>> sendCommand(
+      const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,
+      const std::map<std::string, json::Value>& op);
+  // One message of a response topic: a fresh VM named `vm_name` runs ResponseHandle once.
+  errors::Error response(const std::string& vm_name, const std::string& topic,
+                         const std::string& payload, MqttCli* cli);
+  // The register of commands waiting for an answer, by serial number.
+  void RegisterResponse(const std::string& serial_no);
+  bool ResponsePending(const std::string& serial_no) const;
+  void RemoveResponse(const std::string& serial_no);
+  // The name of the VM that handles a message of `topic`.
+  std::string ResponseVmName(const std::string& topic) const;
+
  private:
   TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
               TableEnv env, size_t capacity);
+  struct Wait;
+  // One repetition of a response wait, when its time is up.
+  static void WaitCheck(const std::shared_ptr<Wait>& wait);
+  static void WaitNext(const std::shared_ptr<Wait>& wait);
+  MqttCli* cli();
+  // Response workers, when the table has response topics.
+  void respond();
+  void ResponseWorker();
 
   void ComputeTopics();
   errors::Result<sdk::conn::mq::MqttOptions> Options();
@@ -127,6 +160,9 @@ class TableClient {
   std::map<std::string, int> responseTopics_;
   TableCounters counters_;
   std::atomic<std::int64_t> lastOverflowWarn_{0};  // steady-clock milliseconds
+  utils::BoundedQueue<BrokerMessage> responseCh_;
+  mutable std::mutex responseMu_;
+  std::set<std::string> responseCache_;  // guarded by responseMu_
 
   std::mutex cleanMu_;  // guards cleanFn_, mqttCli_ and stopped_
   std::function<void()> cleanFn_;

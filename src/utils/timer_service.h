@@ -1,0 +1,60 @@
+#pragma once
+// Runs tasks at a given time. One thread keeps the time of every scheduled task and a fixed set
+// of workers runs those that are due, so thousands of scheduled tasks cost no thread each and
+// a slow task holds up no timer. Stop joins every thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utils {
+
+class TimerService {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Threads are named `name` (the timer) and `name`-N (the workers).
+  explicit TimerService(size_t workers = 4, std::string name = "timer");
+  ~TimerService() { Stop(); }
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  // False once Stop has begun: the task is dropped.
+  bool At(Clock::time_point when, std::function<void()> task);
+  bool After(Clock::duration delay, std::function<void()> task) {
+    return At(Clock::now() + delay, std::move(task));
+  }
+  // Drops the tasks that are not due yet, lets the running ones finish and joins every thread.
+  void Stop();
+  // Tasks scheduled and not yet started.
+  size_t pending() const;
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::uint64_t seq;
+    std::function<void()> task;
+    bool operator>(const Entry& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+  void Timer();
+  void Worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable timer_cv_;
+  std::condition_variable work_cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> scheduled_;  // guarded by mu_
+  std::deque<std::function<void()>> due_;                                     // guarded by mu_
+  std::uint64_t seq_ = 0;                                                     // guarded by mu_
+  bool stopping_ = false;                                                     // guarded by mu_
+  std::thread timer_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace utils
