@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "errors/response_error.h"
+#include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 #include "fmt/format.h"
 #include "jslib/crc.h"
@@ -419,6 +420,85 @@ TEST(Vm, OwnIsolatesRunInParallel) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 150);
+}
+
+// VMs of shared instances: a sleeping script hands its instance over, a wait for a busy one
+// ends at the caller's deadline, and a sleep ends at the run's own deadline.
+class SharedInstances : public ::testing::Test {
+ protected:
+  // More VMs than there are shared instances, made in a row: the first shares its instance
+  // with at least one of the others.
+  void SetUp() override {
+    for (int i = 0; i < 9; ++i) vms_.push_back(NewVm(Isolation::kShared));
+  }
+  // Runs `source` on the first VM on a thread of its own, returning once it has started.
+  void Hold(const std::string& source, std::chrono::milliseconds limit) {
+    holder_ = std::thread([this, source, limit] {
+      Scope scope(*vms_[0], logger::Context().WithTimeout(limit));
+      auto ready = scope.Function("ready", [this](Scope&, std::span<const Value>) {
+        started_ = true;
+        return Value();
+      });
+      std::ignore = scope.SetGlobal("ready", ready);
+      auto r = scope.Run("hold.js", source);
+      held_error_ = r.ok() ? "" : r.error().Text();
+      done_ = true;
+    });
+    ASSERT_TRUE(fixtures::Process::WaitFor([&] { return started_.load(); }, 10s));
+  }
+  // Runs a short script on every other VM, each allowed `limit` for its turn.
+  std::vector<std::string> Others(std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < vms_.size(); ++i) {
+      auto scope = Scope::Enter(*vms_[i], logger::Context().WithTimeout(limit));
+      if (!scope.ok()) {
+        out.push_back(scope.error().Text());
+        continue;
+      }
+      auto r = (*scope)->Run("other.js", "1 + 1");
+      out.push_back(r.ok() ? (*scope)->ToText(*r) : r.error().Text());
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (holder_.joinable()) holder_.join();
+  }
+
+  std::vector<std::unique_ptr<Vm>> vms_;
+  std::thread holder_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> done_{false};
+  std::string held_error_;
+};
+
+TEST_F(SharedInstances, ASleepingScriptGivesItsInstanceUp) {
+  Hold("ready(); apilib.SleepMill(2000);", 20s);
+  for (const auto& r : Others(2s)) EXPECT_EQ(r, "2");
+  EXPECT_FALSE(done_);  // all ran while the first one slept
+  holder_.join();
+  EXPECT_EQ(held_error_, "");
+}
+
+TEST_F(SharedInstances, WaitingForABusyInstanceEndsAtTheDeadline) {
+  Hold("ready(); while (true) {}", 1500ms);
+  int refused = 0;
+  for (const auto& r : Others(200ms)) {
+    if (r == "2") continue;
+    ++refused;
+    EXPECT_EQ(r, "脚本执行被中断: context deadline exceeded");
+  }
+  EXPECT_GE(refused, 1);
+  holder_.join();
+  EXPECT_EQ(held_error_, "脚本执行被中断: context deadline exceeded");
+}
+
+TEST_F(SharedInstances, ASleepEndsAtTheRunsDeadline) {
+  const auto begin = std::chrono::steady_clock::now();
+  Hold("ready(); try { apilib.SleepMill(60000); } catch (e) {} 'not interrupted'", 300ms);
+  holder_.join();
+  EXPECT_EQ(held_error_, "脚本执行被中断: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_EQ(Eval(*vms_[0], "apilib.SleepMill(1), 'usable'"), R"("usable")");
 }
 
 }  // namespace

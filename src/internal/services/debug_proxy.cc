@@ -145,6 +145,21 @@ std::vector<std::string> Describe(const valijson::ValidationResults& results,
     const Located at = Locate(e.context, doc, schema);
     if (is_one_of(d)) {
       out.push_back(at.location + ": Must validate one and only one schema (oneOf)");
+      // Which types would have done, in one line rather than one per alternative.
+      std::vector<std::string> types;
+      if (at.schema != nullptr && at.schema->contains("oneOf")) {
+        for (const auto& alt : (*at.schema)["oneOf"]) {
+          if (alt.contains("type") && alt["type"].is_string()) types.push_back(alt["type"]);
+        }
+      }
+      if (!types.empty() && at.value != nullptr) {
+        std::string expected = types[0];
+        for (size_t i = 1; i < types.size(); ++i) {
+          expected += (i + 1 == types.size() ? " or " : ", ") + types[i];
+        }
+        out.push_back(at.location + ": Invalid type. Expected: " + expected +
+                      ", given: " + TypeName(*at.value));
+      }
       continue;
     }
     if (std::any_of(one_of.begin(), one_of.end(),

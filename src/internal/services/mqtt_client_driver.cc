@@ -1,8 +1,5 @@
 #include "internal/services/mqtt_client_driver.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "internal/services/command_op.h"
 #include "internal/services/debug_proxy.h"
 #include "internal/services/driver_settings.h"
+#include "internal/services/fault_guard.h"
 #include "internal/services/mqtt_err.h"
 #include "json/json.h"
 #include "json/reader.h"
@@ -20,19 +18,6 @@
 
 namespace internal::services {
 namespace {
-
-// The answer to a fault that escaped a command's handling, with the trace of the task.
-errors::Error Fault(const logger::Context& ctx, const std::string& what) {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  std::string stack;
-  if (char** symbols = backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) (stack += symbols[i]) += '\n';
-    std::free(symbols);
-  }
-  logger::WithContext(ctx).Errorf("执行指令失败,stack=%s\n", stack);
-  return errors::Errorf("执行指令: panic, %+v", what);
-}
 
 void Mask(json::Value& v) {
   if (v.is_array()) {
@@ -217,14 +202,7 @@ errors::Result<json::Value> MqttClientDriver::HttpProxy(const logger::Context& c
 errors::Result<json::Value> MqttClientDriver::Run(const logger::Context& ctx, sdk::driver::App& app,
                                                   const sdk::driver::entity::Command& command) {
   SetApp(app);
-  // A fault while handling one command must not end the driver: it fails that command.
-  try {
-    return RunCommand(ctx, command);
-  } catch (const std::exception& e) {
-    return Fault(ctx, e.what());
-  } catch (...) {
-    return Fault(ctx, "unknown exception");
-  }
+  return RecoverCommand(ctx, [&] { return RunCommand(ctx, command); });
 }
 
 errors::Result<json::Value> MqttClientDriver::RunCommand(

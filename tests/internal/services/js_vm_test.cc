@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/coerce.h"
+#include "internal/services/fault_guard.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_client_driver.h"
+#include "internal/services/table_client.h"
+#include "logger/logger.h"
+#include "utils/uuid.h"
 
 namespace {
 
 using internal::services::JSvm;
 using internal::services::MqttCli;
+namespace model = internal::model;
 
 std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -162,6 +167,162 @@ TEST(JSvm, TimeLimitInterruptsAndTheVmStaysUsable) {
   auto next = vm->parse(logger::Context(), "t", Bytes("fine"));
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ((*next)[0]->ID, "ok");
+}
+
+using Op = std::map<std::string, json::Value>;
+
+TEST(JSvm, CommandResultsAndTheirChecks) {
+  auto vm = Bind(R"js(function ParseHandle() { return []; }
+  function CommandHandle(topic, id, cmd, client, serial, cid) {
+    var seen = JSON.stringify({topic: topic, id: id, cmd: cmd, keys: Object.keys(cmd), serial: serial,
+                               cid: cid, client: typeof client.reportCommand});
+    switch (cmd.name) {
+      case "seen": return {sendTopic: "t", sendData: seen, result: "r"};
+      case "text": return {sendTopic: "t", sendData: "ab"};
+      case "list": return {sendTopic: "t", sendData: [1, 2]};
+      case "object": return {sendTopic: "t", sendData: {b: 1, a: "<"}};
+      case "buffer": return {sendTopic: "t", sendData: Buffer.from([0, 255])};
+      case "number": return {sendTopic: "t", sendData: 5};
+      case "nothing": return;
+      case "null": return null;
+      case "notopic": return {sendData: "x"};
+      case "numtopic": return {sendTopic: 1, sendData: "x"};
+      case "nodata": return {sendTopic: "t"};
+      case "nanlist": return {sendTopic: "t", sendData: [NaN]};
+      case "numresult": return {sendTopic: "t", sendData: "x", result: 1};
+      case "undefresult": return {sendTopic: "t", sendData: "x", result: undefined};
+      case "spin": while (true) {}
+    }
+    throw new Error("no " + cmd.name);
+  })js",
+                 nullptr, std::chrono::milliseconds(300));
+  struct Case {
+    const char* name;
+    const char* data;   // the bytes sent; empty with an error
+    const char* error;  // prefix; empty: success
+  };
+  const Case cases[] = {
+      {"text", "ab", ""},
+      {"list", "[1,2]", ""},
+      {"object", R"({"a":"\u003c","b":1})", ""},
+      {"buffer", "", ""},  // compared below
+      {"number", "", "指令脚本返回结果不正确, 指令脚本必须返回字符串或字节数组"},
+      {"nothing", "", "result.ToObject失败"},
+      {"null", "", "result.ToObject失败"},
+      {"notopic", "", "sendTopic返回值为nil"},
+      {"numtopic", "", "sendTopic返回值不是字符串"},
+      {"nodata", "", "sendData返回值为nil"},
+      {"nanlist", "", "指令脚本返回数组转字节数组错误:"},
+      {"numresult", "", "执行指令脚本失败,result应为字符串"},
+      {"undefresult", "", "执行指令脚本失败,result应为字符串"},
+      {"boom", "", "执行指令脚本失败, Error: no boom"},
+      {"spin", "", "执行指令脚本失败, 脚本执行超时: 设备表=t1, 时限=300ms"},
+  };
+  for (const auto& c : cases) {
+    auto r = vm->command(logger::Context(), "dev1", "c1", Op{{"param", json::Value(c.name)}}, "sn");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->sendTopic, "t");
+      if (std::string(c.name) != "buffer") {
+        EXPECT_EQ(r->sendData, c.data) << c.name;
+      }
+      EXPECT_EQ(r->result, "");
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+  }
+  auto buffer = vm->command(logger::Context(), "d", "", Op{{"param", json::Value("buffer")}}, "");
+  EXPECT_EQ(buffer->sendData, std::string("\0\xff", 2));
+  // The command object has only the op's keys; "topic" is passed as it came.
+  auto seen = vm->command(logger::Context(), "dev1", "c1",
+                          Op{{"param", json::Value("seen")},
+                             {"value", json::Value(5.0)},
+                             {"topic", json::Value("cmd/x")},
+                             {"other", json::Value(1)}},
+                          "sn1");
+  ASSERT_TRUE(seen.ok()) << seen.error().Text();
+  EXPECT_EQ(seen->result, "r");
+  EXPECT_EQ(
+      seen->sendData,
+      R"({"topic":"cmd/x","id":"dev1","cmd":{"name":"seen","value":5},"keys":["name","value"],)"
+      R"("serial":"sn1","cid":"c1","client":"function"})");
+  // Without "param" there is no name; without "topic" the topic is empty.
+  auto bare = vm->command(logger::Context(), "dev1", "", Op{{"tag", json::Value("t1")}}, "");
+  ASSERT_FALSE(bare.ok());
+  EXPECT_TRUE(bare.error().Text().starts_with("执行指令脚本失败, Error: no undefined"))
+      << bare.error().Text();
+  auto none = Bind("function ParseHandle() { return []; }");
+  EXPECT_EQ(none->command(logger::Context(), "d", "", Op{}, "").error().Text(), "未配置指令脚本");
+}
+
+TEST(JSvm, ResponsesEndTheWaitOfTheirSerialNumber) {
+  using internal::services::TableClient;
+  const std::string script = R"js(function ParseHandle() { return []; }
+  function ResponseHandle(client, topic, payload) {
+    var t = payload.toString();
+    if (t === "number") return 5;
+    if (t === "nothing") return undefined;
+    if (t === "throw") throw new Error("bad answer");
+    return t;
+  })js";
+  model::Table table;
+  table.Id = "t1";
+  table.Device.Settings.Javascript = script;
+  auto tc = TableClient::newTableClient(logger::Context(), logger::Context(), table, {});
+  ASSERT_TRUE(tc.ok()) << tc.error().Text();
+  TableClient& client = **tc;
+  client.RegisterResponse("sn1");
+  client.RegisterResponse("sn2");
+  EXPECT_FALSE(client.response("t1-x", "dev/resp", "other", nullptr));  // not pending: no change
+  EXPECT_TRUE(client.ResponsePending("sn1"));
+  EXPECT_FALSE(client.response("t1-x", "dev/resp", "sn1", nullptr));
+  EXPECT_FALSE(client.ResponsePending("sn1"));
+  EXPECT_FALSE(client.response("t1-x", "dev/resp", "sn1", nullptr));  // a second answer
+  EXPECT_TRUE(client.ResponsePending("sn2"));
+  EXPECT_EQ(client.response("t1-x", "r", "number", nullptr).Text(), "收到指令响应处理结果非字符串");
+  EXPECT_EQ(client.response("t1-x", "r", "nothing", nullptr).Text(),
+            "收到的指令响应处理脚本返回结果无效");
+  EXPECT_TRUE(
+      client.response("t1-x", "r", "throw", nullptr).Text().starts_with("Error: bad answer"));
+  // The VM of a response topic is named by the table and the topic's version-3 UUID.
+  EXPECT_EQ(client.ResponseVmName("dev/resp"), "t1-798db548-296f-3b50-9279-2814d035227e");
+
+  table.Device.Settings.Javascript = "function ParseHandle() { return []; }";
+  auto plain = TableClient::newTableClient(logger::Context(), logger::Context(), table, {});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ((*plain)->response("t1-x", "r", "sn", nullptr).Text(),
+            "数据处理脚本为nil, vmId = t1-x");
+}
+
+TEST(FaultGuard, AFaultFailsTheCommandOnly) {
+  using internal::services::RecoverCommand;
+  logger::Config config;
+  config.Output = "stdout";
+  logger::InitLogger(config);
+  testing::internal::CaptureStdout();
+  auto r = RecoverCommand(logger::Context(), []() -> errors::Result<json::Value> {
+    throw std::out_of_range("map::at");
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "执行指令: panic, map::at");
+  // The error line carries the trace of the task, this test's function among its frames.
+  EXPECT_NE(out.find("执行指令失败,stack="), std::string::npos) << out;
+  EXPECT_NE(out.find("internal_services_test"), std::string::npos) << out;
+  auto fine = RecoverCommand(logger::Context(),
+                             []() -> errors::Result<json::Value> { return json::Value("ok"); });
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(*fine, json::Value("ok"));
+}
+
+TEST(Uuid, NameBasedVersion3) {
+  EXPECT_EQ(utils::UuidString(utils::NewMD5(utils::kNameSpaceOID, "")),
+            "596b79dc-00dd-3991-a72f-d3696c38c64f");
+  const utils::Uuid dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                           0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(utils::UuidString(utils::NewMD5(dns, "python.org")),
+            "6fa459ea-ee8a-3ca4-894e-db77e160355e");
 }
 
 TEST(Coerce, ByDataType) {

@@ -1,0 +1,65 @@
+#include "utils/timer_service.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using utils::TimerService;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(TimerService, RunsTasksInTimeOrder) {
+  TimerService timers(1);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> done{0};
+  const auto now = TimerService::Clock::now();
+  for (int i : {3, 1, 2, 0}) {
+    timers.At(now + std::chrono::milliseconds(20 * i), [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      ++done;
+    });
+  }
+  while (done < 4) std::this_thread::yield();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(TimerService, ThousandsOfWaitsCostNoThreadEachAndStopDropsThem) {
+  const size_t before = ThreadCount();
+  std::atomic<int> ran{0};
+  {
+    TimerService timers(4);
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(timers.After(1h, [&] { ++ran; }));
+    EXPECT_EQ(timers.pending(), 10000u);
+    EXPECT_EQ(ThreadCount(), before + 5);  // the timer and four workers
+    // A slow task holds up no other.
+    std::atomic<bool> release{false};
+    std::atomic<int> quick{0};
+    timers.After(0ms, [&] {
+      while (!release) std::this_thread::yield();
+    });
+    for (int i = 0; i < 10; ++i) timers.After(1ms, [&] { ++quick; });
+    while (quick < 10) std::this_thread::yield();
+    release = true;
+    timers.Stop();
+    EXPECT_FALSE(timers.After(0ms, [&] { ++ran; }));
+  }
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+}  // namespace
