@@ -25,7 +25,9 @@ broker_pid=""
 sim_pid=""
 pub_pid=""
 sub_pid=""
+resp_pid=""
 cleanup() {
+  [ -n "$resp_pid" ] && pkill -P "$resp_pid" 2>/dev/null; kill "$resp_pid" 2>/dev/null || true
   [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null || true
   [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
@@ -106,6 +108,14 @@ CONF
 pub_pid=$!
 mosquitto_sub -p "$bus_port" -t 'data/#' -v > >(sed -u 's/^/bus | /') 2>/dev/null &
 sub_pid=$!
+# The boilers answer commands: each command is echoed on the device's response topic.
+(
+  mosquitto_sub -p "$bus_port" -t 'demo/commands/+' -v 2>/dev/null |
+    while read -r topic payload; do
+      mosquitto_pub -p "$bus_port" -t "demo/responses/${topic##*/}" -m "$payload" 2>/dev/null || true
+    done
+) &
+resp_pid=$!
 echo "demo: devices publish on demo/devices/<id>; points appear on the bus under data/demo/<table>/<device>"
 
 echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"

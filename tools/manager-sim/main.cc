@@ -10,9 +10,13 @@
 //   run <table> <device> <command json>      write-tag <table> <device> <command json>
 //   batch-run <table> <id,id,...> <command json>
 //   debug <data>                             http-proxy <type> <headers json> <body>
+//   debug-parse <script file|-> <topic> <payload>
+//   debug-command <script file|-> <command json, the device in its "tableData">
 //   sleep <milliseconds>
-// Events, command logs and record calls from the driver are printed as they arrive. Ctrl-C
-// stops it; with --exit it ends after the last request's answer.
+// A run's serial number is its request id (sim-N). debug-parse and debug-command try a table
+// script through the HTTP-proxy stream ("-": the driver's default script). Events, command logs
+// and record calls from the driver are printed as they arrive and accepted. Ctrl-C stops it;
+// with --exit it ends after the last request's answer.
 
 #include <signal.h>
 
@@ -62,9 +66,37 @@ std::vector<std::string> Fields(const std::string& line, size_t n) {
   return out;
 }
 
+// A JSON text literal.
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string ScriptText(const std::string& file) {
+  return file == "-" ? std::string() : Slurp(file);
+}
+
 class Sim {
  public:
-  explicit Sim(int port) : manager_(port) {}
+  explicit Sim(int port) : manager_(port) {
+    // The platform accepts what the driver reports.
+    ::driver::Response ok;
+    ok.set_status(true);
+    ok.set_code(200);
+    manager_.SetResponse(ok);
+  }
   fixtures::FakeManager& manager() { return manager_; }
 
   // Sends one request and prints its answer; false on a malformed request.
@@ -118,6 +150,23 @@ class Sim {
       r.set_request(id);
       if (a.size() > 1) r.set_data(a[1]);
       return Print(verb, manager_.debug, r, id, 60s, [](const auto& m) { return m.data(); });
+    }
+    if (verb == "debug-parse" || verb == "debug-command") {
+      const bool parse = verb == "debug-parse";
+      auto a = Fields(line, parse ? 4 : 3);
+      if (a.size() < 3) return false;
+      ::driver::HttpProxyRequest r;
+      r.set_request(id);
+      r.set_type(parse ? "debugParse" : "debugCommand");
+      r.set_headers("{}");
+      const std::string script = Quote(ScriptText(a[1]));
+      if (parse) {
+        r.set_data(R"({"topic":)" + Quote(a[2]) + R"(,"payload":)" +
+                   Quote(a.size() > 3 ? a[3] : "") + R"(,"javascript":)" + script + "}");
+      } else {
+        r.set_data(R"({"command":)" + a[2] + R"(,"javascript":)" + script + "}");
+      }
+      return Print(verb, manager_.http_proxy, r, id, 60s, [](const auto& m) { return m.data(); });
     }
     if (verb == "http-proxy") {
       auto a = Fields(line, 4);
