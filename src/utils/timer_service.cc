@@ -11,7 +11,7 @@ void Name(std::thread& t, const std::string& name) {
 
 }  // namespace
 
-TimerService::TimerService(size_t workers, std::string name) {
+TimerService::TimerService(size_t workers, const std::string& name) {
   timer_ = std::thread([this] { Timer(); });
   Name(timer_, name);
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {

@@ -21,7 +21,7 @@ class TimerService {
   using Clock = std::chrono::steady_clock;
 
   // Threads are named `name` (the timer) and `name`-N (the workers).
-  explicit TimerService(size_t workers = 4, std::string name = "timer");
+  explicit TimerService(size_t workers = 4, const std::string& name = "timer");
   ~TimerService() { Stop(); }
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;

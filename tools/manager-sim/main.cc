@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
 
   int starts_seen = 0;
   bool requests_done = false;
-  timespec tick{0, 100 * 1000 * 1000};
+  timespec tick{0, 100L * 1000 * 1000};
   while (true) {
     if (sigtimedwait(&stop, nullptr, &tick) > 0) break;
     sim.PrintCalls();

@@ -155,10 +155,11 @@ std::vector<std::string> Describe(const valijson::ValidationResults& results,
       if (!types.empty() && at.value != nullptr) {
         std::string expected = types[0];
         for (size_t i = 1; i < types.size(); ++i) {
-          expected += (i + 1 == types.size() ? " or " : ", ") + types[i];
+          expected += i + 1 == types.size() ? " or " : ", ";
+          expected += types[i];
         }
-        out.push_back(at.location + ": Invalid type. Expected: " + expected +
-                      ", given: " + TypeName(*at.value));
+        out.push_back(strfmt::Sprintf("%s: Invalid type. Expected: %s, given: %s", at.location,
+                                      expected, TypeName(*at.value)));
       }
       continue;
     }
@@ -179,20 +180,21 @@ std::vector<std::string> Describe(const valijson::ValidationResults& results,
         expected = t.is_string() ? t.get<std::string>() : t.dump();
       }
       const std::string given = at.value != nullptr ? TypeName(*at.value) : "null";
-      out.push_back(at.location + ": Invalid type. Expected: " + expected + ", given: " + given);
+      out.push_back(strfmt::Sprintf("%s: Invalid type. Expected: %s, given: %s", at.location,
+                                    expected, given));
       continue;
     }
     if (StartsWith(d, "Missing required property '")) {
       const size_t start = d.find('\'') + 1;
       const std::string name = d.substr(start, d.rfind('\'') - start);
-      out.push_back(at.location + ": " + name + " is required");
+      out.push_back(strfmt::Sprintf("%s: %s is required", at.location, name));
       continue;
     }
     if (StartsWith(d, "Object contains a property that could not be validated")) {
       const size_t end = d.rfind('\'');
       const size_t start = d.rfind('\'', end - 1) + 1;
-      out.push_back(at.location + ": Additional property " + d.substr(start, end - start) +
-                    " is not allowed");
+      out.push_back(strfmt::Sprintf("%s: Additional property %s is not allowed", at.location,
+                                    d.substr(start, end - start)));
       continue;
     }
     out.push_back(at.location + ": " + d);
@@ -220,13 +222,15 @@ using Method = void (utils::Log::*)(std::span<const json::Value>);
 errors::Error Install(jslib::Scope& scope, jslib::Value object,
                       std::initializer_list<std::pair<const char*, Method>> methods,
                       const std::shared_ptr<utils::Log>& log) {
-  for (const auto& [name, method] : methods) {
-    auto fn = scope.Function(name, [log, method](jslib::Scope& s, std::span<const jslib::Value> a) {
-      const auto values = Exported(s, a);
-      ((*log).*method)(values);
-      return jslib::Value();
-    });
-    if (auto err = scope.Set(object, name, fn)) return err;
+  for (const auto& entry : methods) {
+    const Method method = entry.second;
+    auto fn = scope.Function(entry.first,
+                             [log, method](jslib::Scope& s, std::span<const jslib::Value> a) {
+                               const auto values = Exported(s, a);
+                               ((*log).*method)(values);
+                               return jslib::Value();
+                             });
+    if (auto err = scope.Set(object, entry.first, fn)) return err;
   }
   return errors::Error();
 }
