@@ -131,7 +131,7 @@ void BM_ResponseMemory(benchmark::State& state) {
   for (auto _ : state) {
     double mib[3] = {};
     for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 5000; ++i) {
+      for (int i = 0; i < 3000; ++i) {
         if (auto err = client->response(name, "dev/resp", R"({"serial":"x"})", nullptr)) {
           state.SkipWithError(err.Text().c_str());
           return;
@@ -139,9 +139,9 @@ void BM_ResponseMemory(benchmark::State& state) {
       }
       mib[round] = ResidentMiB();
     }
-    state.counters["rss_5k_MiB"] = mib[0];
-    state.counters["rss_10k_MiB"] = mib[1];
-    state.counters["rss_15k_MiB"] = mib[2];
+    state.counters["rss_3k_MiB"] = mib[0];
+    state.counters["rss_6k_MiB"] = mib[1];
+    state.counters["rss_9k_MiB"] = mib[2];
   }
 }
 BENCHMARK(BM_ResponseMemory)->Iterations(1)->Unit(benchmark::kSecond);

@@ -11,3 +11,6 @@ done
 # The pipeline load test: device broker → driver → bus, against a bare forwarder.
 echo "== pipeline"
 "$root/build/bench/pipeline" ${PIPELINE_ARGS:-}
+# Ten thousand commands waiting for their answers at once (COMMAND_LOAD_ARGS).
+echo "== command-load"
+"$root/build/bench/command-load" ${COMMAND_LOAD_ARGS:-}
