@@ -23,6 +23,7 @@
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -30,34 +31,8 @@ using Clock = std::chrono::steady_clock;
 using fixtures::Mosquitto;
 using fixtures::Process;
 
-struct ProcStat {
-  long threads = 0;
-  double rss_mib = 0;
-  double anon_mib = 0;
-  double cpu_seconds = 0;
-};
-
-ProcStat ReadProc(pid_t pid) {
-  ProcStat s;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) s.threads = std::stol(line.substr(8));
-    if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("RssAnon:")) s.anon_mib = std::stod(line.substr(8)) / 1024.0;
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::getline(stat, line);
-  std::istringstream in(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  return s;
-}
+using bench::ProcStat;
+using bench::ReadProc;
 
 void Print(const char* when, const ProcStat& s) {
   std::printf("%-34s threads %3ld  RSS %6.1f MiB  anon %6.1f MiB  cpu %6.2f s\n", when, s.threads,

@@ -29,6 +29,7 @@
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -41,35 +42,8 @@ std::int64_t NowMicros() {
       .count();
 }
 
-struct ProcStat {
-  double cpu_seconds = 0;
-  double rss_mib = 0;
-  double hwm_mib = 0;
-  double anon_mib = 0;  // private memory: RSS less the pages of mapped files (shared code)
-};
-
-ProcStat ReadProc(pid_t pid) {
-  ProcStat s;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  std::istringstream in(line.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("VmHWM:")) s.hwm_mib = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("RssAnon:")) s.anon_mib = std::stod(line.substr(8)) / 1024.0;
-  }
-  return s;
-}
+using bench::ProcStat;
+using bench::ReadProc;
 
 // Counts points on the bus and the latency of each, read from the "ts" value (microseconds
 // at publish).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,6 +40,9 @@ TEST(TimerService, RunsTasksInTimeOrder) {
 }
 
 TEST(TimerService, ThousandsOfWaitsCostNoThreadEachAndStopDropsThem) {
+  // A sanitizer's runtime starts a thread of its own with the first one made: made before
+  // counting.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   std::atomic<int> ran{0};
   {

@@ -235,6 +235,23 @@ errors::Error Install(jslib::Scope& scope, jslib::Value object,
   return errors::Error();
 }
 
+// What both debug requests begin with: the request decoded, its script (the default one when
+// empty) run in a debug VM whose lines go to `log`, and the one handler the request calls.
+template <class Request>
+errors::Result<std::unique_ptr<JSvm>> Prepare(const json::Bytes& body, Request& req,
+                                              const std::shared_ptr<utils::Log>& log,
+                                              JSvm::Handler handler, const char* name,
+                                              ScriptLimits limits) {
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (json::Unmarshal(text, req)) return errors::New("解析请求内容失败");
+  if (req.Script.empty()) req.Script = model::DefaultScript();
+  auto vm = getDebugVM(log, req.Script, limits);
+  if (!vm.ok()) return vm.error();
+  auto js = JSvm::Bare(std::move(vm).value(), handler, name, limits);
+  if (!js) return errors::Errorf("未找到数据处理函数 %s", name);
+  return js;
+}
+
 }  // namespace
 
 errors::Result<std::unique_ptr<jslib::Vm>> getDebugVM(const std::shared_ptr<utils::Log>& log,
@@ -300,19 +317,14 @@ errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
                                                    const json::Bytes& request,
                                                    ScriptLimits limits) {
   model::DebugParseReq req;
-  const std::string_view body(reinterpret_cast<const char*>(request.data()), request.size());
-  if (json::Unmarshal(body, req)) return errors::New("解析请求内容失败");
-  if (req.Script.empty()) req.Script = model::DefaultScript();
   auto log = std::make_shared<utils::Log>();
   model::DebugParseResult result;
-  auto vm = getDebugVM(log, req.Script, limits);
-  if (!vm.ok()) return vm.error();
-  auto js = JSvm::Bare(std::move(vm).value(), JSvm::Handler::kParse, "ParseHandle", limits);
-  if (!js) return errors::Errorf("未找到数据处理函数 %s", "ParseHandle");
-  auto records =
-      js->parse(ctx, req.Topic,
-                std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(req.Payload.data()), req.Payload.size()));
+  auto js = Prepare(request, req, log, JSvm::Handler::kParse, "ParseHandle", limits);
+  if (!js.ok()) return js.error();
+  auto records = (*js)->parse(
+      ctx, req.Topic,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(req.Payload.data()),
+                                    req.Payload.size()));
   if (!records.ok()) return errors::Errorf("执行解析函数失败:%s", records.error());
   result.Value = std::move(records).value();
   auto valid = ValidDebugParseRet(result.Value);
@@ -330,15 +342,10 @@ errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
                                                    const MqttClientDriver::ClientMap& clients,
                                                    ScriptLimits limits) {
   model::DebugCommandReq req;
-  const std::string_view body(reinterpret_cast<const char*>(request.data()), request.size());
-  if (json::Unmarshal(body, req)) return errors::New("解析请求内容失败");
-  if (req.Script.empty()) req.Script = model::DefaultScript();
   auto log = std::make_shared<utils::Log>();
   model::DebugCmdResult result;
-  auto vm = getDebugVM(log, req.Script, limits);
-  if (!vm.ok()) return vm.error();
-  auto js = JSvm::Bare(std::move(vm).value(), JSvm::Handler::kCommand, "CommandHandle", limits);
-  if (!js) return errors::Errorf("未找到数据处理函数 %s", "CommandHandle");
+  auto js = Prepare(request, req, log, JSvm::Handler::kCommand, "CommandHandle", limits);
+  if (!js.ok()) return js.error();
   const std::string& device_id = req.Command.TableData;
   auto op = TakeOp(req.Command, device_id);
   if (!op.ok()) return op.error();
@@ -348,7 +355,7 @@ errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
     if (device != nullptr) break;
   }
   if (device == nullptr) return errors::Errorf("下发指令: 设备不存在: %s", device_id);
-  auto sent = js->command(ctx, device_id, device->Config.Settings.CustomId, *op, "");
+  auto sent = (*js)->command(ctx, device_id, device->Config.Settings.CustomId, *op, "");
   if (!sent.ok()) return errors::Errorf("执行指令脚本失败, %+v", sent.error());
   result.Value["sendTopic"] = json::Value(sent->sendTopic);
   result.Value["sendData"] = json::Value(sent->sendData);

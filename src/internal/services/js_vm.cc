@@ -217,20 +217,34 @@ errors::Error JSvm::CallError(const logger::Context& caller, const logger::Conte
   return err;
 }
 
+errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  Entered entered{CallContext(ctx), nullptr};
+  auto scope = jslib::Scope::Enter(*vm_, entered.call);
+  if (!scope.ok()) return CallError(ctx, entered.call, scope.error());
+  entered.scope = std::move(scope).value();
+  return entered;
+}
+
+errors::Result<jslib::Value> JSvm::PayloadBuffer(jslib::Scope& scope,
+                                                 std::span<const std::uint8_t> payload) {
+  auto buffer = jslib::BytesToBuffer(scope, payload);
+  if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
+  return buffer;
+}
+
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
     const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
-  if (ctx.Done()) return ctx.Err();
-  const logger::Context call = CallContext(ctx);
-  auto entered = jslib::Scope::Enter(*vm_, call);
-  if (!entered.ok()) return CallError(ctx, call, entered.error());
-  jslib::Scope& scope = **entered;
-  auto buffer = jslib::BytesToBuffer(scope, payload);
-  if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
+  auto entered = Enter(ctx);
+  if (!entered.ok()) return entered.error();
+  jslib::Scope& scope = *entered->scope;
+  auto buffer = PayloadBuffer(scope, payload);
+  if (!buffer.ok()) return buffer.error();
   auto result = scope.Call(scope.Kept(parseHandler_), {scope.String(topic), *buffer});
-  if (!result.ok()) return CallError(ctx, call, result.error());
+  if (!result.ok()) return CallError(ctx, entered->call, result.error());
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   json::Value exported = scope.Export(*result);
   if (!jslib::IsValid(scope, *result)) {
@@ -255,20 +269,15 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   modelClient_ = table_client;
   mqttClient_ = mqtt_client;
   if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
-  if (ctx.Done()) return ctx.Err();
-  const logger::Context call = CallContext(ctx);
-  auto entered = jslib::Scope::Enter(*vm_, call);
-  errors::Error err;
-  if (!entered.ok()) {
-    err = entered.error();
-  } else if (auto result = (*entered)->Call((*entered)->Kept(onConnectHandler_), {});
-             !result.ok()) {
-    err = result.error();
+  auto entered = Enter(ctx);
+  errors::Error err = entered.ok() ? errors::Error() : entered.error();
+  if (entered.ok()) {
+    jslib::Scope& scope = *entered->scope;
+    if (auto result = scope.Call(scope.Kept(onConnectHandler_), {}); !result.ok()) {
+      err = CallError(ctx, entered->call, result.error());
+    }
   }
-  if (err) {
-    return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_,
-                          CallError(ctx, call, err));
-  }
+  if (err) return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
   return errors::Error();
 }
 
@@ -280,13 +289,9 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   if (commandHandler_ == kNone) return errors::New("未配置指令脚本");
-  if (ctx.Done()) return ctx.Err();
-  const logger::Context call = CallContext(ctx);
-  auto entered = jslib::Scope::Enter(*vm_, call);
-  if (!entered.ok()) {
-    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, call, entered.error()));
-  }
-  jslib::Scope& scope = **entered;
+  auto entered = Enter(ctx);
+  if (!entered.ok()) return errors::Errorf("执行指令脚本失败, %+v", entered.error());
+  jslib::Scope& scope = *entered->scope;
   // Only the keys the op has.
   json::Object object;
   for (const auto& [from, to] : {std::pair{"param", "name"}, {"tag", "tag"}, {"value", "value"}}) {
@@ -301,7 +306,7 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
                  {topic, scope.String(device_id), scope.FromJson(json::Value(std::move(object))),
                   client, scope.String(serial_no), scope.String(custom_id)});
   if (!called.ok()) {
-    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, call, called.error()));
+    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, entered->call, called.error()));
   }
   const jslib::Value result = *called;
   auto log = logger::Default();
@@ -351,16 +356,14 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   if (responseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
-  if (ctx.Done()) return ctx.Err();
-  const logger::Context call = CallContext(ctx);
-  auto entered = jslib::Scope::Enter(*vm_, call);
-  if (!entered.ok()) return CallError(ctx, call, entered.error());
-  jslib::Scope& scope = **entered;
-  auto buffer = jslib::BytesToBuffer(scope, payload);
-  if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
+  auto entered = Enter(ctx);
+  if (!entered.ok()) return entered.error();
+  jslib::Scope& scope = *entered->scope;
+  auto buffer = PayloadBuffer(scope, payload);
+  if (!buffer.ok()) return buffer.error();
   jslib::Value client = jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null();
   auto result = scope.Call(scope.Kept(responseHandler_), {client, scope.String(topic), *buffer});
-  if (!result.ok()) return CallError(ctx, call, result.error());
+  if (!result.ok()) return CallError(ctx, entered->call, result.error());
   if (!jslib::IsValid(scope, *result)) return errors::New("收到的指令响应处理脚本返回结果无效");
   logger::WithContext(driverCtx_)
       .Infof("收到指令响应处理结果:%v", json::PrintValue(scope.Export(*result)));

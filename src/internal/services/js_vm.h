@@ -76,6 +76,16 @@ class JSvm {
   errors::Result<std::unique_lock<std::timed_mutex>> Lock(const logger::Context& ctx);
   // The context a handler call runs under: the caller's, limited by the script time limit.
   logger::Context CallContext(const logger::Context& ctx) const;
+  // A handler call under way: its context and the VM entered with it.
+  struct Entered {
+    logger::Context call;
+    std::unique_ptr<jslib::Scope> scope;
+  };
+  // Enters the VM for one handler call, waiting for it no longer than the call may last.
+  errors::Result<Entered> Enter(const logger::Context& ctx);
+  // The payload as a new Buffer of the VM.
+  static errors::Result<jslib::Value> PayloadBuffer(jslib::Scope& scope,
+                                                    std::span<const std::uint8_t> payload);
   // A call past the time limit reads as such, naming the table and the limit.
   errors::Error CallError(const logger::Context& caller, const logger::Context& call,
                           errors::Error err) const;
