@@ -465,6 +465,31 @@ ScopeState::~ScopeState() {
   vm.active = outer;
 }
 
+bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
+  VmState& vm = scope.vm;
+  v8::Isolate* isolate = vm.isolate;
+  Watchdog& dog = Engine::watchdog();
+  if (scope.ticket != 0 && dog.Disarm(std::exchange(scope.ticket, 0))) return false;
+  if (vm.gate == nullptr) {
+    fn();
+  } else {
+    v8::Unlocker unlocker(isolate);
+    // Taken back before the engine's lock, also when `fn` throws.
+    struct Handover {
+      Gate* gate;
+      int depth;
+      ~Handover() { gate->Reacquire(depth); }
+    } handover{vm.gate, vm.gate->ReleaseAll()};
+    fn();
+  }
+  if (scope.ctx.Done()) {
+    vm.Interrupt(InterruptedError(scope.ctx));
+    return false;
+  }
+  if (auto deadline = scope.ctx.Deadline()) scope.ticket = dog.Arm(isolate, *deadline);
+  return true;
+}
+
 // ---- _state ----
 
 v8::Local<v8::Value> StateMap::Get(v8::Isolate* isolate, const std::string& key) const {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,12 @@ struct ScopeState {
   template <class F>
   errors::Result<v8::Local<v8::Value>> Guarded(F&& body);
 };
+
+// Runs `fn` (native work that waits outside the engine and touches no script value) with the
+// VM's engine instance handed over, when it is shared, and the watch on the run's deadline
+// suspended. False when the run must end now: it was being interrupted, or its deadline passed
+// meanwhile (it is then interrupted). `fn` is skipped in the first case.
+bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn);
 
 // Script exception to error text: "<exception> at <name>:<line>:<column>".
 errors::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);

@@ -393,9 +393,7 @@ v8::Local<v8::ObjectTemplate> StateTemplate(v8::Isolate* isolate) {
 
 // ---- apilib and logger ----
 
-// Sleeps no longer than the run may last. A VM of a shared engine instance gives the instance
-// up while it sleeps, so that the other VMs of the instance run meanwhile; the watch on its
-// deadline is suspended meanwhile, as it would interrupt whichever VM runs.
+// Sleeps no longer than the run may last, handing a shared engine instance over meanwhile.
 void SleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();
   auto context = isolate->GetCurrentContext();
@@ -407,22 +405,7 @@ void SleepMill(const v8::FunctionCallbackInfo<v8::Value>& info) {
     return;
   }
   if (ms <= 0) return;
-  Watchdog& dog = Engine::watchdog();
-  if (scope->ticket != 0 && dog.Disarm(std::exchange(scope->ticket, 0))) return;  // ending now
-  const logger::Context& ctx = scope->ctx;
-  if (vm->gate == nullptr) {
-    ctx.WaitFor(std::chrono::milliseconds(ms));
-  } else {
-    v8::Unlocker unlocker(isolate);
-    const int depth = vm->gate->ReleaseAll();
-    ctx.WaitFor(std::chrono::milliseconds(ms));
-    vm->gate->Reacquire(depth);
-  }
-  if (ctx.Done()) {
-    vm->Interrupt(InterruptedError(ctx));
-    return;
-  }
-  if (auto deadline = ctx.Deadline()) scope->ticket = dog.Arm(isolate, *deadline);
+  RunUnlocked(*scope, [&] { scope->ctx.WaitFor(std::chrono::milliseconds(ms)); });
 }
 
 const log::Log& DefaultLog() {

@@ -95,6 +95,10 @@ errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Contex
 }
 Scope::~Scope() = default;
 
+bool Scope::Unlocked(const std::function<void()>& fn) {
+  return detail::RunUnlocked(*s_, fn);
+}
+
 errors::Result<Value> Scope::Run(std::string_view name, std::string_view source) {
   v8::Isolate* isolate = s_->isolate();
   auto result = s_->Guarded([&]() -> v8::MaybeLocal<v8::Value> {

@@ -130,6 +130,12 @@ class Scope {
   // Whether `object` has the property at all (own or inherited), whatever its value.
   bool Has(Value object, std::string_view name);
 
+  // For native functions that wait outside the engine (a publish, a call to the manager): runs
+  // `fn`, which must not touch script values, with the VM's engine instance handed over
+  // meanwhile, so that the other VMs of a shared instance run. False when the script is to end
+  // now (its run was interrupted, or its deadline passed meanwhile).
+  bool Unlocked(const std::function<void()>& fn);
+
   Vm& vm() { return vm_; }
 
  private:

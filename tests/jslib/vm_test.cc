@@ -440,6 +440,14 @@ class SharedInstances : public ::testing::Test {
         return Value();
       });
       std::ignore = scope.SetGlobal("ready", ready);
+      // A native that waits outside the engine until released.
+      auto wait = scope.Function("waitOutside", [this](Scope& s, std::span<const Value>) {
+        s.Unlocked([this] {
+          while (!release_) std::this_thread::yield();
+        });
+        return Value();
+      });
+      std::ignore = scope.SetGlobal("waitOutside", wait);
       auto r = scope.Run("hold.js", source);
       held_error_ = r.ok() ? "" : r.error().Text();
       done_ = true;
@@ -461,6 +469,7 @@ class SharedInstances : public ::testing::Test {
     return out;
   }
   void TearDown() override {
+    release_ = true;
     if (holder_.joinable()) holder_.join();
   }
 
@@ -468,6 +477,7 @@ class SharedInstances : public ::testing::Test {
   std::thread holder_;
   std::atomic<bool> started_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> release_{false};
   std::string held_error_;
 };
 
@@ -475,6 +485,15 @@ TEST_F(SharedInstances, ASleepingScriptGivesItsInstanceUp) {
   Hold("ready(); apilib.SleepMill(2000);", 20s);
   for (const auto& r : Others(2s)) EXPECT_EQ(r, "2");
   EXPECT_FALSE(done_);  // all ran while the first one slept
+  holder_.join();
+  EXPECT_EQ(held_error_, "");
+}
+
+TEST_F(SharedInstances, ANativeWaitingOutsideTheEngineGivesItsInstanceUp) {
+  Hold("ready(); waitOutside(); 'done'", 20s);
+  for (const auto& r : Others(2s)) EXPECT_EQ(r, "2");
+  EXPECT_FALSE(done_);
+  release_ = true;
   holder_.join();
   EXPECT_EQ(held_error_, "");
 }

@@ -413,8 +413,15 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
   if (log.Enabled(logger::Severity::kDebug)) {
     log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(*view));
   }
-  if (auto err = mqttClient_->Publish(driverCtx_, topic_text, bytes)) {
-    log.Errorf("脚本发送数据失败, bytes=%v, %+v", PrintBytes(*view), err);
+  // The publish waits for the broker client: the engine instance serves other VMs meanwhile.
+  errors::Error err;
+  if (!scope.Unlocked([&] { err = mqttClient_->Publish(driverCtx_, topic_text, bytes); })) {
+    return jslib::Value();  // the run is ending
+  }
+  if (err) {
+    log.Errorf("脚本发送数据失败, bytes=%v, %+v",
+               PrintBytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
+               err);
     return scope.String(err.Text());
   }
   return jslib::Value();
@@ -451,18 +458,28 @@ jslib::Value JSvm::ReportCommand(jslib::Scope& scope, std::span<const jslib::Val
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   entry.Desc = result;
-  errors::Error err =
-      app != nullptr ? app->RunLog(logger::Context(), entry) : errors::New("驱动管理连接未启动");
+  // The call to the manager and the log line wait outside the engine.
+  errors::Error err = errors::New("驱动管理连接未启动");
+  const std::string table_id = modelClient_->id();
+  if (!scope.Unlocked([&] {
+        if (app == nullptr) return;
+        err = app->RunLog(logger::Context(), entry);
+        if (err) {
+          app->LogError(table_id, device->Id, json::Value(err.Text()));
+        } else {
+          app->LogInfo(device->TableId, device->Id,
+                       json::Value(strfmt::Sprintf("status = %s, %s", state, result)));
+        }
+      })) {
+    return jslib::Value();  // the run is ending
+  }
   if (err) {
-    if (app != nullptr) app->LogError(modelClient_->id(), device->Id, json::Value(err.Text()));
     LogDetailError(driverCtx_, err,
                    strfmt::Sprintf("上报指令执行结果失败, 流水号=%s, customId=%s, 设备id=%s, "
                                    "state=%s, result=%s, %+v",
                                    serial, custom_id, device->Id, state, result, err));
     return scope.ErrorObject(err.Text());
   }
-  app->LogInfo(device->TableId, device->Id,
-               json::Value(strfmt::Sprintf("status = %s, %s", state, result)));
   log.Infof("上报指令执行结果成功, 流水号=%s, customId=%s, 设备id=%s, state=%s, result=%s", serial,
             custom_id, device->Id, state, result);
   return jslib::Value();
