@@ -39,7 +39,9 @@ std::string Encoded(const T& v) {
   return text.ok() ? *text : text.error().Text();
 }
 
-const ScriptLimits kLimits{std::chrono::milliseconds(500)};
+// Generous, so that slow builds (sanitizers) never reach it; runaway scripts get kShort.
+const ScriptLimits kLimits{std::chrono::seconds(30)};
+const ScriptLimits kShort{std::chrono::milliseconds(500)};
 
 TEST(DebugParse, DefaultScriptWithItsExamplePayload) {
   auto r = debugParse(
@@ -136,7 +138,8 @@ TEST(DebugParse, Failures) {
       {ParseReq("while (true) {}", ""), "脚本内容错误,请检查,脚本执行超时: 时限=500ms"},
   };
   for (const auto& c : cases) {
-    auto r = debugParse(logger::Context(), Body(c.body), kLimits);
+    const bool runaway = c.body.find("while (true)") != std::string::npos;
+    auto r = debugParse(logger::Context(), Body(c.body), runaway ? kShort : kLimits);
     ASSERT_FALSE(r.ok()) << c.body;
     EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
   }

@@ -191,11 +191,10 @@ TEST(JSvm, CommandResultsAndTheirChecks) {
       case "nanlist": return {sendTopic: "t", sendData: [NaN]};
       case "numresult": return {sendTopic: "t", sendData: "x", result: 1};
       case "undefresult": return {sendTopic: "t", sendData: "x", result: undefined};
-      case "spin": while (true) {}
     }
     throw new Error("no " + cmd.name);
   })js",
-                 nullptr, std::chrono::milliseconds(300));
+                 nullptr);
   struct Case {
     const char* name;
     const char* data;   // the bytes sent; empty with an error
@@ -216,7 +215,6 @@ TEST(JSvm, CommandResultsAndTheirChecks) {
       {"numresult", "", "执行指令脚本失败,result应为字符串"},
       {"undefresult", "", "执行指令脚本失败,result应为字符串"},
       {"boom", "", "执行指令脚本失败, Error: no boom"},
-      {"spin", "", "执行指令脚本失败, 脚本执行超时: 设备表=t1, 时限=300ms"},
   };
   for (const auto& c : cases) {
     auto r = vm->command(logger::Context(), "dev1", "c1", Op{{"param", json::Value(c.name)}}, "sn");
@@ -254,6 +252,12 @@ TEST(JSvm, CommandResultsAndTheirChecks) {
       << bare.error().Text();
   auto none = Bind("function ParseHandle() { return []; }");
   EXPECT_EQ(none->command(logger::Context(), "d", "", Op{}, "").error().Text(), "未配置指令脚本");
+  // The script time limit holds for command calls too.
+  auto spin =
+      Bind("function ParseHandle() { return []; } function CommandHandle() { while (true) {} }",
+           nullptr, std::chrono::milliseconds(300));
+  EXPECT_EQ(spin->command(logger::Context(), "d", "", Op{}, "").error().Text(),
+            "执行指令脚本失败, 脚本执行超时: 设备表=t1, 时限=300ms");
 }
 
 TEST(JSvm, ResponsesEndTheWaitOfTheirSerialNumber) {
