@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
-# Local demo: a mosquitto broker on a free loopback port as the platform bus, the manager
-# simulator on another (it sends a start request and a few requests once the driver's streams
-# open, and prints the answers), a configuration for both in a temp folder, and the driver in
-# the foreground until Ctrl-C.
+# Local demo: a mosquitto broker on a free loopback port as the platform bus (it plays the
+# device broker too), simulated boilers and pumps publishing readings and answering commands
+# (device-sim), the manager simulator on another port (it sends the start request, then runs a
+# command and tries a script, and prints the answers), and the driver in the foreground until
+# Ctrl-C.
+#
+#   scripts/demo.sh [--devices N] [--rate MSGS_PER_S] [--script FILE] [driver flags...]
+#
+# --devices: boilers and pumps each (default 3); --rate: device messages per second in all
+# (default one per device per second); --script: the boilers' table script (default
+# tools/device-sim/boilers.js).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-BUILD_TARGET="mqtt-driver manager-sim" bash "$root/scripts/build.sh"
+devices=3
+rate=0
+script="$root/tools/device-sim/boilers.js"
+driver_args=()
+while (($#)); do
+  case "$1" in
+    --devices) devices="$2"; shift 2 ;;
+    --rate) rate="$2"; shift 2 ;;
+    --script) script="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"; shift 2 ;;
+    *) driver_args+=("$1"); shift ;;
+  esac
+done
+BUILD_TARGET="mqtt-driver manager-sim device-sim" bash "$root/scripts/build.sh"
 
 free_port() {
   local p
@@ -25,9 +44,7 @@ broker_pid=""
 sim_pid=""
 pub_pid=""
 sub_pid=""
-resp_pid=""
 cleanup() {
-  [ -n "$resp_pid" ] && pkill -P "$resp_pid" 2>/dev/null; kill "$resp_pid" 2>/dev/null || true
   [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null || true
   [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
@@ -51,15 +68,21 @@ for _ in $(seq 1 50); do
 done
 echo "demo: platform bus (mosquitto) on 127.0.0.1:$bus_port, pid $broker_pid"
 
-# The start request: two model tables whose devices talk to the same broker (it plays the
-# device broker too), with the default parse script.
-sed "s/@DEVICE_BROKER@/tcp:\/\/127.0.0.1:$bus_port/" "$root/tools/manager-sim/demo/start.json" \
-  >"$work/start.json"
+# The start request: two model tables whose devices talk to the same broker; the boilers have a
+# parse, command and response script of their own, the pumps the default script.
+"$root/build/device-sim" config --broker "tcp://127.0.0.1:$bus_port" --devices "$devices" \
+  --script "$script" >"$work/start.json"
+cat >"$work/requests.txt" <<REQ
+sleep 2000
+run boilers boiler-1 {"ops":[{"param":"temperature","responseTimeout":3,"commandRetryCount":2}],"params":{"temperature":85}}
+debug-parse $script demo/boilers/boiler-1 T=71.25;P=1.6234;S=1
+debug-command - {"tableData":"pump-1","ops":[{"param":"rpm","topic":"demo/commands/pump-1"}],"params":{"rpm":1500}}
+REQ
 
 manager_port="$(free_port)"
 "$root/build/manager-sim" --port "$manager_port" \
   --start "$work/start.json" \
-  --script "$root/tools/manager-sim/demo/requests.txt" > >(sed -u 's/^/manager-sim | /') 2>&1 &
+  --script "$work/requests.txt" > >(sed -u 's/^/manager-sim | /') 2>&1 &
 sim_pid=$!
 echo "demo: driver manager (manager-sim) on 127.0.0.1:$manager_port"
 
@@ -91,36 +114,17 @@ pprof:
   host: 127.0.0.1
   port: "$(free_port)"
 CONF
-# Devices: each publishes the default script's example shape every second; the points the
-# driver writes on the bus are printed as they arrive.
-(
-  i=0
-  while sleep 1; do
-    i=$((i + 1))
-    for dev in boiler-1 boiler-2 pump-1; do
-      topic="demo/devices/$dev"
-      mosquitto_pub -p "$bus_port" -t "$topic" \
-        -m "{\"id\":\"$dev\",\"values\":{\"temperature\":$((60 + i % 20)),\"pressure\":\"1.$((i % 10))\"}}" \
-        2>/dev/null || true
-    done
-  done
-) &
+# The devices, and the points the driver writes on the bus as they arrive.
+"$root/build/device-sim" run --broker "127.0.0.1:$bus_port" --devices "$devices" --rate "$rate" \
+  > >(sed -u 's/^/devices | /') 2>&1 &
 pub_pid=$!
 mosquitto_sub -p "$bus_port" -t 'data/#' -v > >(sed -u 's/^/bus | /') 2>/dev/null &
 sub_pid=$!
-# The boilers answer commands: each command is echoed on the device's response topic.
-(
-  mosquitto_sub -p "$bus_port" -t 'demo/commands/+' -v 2>/dev/null |
-    while read -r topic payload; do
-      mosquitto_pub -p "$bus_port" -t "demo/responses/${topic##*/}" -m "$payload" 2>/dev/null || true
-    done
-) &
-resp_pid=$!
-echo "demo: devices publish on demo/devices/<id>; points appear on the bus under data/demo/<table>/<device>"
+echo "demo: devices publish on demo/boilers/<id> and demo/pumps/<id>; points appear on the bus under data/demo/<table>/<device>"
 
 echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"
 set +e
-"$root/build/mqtt-driver" --config "$work/etc" "$@"
+"$root/build/mqtt-driver" --config "$work/etc" ${driver_args[@]+"${driver_args[@]}"}
 status=$?
 set -e
 echo "demo: driver exited with status $status"
