@@ -10,6 +10,8 @@
 # --devices: boilers and pumps each (default 3); --rate: device messages per second in all
 # (default one per device per second); --script: the boilers' table script (default
 # tools/device-sim/boilers.js).
+#
+# DEMO_BUILD_DIR names a build to use as it is, without building (the demo's own test).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 devices=3
@@ -24,7 +26,10 @@ while (($#)); do
     *) driver_args+=("$1"); shift ;;
   esac
 done
-BUILD_TARGET="mqtt-driver manager-sim device-sim" bash "$root/scripts/build.sh"
+bin="${DEMO_BUILD_DIR:-$root/build}"
+if [ -z "${DEMO_BUILD_DIR:-}" ]; then
+  BUILD_TARGET="mqtt-driver manager-sim device-sim" bash "$root/scripts/build.sh"
+fi
 
 free_port() {
   local p
@@ -45,7 +50,7 @@ sim_pid=""
 pub_pid=""
 sub_pid=""
 cleanup() {
-  [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null || true
+  [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null && wait "$pub_pid" 2>/dev/null || true
   [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
@@ -70,7 +75,7 @@ echo "demo: platform bus (mosquitto) on 127.0.0.1:$bus_port, pid $broker_pid"
 
 # The start request: two model tables whose devices talk to the same broker; the boilers have a
 # parse, command and response script of their own, the pumps the default script.
-"$root/build/device-sim" config --broker "tcp://127.0.0.1:$bus_port" --devices "$devices" \
+"$bin/device-sim" config --broker "tcp://127.0.0.1:$bus_port" --devices "$devices" \
   --script "$script" >"$work/start.json"
 cat >"$work/requests.txt" <<REQ
 sleep 2000
@@ -80,7 +85,7 @@ debug-command - {"tableData":"pump-1","ops":[{"param":"rpm","topic":"demo/comman
 REQ
 
 manager_port="$(free_port)"
-"$root/build/manager-sim" --port "$manager_port" \
+"$bin/manager-sim" --port "$manager_port" \
   --start "$work/start.json" \
   --script "$work/requests.txt" > >(sed -u 's/^/manager-sim | /') 2>&1 &
 sim_pid=$!
@@ -115,7 +120,7 @@ pprof:
   port: "$(free_port)"
 CONF
 # The devices, and the points the driver writes on the bus as they arrive.
-"$root/build/device-sim" run --broker "127.0.0.1:$bus_port" --devices "$devices" --rate "$rate" \
+"$bin/device-sim" run --broker "127.0.0.1:$bus_port" --devices "$devices" --rate "$rate" \
   > >(sed -u 's/^/devices | /') 2>&1 &
 pub_pid=$!
 mosquitto_sub -p "$bus_port" -t 'data/#' -v > >(sed -u 's/^/bus | /') 2>/dev/null &
@@ -124,7 +129,7 @@ echo "demo: devices publish on demo/boilers/<id> and demo/pumps/<id>; points app
 
 echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"
 set +e
-"$root/build/mqtt-driver" --config "$work/etc" ${driver_args[@]+"${driver_args[@]}"}
+"$bin/mqtt-driver" --config "$work/etc" ${driver_args[@]+"${driver_args[@]}"}
 status=$?
 set -e
 echo "demo: driver exited with status $status"

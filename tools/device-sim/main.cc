@@ -144,7 +144,7 @@ int Run(const std::string& broker, int devices, double rate, double seconds) {
   }
   std::printf("device-sim: sent %ld messages, answered %ld commands\n", sent, answered.load());
   mosquitto_disconnect(m);
-  mosquitto_loop_stop(m, false);
+  mosquitto_loop_stop(m, true);
   mosquitto_destroy(m);
   mosquitto_lib_cleanup();
   return 0;

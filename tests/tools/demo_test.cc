@@ -1,0 +1,61 @@
+// The README's main command on the built programs, stopped as a user stops it (Ctrl-C, a SIGINT
+// to its process group): points from both tables reach the bus, the command is answered and
+// reported, the debug requests give their results, and everything it started ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "fixtures/process.h"
+
+namespace {
+
+using fixtures::Process;
+
+std::string BuildDir() {
+  const char* bin = std::getenv("MQTT_DRIVER_BIN");
+  const std::string path = bin != nullptr ? bin : "build/mqtt-driver";
+  return path.substr(0, path.rfind('/'));
+}
+
+TEST(Demo, PointsCommandLogAndDebugResultsThenCtrlCStopsEverything) {
+  // A session of its own, as a terminal gives it: its pid is the process group to signal.
+  Process demo(
+      "/usr/bin/setsid",
+      {"/bin/bash", std::string(MQTT_DRIVER_SOURCE_DIR) + "/scripts/demo.sh", "--devices", "2"},
+      {{"DEMO_BUILD_DIR", BuildDir()}});
+  ASSERT_TRUE(demo.started());
+  const std::string wanted[] = {
+      "bus | data/demo/boilers/boiler-1 {\"id\":\"boiler-1\"",
+      "bus | data/demo/pumps/pump-2 {\"id\":\"pump-2\"",
+      "manager-sim | <- run: {\"code\":200,\"error\":\"\",\"result\":\"sent to boiler-1\"}",
+      "\"status\":\"success\",",
+      "\"desc\":\"temperature set to 85\"}",
+      "manager-sim | <- debug-parse: {\"code\":200,\"error\":\"\",\"result\":{\"logs\":[],"
+      "\"value\":[{\"id\":\"boiler-1\",\"values\":{\"burner\":\"1\"",
+      "manager-sim | <- debug-command: {\"code\":200",
+  };
+  auto all_seen = [&] {
+    const std::string out = demo.Out();
+    for (const auto& w : wanted) {
+      if (out.find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  const bool seen = Process::WaitFor(all_seen, std::chrono::seconds(120));
+  kill(-demo.pid(), SIGINT);
+  auto r = demo.Wait(std::chrono::seconds(60));
+  const std::string out = r.out + r.err;
+  const std::string tail = out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  ASSERT_TRUE(seen) << tail;
+  EXPECT_EQ(r.exit_status, 0) << tail;
+  EXPECT_NE(out.find("demo: driver exited with status 0"), std::string::npos) << tail;
+  // Nothing of the group is left: brokers, simulators, the driver.
+  EXPECT_TRUE(Process::WaitFor([&] { return kill(-demo.pid(), 0) == -1 && errno == ESRCH; },
+                               std::chrono::seconds(20)));
+}
+
+}  // namespace
