@@ -28,7 +28,7 @@ while (($#)); do
 done
 bin="${DEMO_BUILD_DIR:-$root/build}"
 if [ -z "${DEMO_BUILD_DIR:-}" ]; then
-  BUILD_TARGET="mqtt-driver manager-sim device-sim" bash "$root/scripts/build.sh"
+  BUILD_TARGET="mqtt-driver manager-sim device-sim bus-view" bash "$root/scripts/build.sh"
 fi
 
 free_port() {
@@ -51,7 +51,7 @@ pub_pid=""
 sub_pid=""
 cleanup() {
   [ -n "$pub_pid" ] && kill "$pub_pid" 2>/dev/null && wait "$pub_pid" 2>/dev/null || true
-  [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null || true
+  [ -n "$sub_pid" ] && kill "$sub_pid" 2>/dev/null && wait "$sub_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null && wait "$broker_pid" 2>/dev/null || true
   rm -rf "$work"
@@ -119,17 +119,19 @@ pprof:
   host: 127.0.0.1
   port: "$(free_port)"
 CONF
-# The devices, and the points the driver writes on the bus as they arrive.
+# The devices, and a live view of what reaches the bus: per table the device messages/s, the
+# points/s and the error lines, then the latest values of two devices of each table.
 "$bin/device-sim" run --broker "127.0.0.1:$bus_port" --devices "$devices" --rate "$rate" \
   > >(sed -u 's/^/devices | /') 2>&1 &
 pub_pid=$!
-mosquitto_sub -p "$bus_port" -t 'data/#' -v > >(sed -u 's/^/bus | /') 2>/dev/null &
+"$bin/bus-view" --bus "127.0.0.1:$bus_port" > >(sed -u 's/^/view | /') 2>&1 &
 sub_pid=$!
-echo "demo: devices publish on demo/boilers/<id> and demo/pumps/<id>; points appear on the bus under data/demo/<table>/<device>"
+echo "demo: devices publish on demo/boilers/<id> and demo/pumps/<id>; points reach the bus under data/demo/<table>/<device>"
 
-echo "demo: configuration in $work/etc/config.yaml; Ctrl-C stops the driver"
+log="/tmp/mqtt-driver-demo.log"
+echo "demo: configuration in $work/etc/config.yaml; the driver's log in $log; Ctrl-C stops everything"
 set +e
-"$bin/mqtt-driver" --config "$work/etc" ${driver_args[@]+"${driver_args[@]}"}
+"$bin/mqtt-driver" --config "$work/etc" ${driver_args[@]+"${driver_args[@]}"} >"$log" 2>&1
 status=$?
 set -e
 echo "demo: driver exited with status $status"

@@ -29,13 +29,16 @@ TEST(Demo, PointsCommandLogAndDebugResultsThenCtrlCStopsEverything) {
       {{"DEMO_BUILD_DIR", BuildDir()}});
   ASSERT_TRUE(demo.started());
   const std::string wanted[] = {
-      "bus | data/demo/boilers/boiler-1 {\"id\":\"boiler-1\"",
-      "bus | data/demo/pumps/pump-2 {\"id\":\"pump-2\"",
+      "view | boilers ",
+      "view | pumps ",
+      "view |   boiler-1     burner=1  pressure=",
+      "view |   pump-2       flow=",
       "manager-sim | <- run: {\"code\":200,\"error\":\"\",\"result\":\"sent to boiler-1\"}",
       "\"status\":\"success\",",
       "\"desc\":\"temperature set to 85\"}",
-      "manager-sim | <- debug-parse: {\"code\":200,\"error\":\"\",\"result\":{\"logs\":[],"
-      "\"value\":[{\"id\":\"boiler-1\",\"values\":{\"burner\":\"1\"",
+      // The boilers' own script on a sample of their text format.
+      std::string("manager-sim | <- debug-parse: {\"code\":200,\"error\":\"\",\"result\":{") +
+          "\"logs\":[],\"value\":[{\"id\":\"boiler-1\",\"values\":{\"burner\":\"1\"",
       "manager-sim | <- debug-command: {\"code\":200",
   };
   auto all_seen = [&] {
