@@ -24,33 +24,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "common/text.h"
 
 namespace {
 
 std::atomic<bool> stop{false};
 std::atomic<long> answered{0};
-
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // The value of key "k" in a flat JSON object, as its raw text.
 std::string Field(const std::string& json, const std::string& k) {
@@ -72,8 +55,8 @@ void OnMessage(mosquitto* m, void*, const mosquitto_message* msg) {
   const std::string body(static_cast<const char*>(msg->payload),
                          static_cast<size_t>(msg->payloadlen));
   const std::string answer = R"({"serial":)" + Field(body, "serial") + R"(,"device":)" +
-                             Quote(device) + R"(,"name":)" + Field(body, "name") + R"(,"value":)" +
-                             Field(body, "value") + R"(,"state":"success"})";
+                             tools::Quote(device) + R"(,"name":)" + Field(body, "name") +
+                             R"(,"value":)" + Field(body, "value") + R"(,"state":"success"})";
   const std::string reply = "demo/responses/" + device;
   mosquitto_publish(m, nullptr, reply.c_str(), static_cast<int>(answer.size()), answer.data(), 0,
                     false);
@@ -150,17 +133,6 @@ int Run(const std::string& broker, int devices, double rate, double seconds) {
   return 0;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "device-sim: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int Config(const std::string& broker, int devices, const std::string& script) {
   auto list = [&](const char* kind) {
     std::string out;
@@ -206,7 +178,7 @@ int Config(const std::string& broker, int devices, const std::string& script) {
   ]
 }
 )",
-              Quote(broker).c_str(), Quote(script).c_str(), list("boiler").c_str(),
+              tools::Quote(broker).c_str(), tools::Quote(script).c_str(), list("boiler").c_str(),
               list("pump").c_str());
   return 0;
 }
@@ -256,7 +228,7 @@ int main(int argc, char** argv) {
       self.resize(n > 0 ? static_cast<size_t>(n) : 0);
       script_file = self.substr(0, self.rfind('/')) + "/../tools/device-sim/boilers.js";
     }
-    return Config(broker, devices, Slurp(script_file));
+    return Config(broker, devices, tools::Slurp(script_file, "device-sim"));
   }
   if (mode != "run") return Usage();
   if (rate <= 0) rate = 2.0 * devices;  // one message per device per second

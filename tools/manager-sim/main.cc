@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "fixtures/fake_manager.h"
 
 namespace {
@@ -40,17 +41,6 @@ std::string Unhex(const std::string& hex) {
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "manager-sim: cannot read %s\n", path.c_str());
-    std::exit(2);
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Splits off the first n-1 words; the last field keeps the rest of the line (JSON may hold
@@ -66,26 +56,8 @@ std::vector<std::string> Fields(const std::string& line, size_t n) {
   return out;
 }
 
-// A JSON text literal.
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string ScriptText(const std::string& file) {
-  return file == "-" ? std::string() : Slurp(file);
+  return file == "-" ? std::string() : tools::Slurp(file, "manager-sim");
 }
 
 class Sim {
@@ -159,10 +131,10 @@ class Sim {
       r.set_request(id);
       r.set_type(parse ? "debugParse" : "debugCommand");
       r.set_headers("{}");
-      const std::string script = Quote(ScriptText(a[1]));
+      const std::string script = tools::Quote(ScriptText(a[1]));
       if (parse) {
-        r.set_data(R"({"topic":)" + Quote(a[2]) + R"(,"payload":)" +
-                   Quote(a.size() > 3 ? a[3] : "") + R"(,"javascript":)" + script + "}");
+        r.set_data(R"({"topic":)" + tools::Quote(a[2]) + R"(,"payload":)" +
+                   tools::Quote(a.size() > 3 ? a[3] : "") + R"(,"javascript":)" + script + "}");
       } else {
         r.set_data(R"({"command":)" + a[2] + R"(,"javascript":)" + script + "}");
       }
@@ -278,7 +250,7 @@ int main(int argc, char** argv) {
     } else if (a == "--start") {
       start_file = next();
     } else if (a == "--script") {
-      std::istringstream lines(Slurp(next()));
+      std::istringstream lines(tools::Slurp(next(), "manager-sim"));
       for (std::string line; std::getline(lines, line);) {
         if (auto hash = line.find('#'); hash != std::string::npos && line.find('{') > hash) {
           line.erase(hash);
@@ -293,7 +265,8 @@ int main(int argc, char** argv) {
       requests.push_back(a);
     }
   }
-  const std::string start_config = start_file.empty() ? "" : Slurp(start_file);
+  const std::string start_config =
+      start_file.empty() ? "" : tools::Slurp(start_file, "manager-sim");
 
   Sim sim(port);
   std::printf("manager-sim: listening on 127.0.0.1:%d\n", port);

@@ -27,16 +27,6 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// "[1 2 3]": the bytes as decimal numbers.
-std::string PrintBytes(std::string_view s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += std::to_string(static_cast<unsigned char>(s[i]));
-  }
-  return out + "]";
-}
-
 // The whole part of a number of the op; nullopt when the key is there but not a number.
 std::optional<std::int64_t> WholePart(const json::Value& v) {
   if (!v.is_number()) return std::nullopt;

@@ -9,7 +9,6 @@
 
 #include "internal/model/merge.h"
 #include "internal/services/command_op.h"
-#include "json/duration.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
@@ -202,14 +201,6 @@ std::vector<std::string> Describe(const valijson::ValidationResults& results,
   return out;
 }
 
-// The time a debug call may run: the script limit, within the request's own deadline.
-logger::Context CallContext(const logger::Context& ctx, ScriptLimits limits) {
-  if (limits.timeout.count() <= 0) return ctx;
-  auto deadline = logger::Clock::now() + limits.timeout;
-  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
-  return logger::Context().WithDeadline(deadline);
-}
-
 std::vector<json::Value> Exported(jslib::Scope& scope, std::span<const jslib::Value> args) {
   std::vector<json::Value> values;
   values.reserve(args.size());
@@ -283,13 +274,11 @@ errors::Result<std::unique_ptr<jslib::Vm>> getDebugVM(const std::shared_ptr<util
       },
       jslib::Isolation::kOwn);
   if (!vm.ok()) return vm.error();
-  const logger::Context call = CallContext(logger::Context(), limits);
+  const logger::Context call = ScriptCallContext(logger::Context(), limits);
   jslib::Scope scope(**vm, call);
   if (auto run = scope.Run("debug.js", script); !run.ok()) {
     errors::Error err = run.error();
-    if (call.Done()) {
-      err = errors::Errorf("脚本执行超时: 时限=%s", json::FormatDuration(limits.timeout));
-    }
+    if (call.Done()) err = ScriptTimeoutError("", limits);
     return errors::Errorf("脚本内容错误,请检查,%s", err);
   }
   return std::move(vm).value();

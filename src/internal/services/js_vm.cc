@@ -29,11 +29,6 @@ void NumbersToDouble(json::Value& v) {
   }
 }
 
-// The bytes as a list of numbers, "[1 2]", the project's default printed form.
-std::string PrintBytes(std::span<const std::uint8_t> bytes) {
-  return json::PrintValue(json::Value(json::Bytes(bytes.begin(), bytes.end())));
-}
-
 // Whether the JSON copy of `v` may skip the text: a value the writer would refuse (a number
 // that is not finite) or write as something else (bytes, as Base64) must take the full way,
 // so that both ways succeed and fail alike.
@@ -71,6 +66,23 @@ errors::Error CopyRecords(std::vector<std::optional<model::ParseResult>>& record
 }
 
 }  // namespace
+
+std::string PrintBytes(std::string_view bytes) {
+  return json::PrintValue(json::Value(json::Bytes(bytes.begin(), bytes.end())));
+}
+
+logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits limits) {
+  if (limits.timeout.count() <= 0) return caller;
+  auto deadline = logger::Clock::now() + limits.timeout;
+  if (auto d = caller.Deadline()) deadline = std::min(deadline, *d);
+  return logger::Context().WithDeadline(deadline);
+}
+
+errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) {
+  const std::string limit = json::FormatDuration(limits.timeout);
+  if (vm_id.empty()) return errors::Errorf("脚本执行超时: 时限=%s", limit);
+  return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit);
+}
 
 std::string NativeTypeName(const json::Value& v) {
   switch (v.kind()) {
@@ -196,23 +208,13 @@ errors::Result<std::unique_lock<std::timed_mutex>> JSvm::Lock(const logger::Cont
 }
 
 logger::Context JSvm::CallContext(const logger::Context& ctx) const {
-  if (limits_.timeout.count() <= 0) return ctx;
-  // A fresh context with the earlier of the two deadlines, not a child of the caller's: a
-  // child registers with the driver's root context on every call, from every worker. The
-  // caller's end is checked before each call.
-  auto deadline = std::chrono::steady_clock::now() + limits_.timeout;
-  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
-  return logger::Context().WithDeadline(deadline);
+  return ScriptCallContext(ctx, limits_);
 }
 
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
-    if (vmId_.empty()) {  // a debug run
-      return errors::Errorf("脚本执行超时: 时限=%s", json::FormatDuration(limits_.timeout));
-    }
-    return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vmId_,
-                          json::FormatDuration(limits_.timeout));
+    return ScriptTimeoutError(vmId_, limits_);
   }
   return err;
 }
@@ -411,7 +413,7 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
   const std::string topic_text = scope.ToText(topic);
   const std::string bytes(reinterpret_cast<const char*>(view->data()), view->size());
   if (log.Enabled(logger::Severity::kDebug)) {
-    log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(*view));
+    log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(bytes));
   }
   // The publish waits for the broker client: the engine instance serves other VMs meanwhile.
   errors::Error err;
@@ -419,9 +421,7 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
     return jslib::Value();  // the run is ending
   }
   if (err) {
-    log.Errorf("脚本发送数据失败, bytes=%v, %+v",
-               PrintBytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}),
-               err);
+    log.Errorf("脚本发送数据失败, bytes=%v, %+v", PrintBytes(bytes), err);
     return scope.String(err.Text());
   }
   return jslib::Value();

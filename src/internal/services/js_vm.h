@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
@@ -111,5 +112,16 @@ class JSvm {
 
 // The process's name of a script value's kind, as the publish checks report it.
 std::string NativeTypeName(const json::Value& v);
+
+// Bytes as log lines print them: decimal values in brackets, "[1 2]".
+std::string PrintBytes(std::string_view bytes);
+
+// The context a script call runs under: the caller's deadline, shortened to the script time
+// limit. A fresh context rather than a child of the caller's (a child registers with the
+// driver's root context on every call, from every worker); callers check their own end first.
+logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits limits);
+// What a call past the time limit reports: the VM's table and the limit ("" for a debug run,
+// which has no table).
+errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits);
 
 }  // namespace internal::services

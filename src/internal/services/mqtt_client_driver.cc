@@ -19,6 +19,15 @@
 namespace internal::services {
 namespace {
 
+// A result record as the value the framework puts into its reply.
+template <class T>
+errors::Result<json::Value> AsValue(const errors::Result<T>& record) {
+  if (!record.ok()) return record.error();
+  auto text = json::Marshal(*record);
+  if (!text.ok()) return text.error();
+  return json::Parse(*text);
+}
+
 void Mask(json::Value& v) {
   if (v.is_array()) {
     for (auto& e : v.as_array()) Mask(e);
@@ -177,26 +186,9 @@ errors::Result<json::Value> MqttClientDriver::HttpProxy(const logger::Context& c
                                                         const sdk::driver::HttpHeader&,
                                                         const json::Bytes& body) {
   const ScriptLimits limits = ReadTableEnv(&app).limits;
-  errors::Error err;
-  std::string text;
-  if (type == "debugParse") {
-    auto result = debugParse(ctx, body, limits);
-    if (!result.ok()) return result.error();
-    auto encoded = json::Marshal(*result);
-    if (!encoded.ok()) return encoded.error();
-    text = std::move(encoded).value();
-  } else if (type == "debugCommand") {
-    auto result = debugCommand(ctx, body, *tableClients(), limits);
-    if (!result.ok()) return result.error();
-    auto encoded = json::Marshal(*result);
-    if (!encoded.ok()) return encoded.error();
-    text = std::move(encoded).value();
-  } else {
-    return errors::New("未知的请求类型,目前支持的请求类型:debugParse,debugCommand");
-  }
-  auto value = json::Parse(text);
-  if (!value.ok()) return value.error();
-  return std::move(value).value();
+  if (type == "debugParse") return AsValue(debugParse(ctx, body, limits));
+  if (type == "debugCommand") return AsValue(debugCommand(ctx, body, *tableClients(), limits));
+  return errors::New("未知的请求类型,目前支持的请求类型:debugParse,debugCommand");
 }
 
 errors::Result<json::Value> MqttClientDriver::Run(const logger::Context& ctx, sdk::driver::App& app,
