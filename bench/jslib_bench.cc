@@ -112,35 +112,55 @@ void BM_GetVmAndFirstUse(benchmark::State& state) {
 }
 BENCHMARK(BM_GetVmAndFirstUse)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
-// Payload to Buffer, the handler call, and the records read back as native values.
+// A device message of about `size` bytes: the 60-byte one, with more values for larger sizes.
+std::string Payload(size_t size) {
+  if (size <= kPayload.size()) return kPayload;
+  std::string values = R"("d1":100,"d2":2.5)";
+  for (int i = 3; values.size() + 40 < size; ++i) {
+    values += ",\"d" + std::to_string(i) + "\":" + std::to_string(i * 37 % 1000) + "." +
+              std::to_string(i % 10);
+  }
+  return R"({"id":"node01","values":{)" + values + R"(},"time":16970759})";
+}
+
+// As a parse worker runs it: the VM kept entered by its thread, the handler looked up once;
+// payload to Buffer, the handler call, and the records read back as native values. Arg: the
+// payload's size in bytes.
 void BM_ParseHandle(benchmark::State& state) {
   Prepare();
   auto vm = std::move(jslib::GetVm(jslib::Isolation::kOwn)).value();
+  const jslib::Pin pin(*vm);
+  size_t handler = 0;
   {
     jslib::Scope scope(*vm, logger::Context());
     if (!scope.Run("parse.js", kParseScript).ok()) {
       state.SkipWithError("script");
       return;
     }
+    handler = scope.Keep(scope.Global("ParseHandle"));
   }
-  const std::span<const std::uint8_t> payload(
-      reinterpret_cast<const std::uint8_t*>(kPayload.data()), kPayload.size());
+  const std::string text = Payload(static_cast<size_t>(state.range(0)));
+  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+  const logger::Context ctx;
   for (auto _ : state) {
-    jslib::Scope scope(*vm, logger::Context());
-    auto fn = scope.Global("ParseHandle");
-    auto buf = jslib::BytesToBuffer(scope, payload);
-    auto out = scope.Call(fn, {scope.String("data/node01"), *buf});
+    auto scope = jslib::Scope::Enter(*vm, ctx);
+    const jslib::Value args[] = {(*scope)->String("data/node01")};
+    auto fast = jslib::CallWithBuffer(**scope, (*scope)->Kept(handler), args, payload);
+    auto out = fast ? std::move(*fast)
+                    : (*scope)->Call((*scope)->Kept(handler),
+                                     {args[0], *jslib::BytesToBuffer(**scope, payload)});
     if (!out.ok()) {
       state.SkipWithError(out.error().Text().c_str());
       break;
     }
-    auto records = scope.Export(*out);
+    auto records = (*scope)->Export(*out);
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["payload_bytes"] = static_cast<double>(kPayload.size());
+  state.counters["payload_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ParseHandle);
+BENCHMARK(BM_ParseHandle)->Arg(60)->Arg(190)->Arg(700)->Arg(3500);
 
 std::vector<std::uint8_t> KiB() {
   std::vector<std::uint8_t> data(1024);

@@ -1,6 +1,7 @@
 // Pipeline load test: device messages in on a device broker, points out on the platform bus.
 //
 //   pipeline [--seconds N] [--devices N] [--rates 1000,5000,10000,20000,0]
+//            [--profile FILE [--profile-rate R]]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
 // built driver (one table, the default script) and, as the references, bare forwarders on
@@ -8,8 +9,10 @@
 // for N seconds and measures what reaches the bus: delivered msg/s, loss, latency from publish to
 // arrival (p50/p99), the process's CPU (user+system over the run) and resident memory. Also the
 // time from the start request to the first point, and from a device-broker restart to data flowing
-// again.
+// again. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
+// fetched from its diagnostics listener into FILE (read it with google-pprof).
 
+#include <httplib.h>
 #include <mqtt/async_client.h>
 #include <unistd.h>
 
@@ -212,16 +215,34 @@ void Print(const char* who, int rate, const Result& r, double seconds) {
   std::fflush(stdout);
 }
 
+// The CPU profile over `seconds`, from the diagnostics listener.
+void FetchProfile(int port, double seconds, const std::string& file) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(static_cast<time_t>(seconds) + 30, 0);
+  auto res = client.Get("/debug/pprof/profile?seconds=" +
+                        std::to_string(std::max(1, static_cast<int>(seconds))));
+  if (!res || res->status != 200) {
+    std::fprintf(stderr, "profile: no answer from the diagnostics listener\n");
+    return;
+  }
+  std::ofstream(file, std::ios::binary) << res->body;
+  std::printf("profile: %zu bytes in %s\n", res->body.size(), file.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 5;
   int devices = 100;
   std::vector<int> rates{1000, 5000, 10000, 20000, 0};
+  std::string profile_file;
+  int profile_rate = 5000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
     if (a == "--devices") devices = std::stoi(argv[i + 1]);
+    if (a == "--profile") profile_file = argv[i + 1];
+    if (a == "--profile-rate") profile_rate = std::stoi(argv[i + 1]);
     if (a == "--rates") {
       rates.clear();
       std::stringstream ss(argv[i + 1]);
@@ -233,9 +254,15 @@ int main(int argc, char** argv) {
   Mosquitto bus;
   fixtures::FakeManager manager;
   fixtures::TempDir dir;
+  const int pprof_port = fixtures::FreePort();
+  const std::string pprof =
+      profile_file.empty()
+          ? std::string()
+          : "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(pprof_port) + "}\n";
   dir.Write("config",
-            "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
-            "mq: {mqtt: {host: 127.0.0.1, port: " +
+            pprof +
+                "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
+                "mq: {mqtt: {host: 127.0.0.1, port: " +
                 std::to_string(bus.port()) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
                 std::to_string(manager.port()) + ", waitTime: 1s}\n");
   std::printf("pipeline: %d devices, %.0f s per rate, default script\n", devices, seconds);
@@ -263,8 +290,14 @@ int main(int argc, char** argv) {
     std::printf("driver        start request to first point: %.0f ms\n",
                 static_cast<double>(sink.first() - t0) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
-    for (int rate : rates)
+    for (int rate : rates) {
+      std::thread profiler;
+      if (!profile_file.empty() && rate == profile_rate) {
+        profiler = std::thread([&] { FetchProfile(pprof_port, seconds, profile_file); });
+      }
       Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
+      if (profiler.joinable()) profiler.join();
+    }
     // Device broker restart: time until points flow again.
     sink.Reset();
     const std::int64_t r0 = NowMicros();

@@ -384,7 +384,10 @@ IsolateData& IsolateData::Of(v8::Isolate* isolate) {
 }
 
 v8::Local<v8::String> KeyOf(v8::Isolate* isolate, Key key) {
-  static constexpr std::string_view kNames[] = {"buffer", "from", "offset", "length"};
+  static constexpr std::string_view kNames[] = {
+      "buffer", "from",           "offset",     "length",    "Buffer",
+      "Object", "setPrototypeOf", "Uint8Array", "prototype", "toString"};
+  static_assert(std::size(kNames) == static_cast<size_t>(Key::kCount));
   auto& slot = IsolateData::Of(isolate).keys[static_cast<int>(key)];
   if (slot.IsEmpty()) slot.Set(isolate, Name(isolate, kNames[static_cast<int>(key)]));
   return slot.Get(isolate);
@@ -422,6 +425,10 @@ VmState::~VmState() {
     kept.clear();
     console.Reset();
     noop.Reset();
+    originals.call.Reset();
+    originals.skip.Reset();
+    originals.encode.Reset();
+    originals.encode_skip.Reset();
     context.Reset();
     if (own_isolate) {
       delete static_cast<IsolateData*>(isolate->GetData(0));
@@ -547,10 +554,17 @@ std::string Utf8(v8::Isolate* isolate, v8::Local<v8::Value> v) {
   } else if (!v->ToString(isolate->GetCurrentContext()).ToLocal(&s)) {
     return std::string();
   }
+  constexpr int kFlags = v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8;
+  // Short texts (keys, most values) in one pass through a buffer that always fits: at most
+  // three bytes per UTF-16 unit.
+  if (const int n = s->Length(); n <= 128) {
+    char buf[3 * 128];
+    const int written = s->WriteUtf8(isolate, buf, 3 * n, nullptr, kFlags);
+    return std::string(buf, static_cast<size_t>(written));
+  }
   // Straight into the result: one allocation.
   std::string out(static_cast<size_t>(s->Utf8Length(isolate)), '\0');
-  s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr,
-               v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  s->WriteUtf8(isolate, out.data(), static_cast<int>(out.size()), nullptr, kFlags);
   return out;
 }
 

@@ -117,7 +117,19 @@ class Engine {
 };
 
 // Property names used on every call, made once per engine instance.
-enum class Key { kBuffer, kFrom, kOffset, kLength, kCount };
+enum class Key {
+  kBuffer,
+  kFrom,
+  kOffset,
+  kLength,
+  kBufferClass,
+  kObject,
+  kSetPrototypeOf,
+  kUint8Array,
+  kPrototype,
+  kToString,
+  kCount
+};
 
 // Per engine instance: templates and names made once and reused by every VM on it.
 struct IsolateData {
@@ -175,6 +187,15 @@ struct VmState {
   std::vector<std::unique_ptr<log::Log>>
       logs;                                 // loggers bound by SetLogger, kept for the VM's life
   std::shared_ptr<log::Sink> console_sink;  // set by SetConsoleSink; empty: stdout and the log
+  // The payload fast path (see CallWithBuffer) and the value it returns when the script has
+  // replaced the Buffer library or a builtin it uses.
+  // Likewise the result encoder (see FastExport).
+  struct Originals {
+    v8::Global<v8::Function> call;
+    v8::Global<v8::Object> skip;
+    v8::Global<v8::Function> encode;
+    v8::Global<v8::Object> encode_skip;
+  } originals;
 
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.
@@ -231,6 +252,14 @@ struct ScopeState {
 // suspended. False when the run must end now: it was being interrupted, or its deadline passed
 // meanwhile (it is then interrupted). `fn` is skipped in the first case.
 bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn);
+
+// Makes the payload fast path and puts the native `toString` on Buffer.prototype.
+void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context);
+bool ValidUtf8(const std::uint8_t* p, size_t n);
+// Makes the result encoder from the builtins as the VM began.
+void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context);
+// What Export gives, read through the encoder; nothing when the native walk must do it.
+std::optional<json::Value> FastExport(ScopeState& s, v8::Local<v8::Value> v);
 
 // Script exception to error text: "<exception> at <name>:<line>:<column>".
 errors::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);

@@ -20,10 +20,71 @@ json::Value ExportNumber(double d) {
 
 }  // namespace
 
+// Array.isArray: an array, or a proxy of one (a revoked proxy counts as none).
+bool SeenAsArray(v8::Local<v8::Value> v) {
+  while (v->IsProxy()) {
+    v = v.As<v8::Proxy>()->GetTarget();
+    if (v.IsEmpty() || !v->IsObject()) return false;
+  }
+  return v->IsArray();
+}
+
+// An object the script made as a plain one: its prototype is none or the context's own
+// Object.prototype (that of a new object, whatever the global `Object` is now).
+bool Plain(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
+  v8::Local<v8::Value> proto = obj->GetPrototype();
+  return proto->IsNull() || proto == v8::Object::New(isolate)->GetPrototype();
+}
+
+json::Value ExportObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                         v8::Local<v8::Object> obj, int depth) {
+  json::Object out;
+  v8::Local<v8::Array> names;
+  if (!obj->GetOwnPropertyNames(
+              context, static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
+              v8::KeyConversionMode::kConvertToString)
+           .ToLocal(&names)) {
+    return json::Value(std::move(out));
+  }
+  const uint32_t n = names->Length();
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    v8::Local<v8::Value> key, value;
+    if (!names->Get(context, i).ToLocal(&key)) continue;
+    if (!obj->Get(context, key).ToLocal(&value)) continue;
+    // Own keys are unique: no lookup needed.
+    out.Append(Utf8(isolate, key), Export(isolate, context, value, depth + 1));
+  }
+  return json::Value(std::move(out));
+}
+
 json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
                    int depth) {
   if (v.IsEmpty() || v->IsUndefined() || v->IsNull() || v->IsFunction() || v->IsSymbol()) {
     return json::Value();
+  }
+  // What the script sees comes first: a proxy of an array reads as an array through its traps,
+  // any other proxy and any object with a plain prototype by its own enumerable keys.
+  if (v->IsProxy()) {
+    if (depth >= kMaxDepth) return json::Value();
+    auto obj = v.As<v8::Object>();
+    if (!SeenAsArray(v)) return ExportObject(isolate, context, obj, depth);
+    json::Array out;
+    v8::Local<v8::Value> length;
+    uint32_t n = 0;
+    if (obj->Get(context, KeyOf(isolate, Key::kLength)).ToLocal(&length)) {
+      n = length->Uint32Value(context).FromMaybe(0);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      v8::Local<v8::Value> item;
+      out.push_back(obj->Get(context, i).ToLocal(&item) ? Export(isolate, context, item, depth + 1)
+                                                        : json::Value());
+    }
+    return json::Value(std::move(out));
+  }
+  if (v->IsObject() && !v->IsArray() && Plain(isolate, v.As<v8::Object>())) {
+    if (depth >= kMaxDepth) return json::Value();
+    return ExportObject(isolate, context, v.As<v8::Object>(), depth);
   }
   if (v->IsBoolean()) return json::Value(v->BooleanValue(isolate));
   if (v->IsNumber()) return ExportNumber(v.As<v8::Number>()->Value());
@@ -66,27 +127,7 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
     }
     return json::Value(std::move(out));
   }
-  if (v->IsObject()) {
-    auto obj = v.As<v8::Object>();
-    json::Object out;
-    v8::Local<v8::Array> names;
-    if (!obj->GetOwnPropertyNames(
-                context, static_cast<v8::PropertyFilter>(v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS),
-                v8::KeyConversionMode::kConvertToString)
-             .ToLocal(&names)) {
-      return json::Value(std::move(out));
-    }
-    const uint32_t n = names->Length();
-    out.reserve(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      v8::Local<v8::Value> key, value;
-      if (!names->Get(context, i).ToLocal(&key)) continue;
-      if (!obj->Get(context, key).ToLocal(&value)) continue;
-      // Own keys are unique: no lookup needed.
-      out.Append(Utf8(isolate, key), Export(isolate, context, value, depth + 1));
-    }
-    return json::Value(std::move(out));
-  }
+  if (v->IsObject()) return ExportObject(isolate, context, v.As<v8::Object>(), depth);
   return json::Value(Utf8(isolate, v));
 }
 

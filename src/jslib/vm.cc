@@ -56,6 +56,8 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
     if (const auto& err = engine.library_error()) {
       return errors::WrapResponseWithField(err, 400, "", 100040002, json::Value(), "");
     }
+    detail::InstallBufferFastPaths(*state, context);
+    detail::InstallExportEncoder(*state, context);
   }
   std::unique_ptr<Vm> vm(new Vm(std::move(state)));
   std::ignore = AttachCrc(*vm);  // a VM without crc is still usable
@@ -75,6 +77,19 @@ errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Er
   }
   return std::move(vm).value();
 }
+
+// ---- pin ----
+
+struct Pin::Held {
+  explicit Held(v8::Isolate* isolate) : locker(isolate), entered(isolate) {}
+  v8::Locker locker;
+  v8::Isolate::Scope entered;
+};
+
+Pin::Pin(Vm& vm) {
+  if (vm.state_->own_isolate) held_ = std::make_unique<Held>(vm.state_->isolate);
+}
+Pin::~Pin() = default;
 
 // ---- scope ----
 
@@ -274,6 +289,9 @@ Value Scope::FromJson(const json::Value& v) {
   return ScopeState::Out(detail::Import(s_->isolate(), s_->context, v));
 }
 json::Value Scope::Export(Value v) {
+  if (auto fast = detail::FastExport(*s_, ScopeState::In(v))) return std::move(*fast);
+  // A getter that throws reads as missing; its exception stays here.
+  v8::TryCatch tc(s_->isolate());
   return detail::Export(s_->isolate(), s_->context, ScopeState::In(v));
 }
 std::string Scope::ToText(Value v) {
@@ -386,6 +404,35 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
       s->Guarded([&] { return from.As<v8::Function>()->Call(s->context, object, 1, &arg); });
   if (!result.ok()) return result.error();
   return ScopeState::Out(*result);
+}
+
+std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
+                                                    std::span<const Value> args,
+                                                    std::span<const std::uint8_t> bytes) {
+  auto* s = detail::ScopeStateOf(scope);
+  const auto& o = s->vm.originals;
+  v8::Isolate* isolate = s->isolate();
+  if (o.call.IsEmpty() || args.empty() || args.size() > 2 ||
+      bytes.size() > static_cast<size_t>(v8::String::kMaxLength)) {
+    return std::nullopt;
+  }
+  v8::Local<v8::Value> f = ScopeState::In(fn);
+  if (f.IsEmpty() || !f->IsFunction()) return errors::Result<Value>(errors::New("not a function"));
+  v8::Local<v8::String> text;
+  if (!v8::String::NewFromOneByte(isolate, bytes.data(), v8::NewStringType::kNormal,
+                                  static_cast<int>(bytes.size()))
+           .ToLocal(&text)) {
+    return std::nullopt;
+  }
+  v8::Local<v8::Value> argv[] = {
+      f, text, v8::Integer::New(isolate, static_cast<int>(args.size())), ScopeState::In(args[0]),
+      args.size() > 1 ? ScopeState::In(args[1]) : v8::Undefined(isolate).As<v8::Value>()};
+  auto result = s->Guarded([&] {
+    return o.call.Get(isolate)->Call(s->context, v8::Undefined(isolate), std::size(argv), argv);
+  });
+  if (result.ok() && *result == o.skip.Get(isolate)) return std::nullopt;
+  if (!result.ok()) return errors::Result<Value>(result.error());
+  return errors::Result<Value>(ScopeState::Out(*result));
 }
 
 const errors::Error& HandlerError() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,10 +54,27 @@ class Vm {
 
  private:
   friend class Scope;
+  friend class Pin;
   friend errors::Result<std::unique_ptr<Vm>> GetVm(Isolation);
   friend detail::VmState* detail::VmStateOf(Vm& vm);
   explicit Vm(std::unique_ptr<detail::VmState> state);
   std::unique_ptr<detail::VmState> state_;
+};
+
+// Keeps a VM of its own engine instance locked and entered by the calling thread while it
+// lives, so that the scopes this thread opens on it skip taking the engine (a worker that owns
+// its VM). Does nothing for a VM of a shared instance. No other thread may use the VM
+// meanwhile, and it must end, on the thread that made it, before the VM does.
+class Pin {
+ public:
+  explicit Pin(Vm& vm);
+  ~Pin();
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
 };
 
 // A script value, valid until its Scope ends.
@@ -157,6 +175,13 @@ errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Er
 errors::Result<std::span<const std::uint8_t>> BufferToBytes(Scope& scope, Value value);
 // A new Buffer with a copy of `bytes`, made by the VM's own Buffer.from. Errors 100040011-13.
 errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> bytes);
+// fn(args..., bytes as a Buffer) for one or two leading arguments: the same as BytesToBuffer and
+// Call, done in one entry into script code. Nothing (no call made) when the script has replaced
+// `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf`: the caller then takes that
+// general way.
+std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
+                                                    std::span<const Value> args,
+                                                    std::span<const std::uint8_t> bytes);
 // No for absent, undefined, null and NaN.
 bool IsValid(Scope& scope, Value value);
 // A valid object with a property named "buffer".

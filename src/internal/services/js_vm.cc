@@ -228,11 +228,15 @@ errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx) {
   return entered;
 }
 
-errors::Result<jslib::Value> JSvm::PayloadBuffer(jslib::Scope& scope,
-                                                 std::span<const std::uint8_t> payload) {
+errors::Result<errors::Result<jslib::Value>> JSvm::CallWithPayload(
+    jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
+    std::span<const std::uint8_t> payload) {
+  if (auto fast = jslib::CallWithBuffer(scope, fn, args, payload)) return std::move(*fast);
   auto buffer = jslib::BytesToBuffer(scope, payload);
   if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
-  return buffer;
+  std::vector<jslib::Value> all(args.begin(), args.end());
+  all.push_back(*buffer);
+  return scope.Call(fn, all);
 }
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
@@ -243,9 +247,10 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   auto entered = Enter(ctx);
   if (!entered.ok()) return entered.error();
   jslib::Scope& scope = *entered->scope;
-  auto buffer = PayloadBuffer(scope, payload);
-  if (!buffer.ok()) return buffer.error();
-  auto result = scope.Call(scope.Kept(parseHandler_), {scope.String(topic), *buffer});
+  const jslib::Value args[] = {scope.String(topic)};
+  auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload);
+  if (!call.ok()) return call.error();
+  auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   json::Value exported = scope.Export(*result);
@@ -361,10 +366,11 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
   auto entered = Enter(ctx);
   if (!entered.ok()) return entered.error();
   jslib::Scope& scope = *entered->scope;
-  auto buffer = PayloadBuffer(scope, payload);
-  if (!buffer.ok()) return buffer.error();
-  jslib::Value client = jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null();
-  auto result = scope.Call(scope.Kept(responseHandler_), {client, scope.String(topic), *buffer});
+  const jslib::Value args[] = {jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null(),
+                               scope.String(topic)};
+  auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload);
+  if (!call.ok()) return call.error();
+  auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
   if (!jslib::IsValid(scope, *result)) return errors::New("收到的指令响应处理脚本返回结果无效");
   logger::WithContext(driverCtx_)

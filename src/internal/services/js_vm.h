@@ -70,6 +70,8 @@ class JSvm {
                                     const std::string& name, ScriptLimits limits);
 
   const std::string& vmId() const { return vmId_; }
+  // For the worker that owns this VM and alone uses it: see jslib::Pin.
+  std::unique_ptr<jslib::Pin> PinToThread() { return std::make_unique<jslib::Pin>(*vm_); }
 
  private:
   JSvm() = default;
@@ -84,9 +86,11 @@ class JSvm {
   };
   // Enters the VM for one handler call, waiting for it no longer than the call may last.
   errors::Result<Entered> Enter(const logger::Context& ctx);
-  // The payload as a new Buffer of the VM.
-  static errors::Result<jslib::Value> PayloadBuffer(jslib::Scope& scope,
-                                                    std::span<const std::uint8_t> payload);
+  // fn(args..., the payload as a new Buffer of the VM). The outer error is the payload's
+  // conversion, the inner one the call's.
+  static errors::Result<errors::Result<jslib::Value>> CallWithPayload(
+      jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
+      std::span<const std::uint8_t> payload);
   // A call past the time limit reads as such, naming the table and the limit.
   errors::Error CallError(const logger::Context& caller, const logger::Context& call,
                           errors::Error err) const;

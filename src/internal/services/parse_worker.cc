@@ -49,6 +49,8 @@ void TableClient::Worker(int n) {
     log.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", id(), n, vm.error());
     return;
   }
+  // This worker alone runs its VM: it stays entered between messages.
+  const auto pin = (*vm)->PinToThread();
   while (true) {
     auto msg = parseCh_.Take(ctx_);
     if (!msg) break;

@@ -1,0 +1,164 @@
+// Payload fast paths: a Buffer made natively from the message bytes, and the no-argument
+// `toString()` of a Buffer decoded natively. Each gives exactly what the script's Buffer library
+// would, and is taken only while that library is what the script sees: a script that replaced
+// `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf` gets the library's own path.
+
+#include <cstring>
+#include <tuple>
+
+#include "jslib/engine.h"
+
+namespace jslib::detail {
+namespace {
+
+v8::Local<v8::Value> Read(v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
+                          v8::Local<v8::String> key) {
+  v8::Local<v8::Value> out;
+  if (!holder->IsObject() || !holder.As<v8::Object>()->Get(context, key).ToLocal(&out)) {
+    return v8::Undefined(context->GetIsolate());
+  }
+  return out;
+}
+
+// The library's toString decodes valid UTF-8 exactly as the engine does; anything else (an
+// argument, invalid bytes, another receiver) goes to the library's own function, the data.
+void ToString(const v8::FunctionCallbackInfo<v8::Value>& info) {
+  v8::Isolate* isolate = info.GetIsolate();
+  v8::Local<v8::Value> self = info.This();
+  if (info.Length() == 0 && self->IsUint8Array()) {
+    auto view = self.As<v8::Uint8Array>();
+    const size_t n = view->ByteLength();
+    if (n == 0) {
+      info.GetReturnValue().SetEmptyString();
+      return;
+    }
+    if (n <= static_cast<size_t>(v8::String::kMaxLength)) {
+      char stack[256];
+      std::unique_ptr<char[]> heap;
+      char* bytes = stack;
+      if (n > sizeof stack) {
+        heap.reset(new char[n]);
+        bytes = heap.get();
+      }
+      view->CopyContents(bytes, n);
+      if (ValidUtf8(reinterpret_cast<const std::uint8_t*>(bytes), n)) {
+        v8::Local<v8::String> s;
+        if (v8::String::NewFromUtf8(isolate, bytes, v8::NewStringType::kNormal, static_cast<int>(n))
+                .ToLocal(&s)) {
+          info.GetReturnValue().Set(s);
+        }
+        return;
+      }
+    }
+  }
+  std::vector<v8::Local<v8::Value>> args(static_cast<size_t>(info.Length()));
+  for (int i = 0; i < info.Length(); ++i) args[static_cast<size_t>(i)] = info[i];
+  v8::Local<v8::Value> out;
+  if (info.Data()
+          .As<v8::Function>()
+          ->Call(isolate->GetCurrentContext(), self, info.Length(), args.data())
+          .ToLocal(&out)) {
+    info.GetReturnValue().Set(out);
+  }
+}
+
+}  // namespace
+
+bool ValidUtf8(const std::uint8_t* p, size_t n) {
+  const std::uint8_t* end = p + n;
+  while (p < end) {
+    // Eight ASCII bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const std::uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto cont = [&](std::ptrdiff_t i) { return (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || !cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (end - p < 3 || !cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogates
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (end - p < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // past U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls the handler with the payload made into a Buffer in script code, as the library does
+// (a Uint8Array with Buffer.prototype), from a one-byte string of the bytes: one entry into
+// script code for both. `skip` comes back when the library or the builtins it uses are no
+// longer those the VM began with; the caller then takes the general path.
+constexpr std::string_view kCallWithBuffer = R"((function (g, B, from, U8, O, setProto, skip) {
+  'use strict';
+  return function (h, s, argc, a0, a1) {
+    if (g.Buffer !== B || B.from !== from || g.Uint8Array !== U8 || g.Object !== O ||
+        O.setPrototypeOf !== setProto) {
+      return skip;
+    }
+    const n = s.length;
+    const buf = new U8(n);
+    for (let i = 0; i < n; i++) buf[i] = s.charCodeAt(i);
+    setProto(buf, B.prototype);
+    return argc === 1 ? h(a0, buf) : h(a0, a1, buf);
+  };
+}))";
+
+void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = vm.isolate;
+  auto global = context->Global();
+  auto buffer = Read(context, global, KeyOf(isolate, Key::kBufferClass));
+  auto from = Read(context, buffer, KeyOf(isolate, Key::kFrom));
+  auto object = Read(context, global, KeyOf(isolate, Key::kObject));
+  auto set_prototype_of = Read(context, object, KeyOf(isolate, Key::kSetPrototypeOf));
+  auto uint8array = Read(context, global, KeyOf(isolate, Key::kUint8Array));
+  auto prototype = Read(context, buffer, KeyOf(isolate, Key::kPrototype));
+  auto to_string = Read(context, prototype, KeyOf(isolate, Key::kToString));
+  if (!buffer->IsFunction() || !from->IsFunction() || !set_prototype_of->IsFunction() ||
+      !uint8array->IsFunction() || !prototype->IsObject() || !to_string->IsFunction()) {
+    return;  // no library to stand in for: the general paths only
+  }
+  v8::TryCatch tc(isolate);
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> factory;
+  if (!v8::Script::Compile(context, Str(isolate, kCallWithBuffer)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
+    return;
+  }
+  auto skip = v8::Object::New(isolate);
+  v8::Local<v8::Value> args[] = {global, buffer, from, uint8array, object, set_prototype_of, skip};
+  v8::Local<v8::Value> call;
+  if (!factory.As<v8::Function>()
+           ->Call(context, v8::Undefined(isolate), std::size(args), args)
+           .ToLocal(&call) ||
+      !call->IsFunction()) {
+    return;
+  }
+  vm.originals.call.Reset(isolate, call.As<v8::Function>());
+  vm.originals.skip.Reset(isolate, skip);
+  v8::Local<v8::Function> native;
+  if (v8::Function::New(context, &ToString, to_string, 0, v8::ConstructorBehavior::kThrow)
+          .ToLocal(&native)) {
+    native->SetName(KeyOf(isolate, Key::kToString));
+    std::ignore = prototype.As<v8::Object>()->Set(context, KeyOf(isolate, Key::kToString), native);
+  }
+}
+
+}  // namespace jslib::detail

@@ -1,0 +1,268 @@
+// Script results read back through a compact encoding: an encoder in script code walks the
+// value (own keys through the engine's fast paths) into a list of codes, a list of numbers and
+// one text, decoded here. It reads exactly what the native walk (Export) reads, in the same
+// order; what it does not know for sure how to read it leaves to that walk, and any exception
+// makes the whole value go that way.
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include "jslib/engine.h"
+
+namespace jslib::detail {
+namespace {
+
+// Codes: 0 null, 1 false, 2 true, 3 number (next number), 4 text (length in UTF-16 units),
+// 5 array (count, then the items), 6 object (count, then text key and value pairs),
+// 7 left to the native walk (index in the list of such values, depth).
+constexpr std::string_view kEncoder = R"((function (isArray, getProto, keys, OP, skip) {
+  'use strict';
+  let ops = new Uint32Array(256), nums = new Float64Array(64);
+  let no = 0, nn = 0, str = '', refs = null;
+  function op(x) {
+    if (no === ops.length) { const b = new Uint32Array(no * 2); b.set(ops); ops = b; }
+    ops[no++] = x;
+  }
+  function num(x) {
+    if (nn === nums.length) { const b = new Float64Array(nn * 2); b.set(nums); nums = b; }
+    nums[nn++] = x;
+  }
+  function text(s) { op(4); op(s.length); str += s; }
+  function ref(v, depth) { op(7); op(refs.length); op(depth); refs.push(v); }
+  function enc(v, depth) {
+    switch (typeof v) {
+      case 'string': text(v); return;
+      case 'number': op(3); num(v); return;
+      case 'boolean': op(v ? 2 : 1); return;
+      case 'undefined': case 'function': case 'symbol': op(0); return;
+      case 'bigint': ref(v, depth); return;
+    }
+    if (v === null) { op(0); return; }
+    if (isArray(v)) {
+      if (depth >= 64) { op(0); return; }
+      const n = v.length >>> 0;
+      op(5); op(n);
+      for (let i = 0; i < n; i++) enc(v[i], depth + 1);
+      return;
+    }
+    const p = getProto(v);
+    if (p !== OP && p !== null) { ref(v, depth); return; }
+    if (depth >= 64) { op(0); return; }
+    const ks = keys(v);
+    op(6); op(ks.length);
+    for (let i = 0; i < ks.length; i++) { const k = ks[i]; text(k); enc(v[k], depth + 1); }
+  }
+  return function (v) {
+    no = 0; nn = 0; str = ''; refs = [];
+    try { enc(v, 0); } catch (e) { refs = null; str = ''; return skip; }
+    const out = [ops, no, nums, nn, str, refs];
+    str = ''; refs = null;
+    return out;
+  };
+}))";
+
+constexpr int kMaxDepth = 64;
+
+// UTF-16 to UTF-8 as the engine writes it: a lone surrogate becomes U+FFFD.
+void AppendUtf8(std::string& out, const char16_t* p, size_t n) {
+  out.reserve(out.size() + n);
+  for (size_t i = 0; i < n; ++i) {
+    std::uint32_t c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+json::Value ExportNumber(double d) {
+  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9223372036854775808.0) {
+    return json::Value(static_cast<std::int64_t>(d));
+  }
+  return json::Value(d);
+}
+
+struct Decoder {
+  v8::Isolate* isolate;
+  v8::Local<v8::Context> context;
+  const std::vector<std::uint32_t>& ops;
+  const std::vector<double>& nums;
+  const std::u16string& text;
+  v8::Local<v8::Array> refs;
+  size_t o = 0, n = 0, t = 0;
+  bool bad = false;
+
+  std::uint32_t Next() {
+    if (o >= ops.size()) {
+      bad = true;
+      return 0;
+    }
+    return ops[o++];
+  }
+  std::string Text() {
+    const size_t len = Next();
+    std::string out;
+    if (t + len > text.size()) {
+      bad = true;
+      return out;
+    }
+    AppendUtf8(out, text.data() + t, len);
+    t += len;
+    return out;
+  }
+  json::Value Value() {
+    switch (Next()) {
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value(false);
+      case 2:
+        return json::Value(true);
+      case 3:
+        if (n >= nums.size()) break;
+        return ExportNumber(nums[n++]);
+      case 4:
+        return json::Value(Text());
+      case 5: {
+        const std::uint32_t count = Next();
+        json::Array out;
+        out.reserve(std::min<size_t>(count, ops.size()));
+        for (std::uint32_t i = 0; i < count && !bad; ++i) out.push_back(Value());
+        return json::Value(std::move(out));
+      }
+      case 6: {
+        const std::uint32_t count = Next();
+        json::Object out;
+        out.reserve(std::min<size_t>(count, ops.size()));
+        for (std::uint32_t i = 0; i < count && !bad; ++i) {
+          if (Next() != 4) {
+            bad = true;
+            break;
+          }
+          std::string key = Text();
+          out.Append(std::move(key), Value());
+        }
+        return json::Value(std::move(out));
+      }
+      case 7: {
+        const std::uint32_t index = Next();
+        const std::uint32_t depth = Next();
+        v8::Local<v8::Value> v;
+        if (!refs->Get(context, index).ToLocal(&v)) break;
+        return Export(isolate, context, v,
+                      static_cast<int>(std::min<std::uint32_t>(depth, kMaxDepth)));
+      }
+      default:
+        break;
+    }
+    bad = true;
+    return json::Value();
+  }
+};
+
+template <class T>
+bool CopyTyped(v8::Local<v8::Value> array, v8::Local<v8::Value> count, std::vector<T>& out) {
+  if (!array->IsArrayBufferView() || !count->IsUint32()) return false;
+  auto view = array.As<v8::ArrayBufferView>();
+  const size_t n = count.As<v8::Uint32>()->Value();
+  if (n * sizeof(T) > view->ByteLength()) return false;
+  out.resize(n);
+  if (n > 0) view->CopyContents(out.data(), n * sizeof(T));
+  return true;
+}
+
+}  // namespace
+
+void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
+  v8::Isolate* isolate = vm.isolate;
+  v8::TryCatch tc(isolate);
+  auto global = context->Global();
+  v8::Local<v8::Value> array_ctor, object_ctor, is_array, get_proto, keys, op;
+  if (!global->Get(context, Name(isolate, "Array")).ToLocal(&array_ctor) ||
+      !array_ctor->IsObject() ||
+      !array_ctor.As<v8::Object>()->Get(context, Name(isolate, "isArray")).ToLocal(&is_array) ||
+      !global->Get(context, KeyOf(isolate, Key::kObject)).ToLocal(&object_ctor) ||
+      !object_ctor->IsObject() ||
+      !object_ctor.As<v8::Object>()
+           ->Get(context, Name(isolate, "getPrototypeOf"))
+           .ToLocal(&get_proto) ||
+      !object_ctor.As<v8::Object>()->Get(context, Name(isolate, "keys")).ToLocal(&keys) ||
+      !object_ctor.As<v8::Object>()->Get(context, KeyOf(isolate, Key::kPrototype)).ToLocal(&op) ||
+      !is_array->IsFunction() || !get_proto->IsFunction() || !keys->IsFunction() ||
+      !op->IsObject()) {
+    return;
+  }
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> factory;
+  if (!v8::Script::Compile(context, Str(isolate, kEncoder)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
+    return;
+  }
+  auto skip = v8::Object::New(isolate);
+  v8::Local<v8::Value> args[] = {is_array, get_proto, keys, op, skip};
+  v8::Local<v8::Value> encode;
+  if (!factory.As<v8::Function>()
+           ->Call(context, v8::Undefined(isolate), std::size(args), args)
+           .ToLocal(&encode) ||
+      !encode->IsFunction()) {
+    return;
+  }
+  vm.originals.encode.Reset(isolate, encode.As<v8::Function>());
+  vm.originals.encode_skip.Reset(isolate, skip);
+}
+
+std::optional<json::Value> FastExport(ScopeState& s, v8::Local<v8::Value> v) {
+  const auto& o = s.vm.originals;
+  if (o.encode.IsEmpty()) return std::nullopt;
+  // Values that need no walk.
+  if (v.IsEmpty() || !v->IsObject() || v->IsFunction()) return std::nullopt;
+  if (s.ctx.Done()) return std::nullopt;
+  v8::Isolate* isolate = s.isolate();
+  auto result = s.Guarded(
+      [&] { return o.encode.Get(isolate)->Call(s.context, v8::Undefined(isolate), 1, &v); });
+  if (!result.ok()) return json::Value();  // interrupted: a getter that did not end
+  v8::Local<v8::Value> r = *result;
+  if (r == o.encode_skip.Get(isolate) || !r->IsArray()) return std::nullopt;
+  auto parts = r.As<v8::Array>();
+  v8::Local<v8::Value> p[6];
+  for (uint32_t i = 0; i < 6; ++i) {
+    if (!parts->Get(s.context, i).ToLocal(&p[i])) return std::nullopt;
+  }
+  thread_local std::vector<std::uint32_t> ops;
+  thread_local std::vector<double> nums;
+  thread_local std::u16string text;
+  if (!CopyTyped(p[0], p[1], ops) || !CopyTyped(p[2], p[3], nums) || !p[4]->IsString() ||
+      !p[5]->IsArray()) {
+    return std::nullopt;
+  }
+  auto str = p[4].As<v8::String>();
+  text.resize(static_cast<size_t>(str->Length()));
+  if (!text.empty()) {
+    str->Write(isolate, reinterpret_cast<std::uint16_t*>(text.data()), 0,
+               static_cast<int>(text.size()), v8::String::NO_NULL_TERMINATION);
+  }
+  Decoder d{isolate, s.context, ops, nums, text, p[5].As<v8::Array>()};
+  json::Value out = d.Value();
+  if (d.bad) return std::nullopt;
+  return out;
+}
+
+}  // namespace jslib::detail
