@@ -146,15 +146,12 @@ void BM_ParseHandle(benchmark::State& state) {
   for (auto _ : state) {
     auto scope = jslib::Scope::Enter(*vm, ctx);
     const jslib::Value args[] = {(*scope)->String("data/node01")};
-    auto fast = jslib::CallWithBuffer(**scope, (*scope)->Kept(handler), args, payload);
-    auto out = fast ? std::move(*fast)
-                    : (*scope)->Call((*scope)->Kept(handler),
-                                     {args[0], *jslib::BytesToBuffer(**scope, payload)});
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Text().c_str());
+    json::Value records;
+    auto out = jslib::CallWithBuffer(**scope, (*scope)->Kept(handler), args, payload, &records);
+    if (!out || !out->ok()) {
+      state.SkipWithError(out ? out->error().Text().c_str() : "no fast path");
       break;
     }
-    auto records = (*scope)->Export(*out);
     benchmark::DoNotOptimize(records);
   }
   state.SetItemsProcessed(state.iterations());

@@ -106,9 +106,12 @@ bool ValidUtf8(const std::uint8_t* p, size_t n) {
 // (a Uint8Array with Buffer.prototype), from a one-byte string of the bytes: one entry into
 // script code for both. `skip` comes back when the library or the builtins it uses are no
 // longer those the VM began with; the caller then takes the general path.
-constexpr std::string_view kCallWithBuffer = R"((function (g, B, from, U8, O, setProto, skip) {
+// With `withExport`, it returns the result encoder's output (see export_fast.cc) and leaves the
+// result in last[0].
+constexpr std::string_view kCallWithBuffer =
+    R"((function (g, B, from, U8, O, setProto, skip, enc, last) {
   'use strict';
-  return function (h, s, argc, a0, a1) {
+  return function (h, s, argc, a0, a1, withExport) {
     if (g.Buffer !== B || B.from !== from || g.Uint8Array !== U8 || g.Object !== O ||
         O.setPrototypeOf !== setProto) {
       return skip;
@@ -117,7 +120,10 @@ constexpr std::string_view kCallWithBuffer = R"((function (g, B, from, U8, O, se
     const buf = new U8(n);
     for (let i = 0; i < n; i++) buf[i] = s.charCodeAt(i);
     setProto(buf, B.prototype);
-    return argc === 1 ? h(a0, buf) : h(a0, a1, buf);
+    const r = argc === 1 ? h(a0, buf) : h(a0, a1, buf);
+    if (!withExport) return r;
+    last[0] = r;
+    return r !== null && typeof r === 'object' ? enc(r) : undefined;
   };
 }))";
 
@@ -143,7 +149,12 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
     return;
   }
   auto skip = v8::Object::New(isolate);
-  v8::Local<v8::Value> args[] = {global, buffer, from, uint8array, object, set_prototype_of, skip};
+  v8::Local<v8::Value> encode = vm.originals.encode.IsEmpty()
+                                    ? v8::Undefined(isolate).As<v8::Value>()
+                                    : vm.originals.encode.Get(isolate).As<v8::Value>();
+  auto last = v8::Array::New(isolate, 1);
+  v8::Local<v8::Value> args[] = {global,           buffer, from,   uint8array, object,
+                                 set_prototype_of, skip,   encode, last};
   v8::Local<v8::Value> call;
   if (!factory.As<v8::Function>()
            ->Call(context, v8::Undefined(isolate), std::size(args), args)
@@ -152,6 +163,7 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
     return;
   }
   vm.originals.call.Reset(isolate, call.As<v8::Function>());
+  vm.originals.last_result.Reset(isolate, last);
   vm.originals.skip.Reset(isolate, skip);
   v8::Local<v8::Function> native;
   if (v8::Function::New(context, &ToString, to_string, 0, v8::ConstructorBehavior::kThrow)

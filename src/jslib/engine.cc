@@ -429,6 +429,10 @@ VmState::~VmState() {
     originals.skip.Reset();
     originals.encode.Reset();
     originals.encode_skip.Reset();
+    originals.encode_refs.Reset();
+    originals.last_result.Reset();
+    originals.encode_ops.reset();
+    originals.encode_nums.reset();
     context.Reset();
     if (own_isolate) {
       delete static_cast<IsolateData*>(isolate->GetData(0));

@@ -195,6 +195,10 @@ struct VmState {
     v8::Global<v8::Object> skip;
     v8::Global<v8::Function> encode;
     v8::Global<v8::Object> encode_skip;
+    v8::Global<v8::Array> encode_refs;  // values the encoder leaves to the native walk
+    std::shared_ptr<v8::BackingStore> encode_ops, encode_nums;
+    // The handler's result when the payload fast path also encoded it.
+    v8::Global<v8::Array> last_result;
   } originals;
 
   ~VmState();
@@ -260,6 +264,8 @@ bool ValidUtf8(const std::uint8_t* p, size_t n);
 void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context);
 // What Export gives, read through the encoder; nothing when the native walk must do it.
 std::optional<json::Value> FastExport(ScopeState& s, v8::Local<v8::Value> v);
+// The encoder's output read back; nothing when it left the value to the native walk.
+std::optional<json::Value> DecodeExport(ScopeState& s, v8::Local<v8::Value> encoded);
 
 // Script exception to error text: "<exception> at <name>:<line>:<column>".
 errors::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);

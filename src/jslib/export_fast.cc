@@ -15,11 +15,15 @@ namespace {
 
 // Codes: 0 null, 1 false, 2 true, 3 number (next number), 4 text (length in UTF-16 units),
 // 5 array (count, then the items), 6 object (count, then text key and value pairs),
-// 7 left to the native walk (index in the list of such values, depth).
-constexpr std::string_view kEncoder = R"((function (isArray, getProto, keys, OP, skip) {
+// 7 left to the native walk (index in `refs`, depth). Codes and numbers go to two lists made
+// natively with the VM (ops[0]: how many codes), texts into one string, which the encoder
+// returns. A value too large for the lists gets lists of its own, returned with the string as
+// [ops, codes, nums, numbers, string].
+constexpr std::string_view kEncoder =
+    R"((function (isArray, getProto, keys, OP, skip, ops0, nums0, refs) {
   'use strict';
-  let ops = new Uint32Array(256), nums = new Float64Array(64);
-  let no = 0, nn = 0, str = '', refs = null;
+  let ops = ops0, nums = nums0;
+  let no = 1, nn = 0, str = '';
   function op(x) {
     if (no === ops.length) { const b = new Uint32Array(no * 2); b.set(ops); ops = b; }
     ops[no++] = x;
@@ -54,13 +58,23 @@ constexpr std::string_view kEncoder = R"((function (isArray, getProto, keys, OP,
     for (let i = 0; i < ks.length; i++) { const k = ks[i]; text(k); enc(v[k], depth + 1); }
   }
   return function (v) {
-    no = 0; nn = 0; str = ''; refs = [];
-    try { enc(v, 0); } catch (e) { refs = null; str = ''; return skip; }
-    const out = [ops, no, nums, nn, str, refs];
-    str = ''; refs = null;
-    return out;
+    ops = ops0; nums = nums0; no = 1; nn = 0; str = ''; refs.length = 0;
+    try { enc(v, 0); } catch (e) { refs.length = 0; str = ''; return skip; }
+    const s = str;
+    str = '';
+    if (ops !== ops0 || nums !== nums0) {
+      const grown = [ops, no, nums, nn, s];
+      ops = ops0; nums = nums0;
+      return grown;
+    }
+    ops0[0] = no;
+    return s;
   };
 }))";
+
+// Room for the codes and numbers of a usual result; larger ones take the slower way back.
+constexpr size_t kOps = 1024;
+constexpr size_t kNums = 256;
 
 constexpr int kMaxDepth = 64;
 
@@ -103,12 +117,13 @@ json::Value ExportNumber(double d) {
 struct Decoder {
   v8::Isolate* isolate;
   v8::Local<v8::Context> context;
-  const std::vector<std::uint32_t>& ops;
-  const std::vector<double>& nums;
+  std::span<const std::uint32_t> ops;
+  std::span<const double> nums;
   const std::u16string& text;
   v8::Local<v8::Array> refs;
   size_t o = 0, n = 0, t = 0;
   bool bad = false;
+  bool used_refs = false;
 
   std::uint32_t Next() {
     if (o >= ops.size()) {
@@ -163,6 +178,7 @@ struct Decoder {
         return json::Value(std::move(out));
       }
       case 7: {
+        used_refs = true;
         const std::uint32_t index = Next();
         const std::uint32_t depth = Next();
         v8::Local<v8::Value> v;
@@ -216,8 +232,15 @@ void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
     return;
   }
+  auto ops_store = v8::ArrayBuffer::NewBackingStore(isolate, kOps * sizeof(std::uint32_t));
+  auto nums_store = v8::ArrayBuffer::NewBackingStore(isolate, kNums * sizeof(double));
+  std::shared_ptr<v8::BackingStore> ops_shared = std::move(ops_store);
+  std::shared_ptr<v8::BackingStore> nums_shared = std::move(nums_store);
+  auto ops = v8::Uint32Array::New(v8::ArrayBuffer::New(isolate, ops_shared), 0, kOps);
+  auto nums = v8::Float64Array::New(v8::ArrayBuffer::New(isolate, nums_shared), 0, kNums);
+  auto refs = v8::Array::New(isolate);
   auto skip = v8::Object::New(isolate);
-  v8::Local<v8::Value> args[] = {is_array, get_proto, keys, op, skip};
+  v8::Local<v8::Value> args[] = {is_array, get_proto, keys, op, skip, ops, nums, refs};
   v8::Local<v8::Value> encode;
   if (!factory.As<v8::Function>()
            ->Call(context, v8::Undefined(isolate), std::size(args), args)
@@ -225,8 +248,80 @@ void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
       !encode->IsFunction()) {
     return;
   }
-  vm.originals.encode.Reset(isolate, encode.As<v8::Function>());
-  vm.originals.encode_skip.Reset(isolate, skip);
+  auto& o = vm.originals;
+  o.encode.Reset(isolate, encode.As<v8::Function>());
+  o.encode_skip.Reset(isolate, skip);
+  o.encode_refs.Reset(isolate, refs);
+  o.encode_ops = std::move(ops_shared);
+  o.encode_nums = std::move(nums_shared);
+}
+
+std::optional<json::Value> DecodeExport(ScopeState& s, v8::Local<v8::Value> encoded) {
+  v8::Isolate* isolate = s.isolate();
+  const auto& o = s.vm.originals;
+  if (encoded.IsEmpty() || encoded == o.encode_skip.Get(isolate)) return std::nullopt;
+  // Copied out first: a getter run while decoding may use the encoder again. Reused between
+  // calls; a decode inside a decode gets its own.
+  struct Buffers {
+    std::vector<std::uint32_t> ops;
+    std::vector<double> nums;
+    std::u16string text;
+  };
+  thread_local Buffers reused;
+  thread_local bool busy = false;
+  Buffers own;
+  Buffers& b = busy ? own : reused;
+  const bool outer = !busy;
+  busy = true;
+  struct Release {
+    bool outer;
+    ~Release() {
+      if (outer) busy = false;
+    }
+  } release{outer};
+  v8::Local<v8::String> str;
+  size_t first = 0;
+  if (encoded->IsString()) {
+    const auto* ops = static_cast<const std::uint32_t*>(o.encode_ops->Data());
+    const size_t n = std::min<size_t>(ops[0], kOps);
+    b.ops.assign(ops, ops + n);
+    b.nums.assign(static_cast<const double*>(o.encode_nums->Data()),
+                  static_cast<const double*>(o.encode_nums->Data()) + kNums);
+    str = encoded.As<v8::String>();
+    first = 1;
+  } else if (encoded->IsArray()) {
+    auto parts = encoded.As<v8::Array>();
+    v8::Local<v8::Value> p[5];
+    for (uint32_t i = 0; i < 5; ++i) {
+      if (!parts->Get(s.context, i).ToLocal(&p[i])) return std::nullopt;
+    }
+    if (!CopyTyped(p[0], p[1], b.ops) || !CopyTyped(p[2], p[3], b.nums) || !p[4]->IsString()) {
+      return std::nullopt;
+    }
+    str = p[4].As<v8::String>();
+    first = 1;
+  } else {
+    return std::nullopt;
+  }
+  b.text.resize(static_cast<size_t>(str->Length()));
+  if (!b.text.empty()) {
+    str->Write(isolate, reinterpret_cast<std::uint16_t*>(b.text.data()), 0,
+               static_cast<int>(b.text.size()), v8::String::NO_NULL_TERMINATION);
+  }
+  if (b.ops.size() < first) return std::nullopt;
+  Decoder d{isolate,
+            s.context,
+            std::span<const std::uint32_t>(b.ops).subspan(first),
+            std::span<const double>(b.nums),
+            b.text,
+            o.encode_refs.Get(isolate)};
+  json::Value out = d.Value();
+  if (d.used_refs) {
+    std::ignore = o.encode_refs.Get(isolate)->Set(s.context, KeyOf(isolate, Key::kLength),
+                                                  v8::Integer::New(isolate, 0));
+  }
+  if (d.bad) return std::nullopt;
+  return out;
 }
 
 std::optional<json::Value> FastExport(ScopeState& s, v8::Local<v8::Value> v) {
@@ -239,30 +334,7 @@ std::optional<json::Value> FastExport(ScopeState& s, v8::Local<v8::Value> v) {
   auto result = s.Guarded(
       [&] { return o.encode.Get(isolate)->Call(s.context, v8::Undefined(isolate), 1, &v); });
   if (!result.ok()) return json::Value();  // interrupted: a getter that did not end
-  v8::Local<v8::Value> r = *result;
-  if (r == o.encode_skip.Get(isolate) || !r->IsArray()) return std::nullopt;
-  auto parts = r.As<v8::Array>();
-  v8::Local<v8::Value> p[6];
-  for (uint32_t i = 0; i < 6; ++i) {
-    if (!parts->Get(s.context, i).ToLocal(&p[i])) return std::nullopt;
-  }
-  thread_local std::vector<std::uint32_t> ops;
-  thread_local std::vector<double> nums;
-  thread_local std::u16string text;
-  if (!CopyTyped(p[0], p[1], ops) || !CopyTyped(p[2], p[3], nums) || !p[4]->IsString() ||
-      !p[5]->IsArray()) {
-    return std::nullopt;
-  }
-  auto str = p[4].As<v8::String>();
-  text.resize(static_cast<size_t>(str->Length()));
-  if (!text.empty()) {
-    str->Write(isolate, reinterpret_cast<std::uint16_t*>(text.data()), 0,
-               static_cast<int>(text.size()), v8::String::NO_NULL_TERMINATION);
-  }
-  Decoder d{isolate, s.context, ops, nums, text, p[5].As<v8::Array>()};
-  json::Value out = d.Value();
-  if (d.bad) return std::nullopt;
-  return out;
+  return DecodeExport(s, *result);
 }
 
 }  // namespace jslib::detail

@@ -56,8 +56,8 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
     if (const auto& err = engine.library_error()) {
       return errors::WrapResponseWithField(err, 400, "", 100040002, json::Value(), "");
     }
-    detail::InstallBufferFastPaths(*state, context);
     detail::InstallExportEncoder(*state, context);
+    detail::InstallBufferFastPaths(*state, context);
   }
   std::unique_ptr<Vm> vm(new Vm(std::move(state)));
   std::ignore = AttachCrc(*vm);  // a VM without crc is still usable
@@ -408,7 +408,8 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
 
 std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
                                                     std::span<const Value> args,
-                                                    std::span<const std::uint8_t> bytes) {
+                                                    std::span<const std::uint8_t> bytes,
+                                                    json::Value* exported) {
   auto* s = detail::ScopeStateOf(scope);
   const auto& o = s->vm.originals;
   v8::Isolate* isolate = s->isolate();
@@ -424,15 +425,35 @@ std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
            .ToLocal(&text)) {
     return std::nullopt;
   }
+  const bool with_export = exported != nullptr && !o.encode.IsEmpty();
   v8::Local<v8::Value> argv[] = {
-      f, text, v8::Integer::New(isolate, static_cast<int>(args.size())), ScopeState::In(args[0]),
-      args.size() > 1 ? ScopeState::In(args[1]) : v8::Undefined(isolate).As<v8::Value>()};
+      f,
+      text,
+      v8::Integer::New(isolate, static_cast<int>(args.size())),
+      ScopeState::In(args[0]),
+      args.size() > 1 ? ScopeState::In(args[1]) : v8::Undefined(isolate).As<v8::Value>(),
+      v8::Boolean::New(isolate, with_export)};
   auto result = s->Guarded([&] {
     return o.call.Get(isolate)->Call(s->context, v8::Undefined(isolate), std::size(argv), argv);
   });
   if (result.ok() && *result == o.skip.Get(isolate)) return std::nullopt;
   if (!result.ok()) return errors::Result<Value>(result.error());
-  return errors::Result<Value>(ScopeState::Out(*result));
+  v8::Local<v8::Value> out = *result;
+  if (with_export) {
+    const v8::Local<v8::Value> encoded = out;
+    if (!o.last_result.Get(isolate)->Get(s->context, 0).ToLocal(&out)) {
+      return errors::Result<Value>(errors::New("the call's result could not be read"));
+    }
+    if (auto fast = detail::DecodeExport(*s, encoded)) {
+      *exported = std::move(*fast);
+    } else {
+      v8::TryCatch tc(isolate);
+      *exported = detail::Export(isolate, s->context, out);
+    }
+  } else if (exported != nullptr) {
+    *exported = scope.Export(ScopeState::Out(out));
+  }
+  return errors::Result<Value>(ScopeState::Out(out));
 }
 
 const errors::Error& HandlerError() {

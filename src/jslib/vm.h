@@ -178,10 +178,12 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
 // fn(args..., bytes as a Buffer) for one or two leading arguments: the same as BytesToBuffer and
 // Call, done in one entry into script code. Nothing (no call made) when the script has replaced
 // `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf`: the caller then takes that
-// general way.
+// general way. With `exported`, a successful call also fills it with Export of the result, read
+// in the same entry.
 std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
                                                     std::span<const Value> args,
-                                                    std::span<const std::uint8_t> bytes);
+                                                    std::span<const std::uint8_t> bytes,
+                                                    json::Value* exported = nullptr);
 // No for absent, undefined, null and NaN.
 bool IsValid(Scope& scope, Value value);
 // A valid object with a property named "buffer".

@@ -101,6 +101,9 @@ var shapes = [];
 for (let i = 0; i < 400; i++) shapes.push(value(0));
 shapes.push(deep(63), deep(64), deep(65), deep(200));
 shapes.push({bad: 1, get boom() { throw new Error('x'); }, after: 2});
+// Larger than the encoder's own lists.
+const many = {}; for (let i = 0; i < 700; i++) many['k' + i] = i % 3 ? i / 7 : [new Date(i), 'v' + i];
+shapes.push(many, Array.from({length: 3000}, (_, i) => i * 1.5));
 shapes;
 )";
 
@@ -118,6 +121,9 @@ TEST(FastPaths, ResultsReadTheSameAsTheNativeWalk) {
     const json::Value general = detail::Export(s->isolate(), s->context, v);
     auto quick = detail::FastExport(*s, v);
     if (quick) ++fast;
+    if (i + 2 >= list->Length()) {
+      EXPECT_TRUE(quick) << "the large value " << i;
+    }
     const json::Value& seen = quick ? *quick : general;
     EXPECT_TRUE(Same(seen, general))
         << i << ": fast " << json::PrintValue(seen) << "\n general " << json::PrintValue(general);
@@ -144,10 +150,15 @@ std::pair<std::string, std::string> BothWays(Vm& vm, std::span<const std::uint8_
   Scope scope(vm, logger::Context());
   Value h = scope.Global("h");
   const Value args[] = {scope.String("t/1")};
-  auto fast = CallWithBuffer(scope, h, args, bytes);
-  std::string quick = fast ? (fast->ok() ? json::PrintValue(scope.Export(**fast))
-                                         : "error: " + fast->error().Text())
-                           : "general";
+  json::Value exported;
+  auto fast = CallWithBuffer(scope, h, args, bytes, &exported);
+  std::string quick =
+      fast ? (fast->ok() ? json::PrintValue(exported) : "error: " + fast->error().Text())
+           : "general";
+  // The result read in the same entry is the one read afterwards.
+  if (fast && fast->ok()) {
+    EXPECT_EQ(quick, json::PrintValue(scope.Export(**fast)));
+  }
   auto buf = BytesToBuffer(scope, bytes);
   auto slow = scope.Call(h, {args[0], *buf});
   return {quick,

@@ -230,13 +230,17 @@ errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx) {
 
 errors::Result<errors::Result<jslib::Value>> JSvm::CallWithPayload(
     jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
-    std::span<const std::uint8_t> payload) {
-  if (auto fast = jslib::CallWithBuffer(scope, fn, args, payload)) return std::move(*fast);
+    std::span<const std::uint8_t> payload, json::Value* exported) {
+  if (auto fast = jslib::CallWithBuffer(scope, fn, args, payload, exported)) {
+    return std::move(*fast);
+  }
   auto buffer = jslib::BytesToBuffer(scope, payload);
   if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
   std::vector<jslib::Value> all(args.begin(), args.end());
   all.push_back(*buffer);
-  return scope.Call(fn, all);
+  auto result = scope.Call(fn, all);
+  if (result.ok() && exported != nullptr) *exported = scope.Export(*result);
+  return result;
 }
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
@@ -248,12 +252,12 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   if (!entered.ok()) return entered.error();
   jslib::Scope& scope = *entered->scope;
   const jslib::Value args[] = {scope.String(topic)};
-  auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload);
+  json::Value exported;
+  auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, &exported);
   if (!call.ok()) return call.error();
   auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  json::Value exported = scope.Export(*result);
   if (!jslib::IsValid(scope, *result)) {
     return errors::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", text,
                           json::PrintValue(exported));

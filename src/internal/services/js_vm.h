@@ -87,10 +87,11 @@ class JSvm {
   // Enters the VM for one handler call, waiting for it no longer than the call may last.
   errors::Result<Entered> Enter(const logger::Context& ctx);
   // fn(args..., the payload as a new Buffer of the VM). The outer error is the payload's
-  // conversion, the inner one the call's.
+  // conversion, the inner one the call's. With `exported`, a successful call fills it with the
+  // result as a native value.
   static errors::Result<errors::Result<jslib::Value>> CallWithPayload(
       jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
-      std::span<const std::uint8_t> payload);
+      std::span<const std::uint8_t> payload, json::Value* exported = nullptr);
   // A call past the time limit reads as such, naming the table and the limit.
   errors::Error CallError(const logger::Context& caller, const logger::Context& call,
                           errors::Error err) const;
