@@ -1,15 +1,17 @@
 // Pipeline load test: device messages in on a device broker, points out on the platform bus.
 //
-//   pipeline [--seconds N] [--devices N] [--rates 1000,5000,10000,20000,0]
-//            [--profile FILE [--profile-rate R]]
+//   pipeline [--seconds N] [--devices N] [--tables N] [--rates 1000,5000,10000,20000,0]
+//            [--overflow N] [--profile FILE [--profile-rate R]]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
-// built driver (one table, the default script) and, as the references, bare forwarders on
-// libmosquitto (the driver's library for TCP) and on Paho; publishes device messages at that rate
-// for N seconds and measures what reaches the bus: delivered msg/s, loss, latency from publish to
-// arrival (p50/p99), the process's CPU (user+system over the run) and resident memory. Also the
-// time from the start request to the first point, and from a device-broker restart to data flowing
-// again. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
+// built driver (N tables of N devices each, default 1 × 100, the default script) and, as the
+// references, bare forwarders on libmosquitto (the driver's library for TCP) and on Paho; publishes
+// device messages at that rate for N seconds and measures what reaches the bus: delivered msg/s,
+// loss, latency from publish to arrival (p50/p99), the process's CPU (user+system over the run) and
+// resident memory. Also the time from the start request to the first point of every table, and from
+// a device-broker restart to data flowing again. --overflow sets the driver's overflow allowance
+// (OVERFLOW), to see it drop under overload; its own count of dropped messages is printed when it
+// reports one. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
 // fetched from its diagnostics listener into FILE (read it with google-pprof).
 
 #include <httplib.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,6 +65,11 @@ class Sink {
       std::lock_guard lock(mu_);
       latencies_.push_back(now - ts);
       if (first_ == 0) first_ = now;
+      // data/<project>/<table>/<device>
+      const std::string& topic = m->get_topic();
+      const auto a = topic.find('/', 5);
+      const auto b = a == std::string::npos ? a : topic.find('/', a + 1);
+      if (b != std::string::npos) tables_.emplace(topic.substr(a + 1, b - a - 1), now);
     });
     mqtt::connect_options opts;
     opts.set_clean_session(true);
@@ -78,6 +86,13 @@ class Sink {
     std::lock_guard lock(mu_);
     latencies_.clear();
     first_ = 0;
+  }
+  // Tables seen, and when the last of them sent its first point.
+  std::pair<size_t, std::int64_t> Tables() {
+    std::lock_guard lock(mu_);
+    std::int64_t last = 0;
+    for (const auto& [table, at] : tables_) last = std::max(last, at);
+    return {tables_.size(), last};
   }
   size_t count() {
     std::lock_guard lock(mu_);
@@ -97,6 +112,7 @@ class Sink {
   std::mutex mu_;
   std::vector<std::int64_t> latencies_;
   std::int64_t first_ = 0;
+  std::map<std::string, std::int64_t> tables_;  // first point of each table
 };
 
 class Publisher {
@@ -113,8 +129,9 @@ class Publisher {
     } catch (...) {
     }
   }
-  // Publishes at `rate` per second (0: as fast as possible) for `seconds`; returns the count.
-  size_t Run(int rate, double seconds, int devices) {
+  // Publishes at `rate` per second (0: as fast as possible) for `seconds`, spread over the
+  // devices of every table; returns the count.
+  size_t Run(int rate, double seconds, int devices, int tables) {
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     size_t sent = 0;
@@ -123,12 +140,14 @@ class Publisher {
         auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
         if (due > Clock::now()) std::this_thread::sleep_until(due);
       }
-      const int dev = static_cast<int>(sent % static_cast<size_t>(devices));
+      const int table = static_cast<int>(sent % static_cast<size_t>(tables));
+      const int dev =
+          static_cast<int>(sent / static_cast<size_t>(tables) % static_cast<size_t>(devices));
       const std::string payload = "{\"id\":\"dev-" + std::to_string(dev) +
                                   "\",\"values\":{\"d1\":" + std::to_string(sent % 1000) +
                                   ",\"ts\":" + std::to_string(NowMicros()) + "}}";
       try {
-        client_.publish("dev/" + std::to_string(dev), payload.data(), payload.size(), 0, false);
+        client_.publish(Topic(table, dev), payload.data(), payload.size(), 0, false);
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // buffer full: back off
         continue;
@@ -137,26 +156,38 @@ class Publisher {
     }
     return sent;
   }
-  void One(int dev) {
+  void One(int table, int dev) {
     const std::string payload = "{\"id\":\"dev-" + std::to_string(dev) +
                                 "\",\"values\":{\"d1\":1,\"ts\":" + std::to_string(NowMicros()) +
                                 "}}";
-    client_.publish("dev/" + std::to_string(dev), payload.data(), payload.size(), 0, false)->wait();
+    client_.publish(Topic(table, dev), payload.data(), payload.size(), 0, false)->wait();
+  }
+  // Table k's devices publish on t<k>/dev/<i>; with one table, on dev/<i>.
+  static std::string Topic(int table, int dev) {
+    return (table == 0 ? std::string() : "t" + std::to_string(table) + "/") + "dev/" +
+           std::to_string(dev);
   }
 
  private:
   mqtt::async_client client_;
 };
 
-std::string StartConfig(int device_port, int devices) {
+std::string StartConfig(int device_port, int devices, int tables) {
   std::string devs;
   for (int i = 0; i < devices; ++i) {
     if (i > 0) devs += ",";
     devs += "{\"id\":\"dev-" + std::to_string(i) + "\"}";
   }
-  return R"({"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"server":"tcp://127.0.0.1:)" +
-         std::to_string(device_port) +
-         R"(","topic":"dev/+"}},"tables":[{"id":"t1","project":"p1","devices":[)" + devs + "]}]}";
+  std::string list;
+  for (int t = 0; t < tables; ++t) {
+    if (t > 0) list += ",";
+    const std::string topic = Publisher::Topic(t, 0);
+    list += R"({"id":"t)" + std::to_string(t + 1) + R"(","project":"p1","devices":[)" + devs +
+            R"(],"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"topic":")" +
+            topic.substr(0, topic.size() - 1) + "+\"}}}";
+  }
+  return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(device_port) +
+         R"("}},"tables":[)" + list + "]}";
 }
 
 std::string Binary(const char* name) {
@@ -172,11 +203,12 @@ struct Result {
          hwm = 0, anon = 0;
 };
 
-Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices) {
+Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices,
+               int tables) {
   sink.Reset();
   ProcStat before = ReadProc(pid);
   const auto t0 = Clock::now();
-  const size_t sent = pub.Run(rate, seconds, devices);
+  const size_t sent = pub.Run(rate, seconds, devices, tables);
   const double send_time = std::chrono::duration<double>(Clock::now() - t0).count();
   // Wait for the tail: until nothing new arrives for a second.
   size_t last = 0;
@@ -215,6 +247,15 @@ void Print(const char* who, int rate, const Result& r, double seconds) {
   std::fflush(stdout);
 }
 
+// The count in the driver's last overflow warning, if any.
+std::string Dropped(const std::string& log) {
+  static const std::string kMark = "已丢弃最早的报文共";
+  const auto at = log.rfind(kMark);
+  if (at == std::string::npos) return std::string();
+  const auto from = at + kMark.size();
+  return log.substr(from, log.find_first_not_of("0123456789", from) - from);
+}
+
 // The CPU profile over `seconds`, from the diagnostics listener.
 void FetchProfile(int port, double seconds, const std::string& file) {
   httplib::Client client("127.0.0.1", port);
@@ -234,6 +275,8 @@ void FetchProfile(int port, double seconds, const std::string& file) {
 int main(int argc, char** argv) {
   double seconds = 5;
   int devices = 100;
+  int tables = 1;
+  std::string overflow;
   std::vector<int> rates{1000, 5000, 10000, 20000, 0};
   std::string profile_file;
   int profile_rate = 5000;
@@ -241,6 +284,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
     if (a == "--devices") devices = std::stoi(argv[i + 1]);
+    if (a == "--tables") tables = std::max(1, std::stoi(argv[i + 1]));
+    if (a == "--overflow") overflow = argv[i + 1];
     if (a == "--profile") profile_file = argv[i + 1];
     if (a == "--profile-rate") profile_rate = std::stoi(argv[i + 1]);
     if (a == "--rates") {
@@ -265,12 +310,15 @@ int main(int argc, char** argv) {
                 "mq: {mqtt: {host: 127.0.0.1, port: " +
                 std::to_string(bus.port()) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
                 std::to_string(manager.port()) + ", waitTime: 1s}\n");
-  std::printf("pipeline: %d devices, %.0f s per rate, default script\n", devices, seconds);
+  std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script\n", tables,
+              devices, seconds);
 
   // The driver.
   {
-    Process driver(Binary("../mqtt-driver"), {"--config", dir.path()}, {},
-                   {"VM", "OVERFLOW", "SCRIPTTIMEOUT", "PROJECT", "SERVICEID"});
+    std::map<std::string, std::string> env;
+    if (!overflow.empty()) env["OVERFLOW"] = overflow;
+    Process driver(Binary("../mqtt-driver"), {"--config", dir.path()}, env,
+                   {"VM", "SCRIPTTIMEOUT", "PROJECT", "SERVICEID"});
     if (!Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "driver did not open its streams:\n%s\n", driver.Out().c_str());
       return 1;
@@ -279,23 +327,34 @@ int main(int argc, char** argv) {
     Publisher pub(device_broker.uri());
     ::driver::StartRequest start;
     start.set_request("st1");
-    start.set_config(StartConfig(device_broker.port(), devices));
+    start.set_config(StartConfig(device_broker.port(), devices, tables));
     const std::int64_t t0 = NowMicros();
     manager.start.Send(start);
-    // First point: publish one message every 10 ms until a point arrives.
-    while (sink.count() == 0 && NowMicros() - t0 < 30'000'000) {
-      pub.One(0);
+    // First points: one message to each table every 10 ms until every table has sent a point.
+    for (int round = 0;
+         sink.Tables().first < static_cast<size_t>(tables) && NowMicros() - t0 < 60'000'000;
+         ++round) {
+      for (int t = 0; t < tables; ++t) pub.One(t, round % devices);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::printf("driver        start request to first point: %.0f ms\n",
-                static_cast<double>(sink.first() - t0) / 1000.0);
+    const auto [seen, last] = sink.Tables();
+    std::printf(
+        "driver        start request to first point: %.0f ms; to the first point of all %zu "
+        "tables: %.0f ms\n",
+        static_cast<double>(sink.first() - t0) / 1000.0, seen,
+        static_cast<double>(last - t0) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
     for (int rate : rates) {
       std::thread profiler;
       if (!profile_file.empty() && rate == profile_rate) {
         profiler = std::thread([&] { FetchProfile(pprof_port, seconds, profile_file); });
       }
-      Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices), seconds);
+      Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices, tables),
+            seconds);
+      if (auto n = Dropped(driver.Out()); !n.empty()) {
+        std::printf("driver        dropped past the overflow allowance (its count): %s\n",
+                    n.c_str());
+      }
       if (profiler.joinable()) profiler.join();
     }
     // Device broker restart: time until points flow again.
@@ -306,7 +365,7 @@ int main(int argc, char** argv) {
     while (sink.count() == 0 && NowMicros() - r0 < 60'000'000) {
       try {
         if (!again) again = std::make_unique<Publisher>(device_broker.uri());
-        again->One(0);
+        again->One(0, 0);
       } catch (const std::exception&) {
         again.reset();
       }
@@ -321,8 +380,8 @@ int main(int argc, char** argv) {
   // (libmosquitto) and with Paho.
   for (const char* lib : {"mosquitto", "paho"}) {
     const std::string hp = "127.0.0.1:";
-    Process fwd(Binary("pipeline-forwarder"), {lib, hp + std::to_string(device_broker.port()),
-                                               "dev/+", hp + std::to_string(bus.port()), "data/"});
+    Process fwd(Binary("pipeline-forwarder"), {lib, hp + std::to_string(device_broker.port()), "#",
+                                               hp + std::to_string(bus.port()), "data/"});
     if (!Process::WaitFor([&] { return fwd.Out().find("ready") != std::string::npos; },
                           std::chrono::seconds(20))) {
       std::fprintf(stderr, "forwarder did not start: %s\n", fwd.Err().c_str());
@@ -332,7 +391,8 @@ int main(int argc, char** argv) {
     Publisher pub(device_broker.uri());
     const std::string who = std::string("fwd-") + lib;
     for (int rate : rates) {
-      Print(who.c_str(), rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices), seconds);
+      Print(who.c_str(), rate, Measure(fwd.pid(), pub, sink, rate, seconds, devices, tables),
+            seconds);
     }
     fwd.Signal(SIGTERM);
     fwd.Wait();
