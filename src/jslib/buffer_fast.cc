@@ -142,12 +142,6 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
     return;  // no library to stand in for: the general paths only
   }
   v8::TryCatch tc(isolate);
-  v8::Local<v8::Script> script;
-  v8::Local<v8::Value> factory;
-  if (!v8::Script::Compile(context, Str(isolate, kCallWithBuffer)).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
-    return;
-  }
   auto skip = v8::Object::New(isolate);
   v8::Local<v8::Value> encode = vm.originals.encode.IsEmpty()
                                     ? v8::Undefined(isolate).As<v8::Value>()
@@ -155,14 +149,9 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
   auto last = v8::Array::New(isolate, 1);
   v8::Local<v8::Value> args[] = {global,           buffer, from,   uint8array, object,
                                  set_prototype_of, skip,   encode, last};
-  v8::Local<v8::Value> call;
-  if (!factory.As<v8::Function>()
-           ->Call(context, v8::Undefined(isolate), std::size(args), args)
-           .ToLocal(&call) ||
-      !call->IsFunction()) {
-    return;
-  }
-  vm.originals.call.Reset(isolate, call.As<v8::Function>());
+  v8::Local<v8::Function> call;
+  if (!MakeFunction(isolate, context, kCallWithBuffer, args).ToLocal(&call)) return;
+  vm.originals.call.Reset(isolate, call);
   vm.originals.last_result.Reset(isolate, last);
   vm.originals.skip.Reset(isolate, skip);
   v8::Local<v8::Function> native;

@@ -257,6 +257,13 @@ struct ScopeState {
 // meanwhile (it is then interrupted). `fn` is skipped in the first case.
 bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn);
 
+// Runs `factory`, the source of a function expression, and calls what it gives with `args`:
+// the function that call returns; empty when any step fails.
+v8::MaybeLocal<v8::Function> MakeFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                          std::string_view factory,
+                                          std::span<v8::Local<v8::Value>> args);
+// A script number as Export gives it: whole numbers as integers.
+json::Value ExportNumber(double d);
 // Makes the payload fast path and puts the native `toString` on Buffer.prototype.
 void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context);
 bool ValidUtf8(const std::uint8_t* p, size_t n);

@@ -107,13 +107,6 @@ void AppendUtf8(std::string& out, const char16_t* p, size_t n) {
   }
 }
 
-json::Value ExportNumber(double d) {
-  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9223372036854775808.0) {
-    return json::Value(static_cast<std::int64_t>(d));
-  }
-  return json::Value(d);
-}
-
 struct Decoder {
   v8::Isolate* isolate;
   v8::Local<v8::Context> context;
@@ -207,6 +200,22 @@ bool CopyTyped(v8::Local<v8::Value> array, v8::Local<v8::Value> count, std::vect
 
 }  // namespace
 
+v8::MaybeLocal<v8::Function> MakeFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                          std::string_view factory,
+                                          std::span<v8::Local<v8::Value>> args) {
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> made, fn;
+  if (!v8::Script::Compile(context, Str(isolate, factory)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&made) || !made->IsFunction() ||
+      !made.As<v8::Function>()
+           ->Call(context, v8::Undefined(isolate), static_cast<int>(args.size()), args.data())
+           .ToLocal(&fn) ||
+      !fn->IsFunction()) {
+    return {};
+  }
+  return fn.As<v8::Function>();
+}
+
 void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
   v8::Isolate* isolate = vm.isolate;
   v8::TryCatch tc(isolate);
@@ -226,12 +235,6 @@ void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
       !op->IsObject()) {
     return;
   }
-  v8::Local<v8::Script> script;
-  v8::Local<v8::Value> factory;
-  if (!v8::Script::Compile(context, Str(isolate, kEncoder)).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
-    return;
-  }
   auto ops_store = v8::ArrayBuffer::NewBackingStore(isolate, kOps * sizeof(std::uint32_t));
   auto nums_store = v8::ArrayBuffer::NewBackingStore(isolate, kNums * sizeof(double));
   std::shared_ptr<v8::BackingStore> ops_shared = std::move(ops_store);
@@ -241,15 +244,10 @@ void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
   auto refs = v8::Array::New(isolate);
   auto skip = v8::Object::New(isolate);
   v8::Local<v8::Value> args[] = {is_array, get_proto, keys, op, skip, ops, nums, refs};
-  v8::Local<v8::Value> encode;
-  if (!factory.As<v8::Function>()
-           ->Call(context, v8::Undefined(isolate), std::size(args), args)
-           .ToLocal(&encode) ||
-      !encode->IsFunction()) {
-    return;
-  }
+  v8::Local<v8::Function> encode;
+  if (!MakeFunction(isolate, context, kEncoder, args).ToLocal(&encode)) return;
   auto& o = vm.originals;
-  o.encode.Reset(isolate, encode.As<v8::Function>());
+  o.encode.Reset(isolate, encode);
   o.encode_skip.Reset(isolate, skip);
   o.encode_refs.Reset(isolate, refs);
   o.encode_ops = std::move(ops_shared);

@@ -6,9 +6,6 @@
 #include "jslib/engine.h"
 
 namespace jslib::detail {
-namespace {
-
-constexpr int kMaxDepth = 64;  // deeper (or cyclic) structures export as null
 
 json::Value ExportNumber(double d) {
   // Integers come out as integers, as a script author expects of 1 or 255.
@@ -18,7 +15,9 @@ json::Value ExportNumber(double d) {
   return json::Value(d);
 }
 
-}  // namespace
+namespace {
+
+constexpr int kMaxDepth = 64;  // deeper (or cyclic) structures export as null
 
 // Array.isArray: an array, or a proxy of one (a revoked proxy counts as none).
 bool SeenAsArray(v8::Local<v8::Value> v) {
@@ -57,6 +56,8 @@ json::Value ExportObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
   }
   return json::Value(std::move(out));
 }
+
+}  // namespace
 
 json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
                    int depth) {
