@@ -11,6 +11,8 @@ done
 # The pipeline load test: device broker → driver → bus, against a bare forwarder.
 echo "== pipeline"
 "$root/build/bench/pipeline" ${PIPELINE_ARGS:-}
+echo "== pipeline, 50 tables of 20 devices"
+"$root/build/bench/pipeline" --tables 50 --devices 20 --rates 5000 --seconds 10
 # Ten thousand commands waiting for their answers at once (COMMAND_LOAD_ARGS).
 echo "== command-load"
 "$root/build/bench/command-load" ${COMMAND_LOAD_ARGS:-}
