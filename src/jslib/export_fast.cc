@@ -57,9 +57,12 @@ constexpr std::string_view kEncoder =
     op(6); op(ks.length);
     for (let i = 0; i < ks.length; i++) { const k = ks[i]; text(k); enc(v[k], depth + 1); }
   }
+  let busy = false;
   return function (v) {
+    if (busy) return skip;  // a getter exporting something itself: that goes the native way
+    busy = true;
     ops = ops0; nums = nums0; no = 1; nn = 0; str = ''; refs.length = 0;
-    try { enc(v, 0); } catch (e) { refs.length = 0; str = ''; return skip; }
+    try { enc(v, 0); } catch (e) { refs.length = 0; str = ''; return skip; } finally { busy = false; }
     const s = str;
     str = '';
     if (ops !== ops0 || nums !== nums0) {
@@ -113,10 +116,9 @@ struct Decoder {
   std::span<const std::uint32_t> ops;
   std::span<const double> nums;
   const std::u16string& text;
-  v8::Local<v8::Array> refs;
+  std::span<const v8::Local<v8::Value>> refs;
   size_t o = 0, n = 0, t = 0;
   bool bad = false;
-  bool used_refs = false;
 
   std::uint32_t Next() {
     if (o >= ops.size()) {
@@ -171,12 +173,10 @@ struct Decoder {
         return json::Value(std::move(out));
       }
       case 7: {
-        used_refs = true;
         const std::uint32_t index = Next();
         const std::uint32_t depth = Next();
-        v8::Local<v8::Value> v;
-        if (!refs->Get(context, index).ToLocal(&v)) break;
-        return Export(isolate, context, v,
+        if (index >= refs.size()) break;
+        return Export(isolate, context, refs[index],
                       static_cast<int>(std::min<std::uint32_t>(depth, kMaxDepth)));
       }
       default:
@@ -307,17 +307,24 @@ std::optional<json::Value> DecodeExport(ScopeState& s, v8::Local<v8::Value> enco
                static_cast<int>(b.text.size()), v8::String::NO_NULL_TERMINATION);
   }
   if (b.ops.size() < first) return std::nullopt;
+  // The values left to the native walk, taken out (and the list emptied) before any of them is
+  // read: reading one may run the encoder again.
+  std::vector<v8::Local<v8::Value>> refs;
+  auto list = o.encode_refs.Get(isolate);
+  if (const uint32_t n = list->Length(); n > 0) {
+    refs.resize(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!list->Get(s.context, i).ToLocal(&refs[i])) return std::nullopt;
+    }
+    std::ignore = list->Set(s.context, KeyOf(isolate, Key::kLength), v8::Integer::New(isolate, 0));
+  }
   Decoder d{isolate,
             s.context,
             std::span<const std::uint32_t>(b.ops).subspan(first),
             std::span<const double>(b.nums),
             b.text,
-            o.encode_refs.Get(isolate)};
+            refs};
   json::Value out = d.Value();
-  if (d.used_refs) {
-    std::ignore = o.encode_refs.Get(isolate)->Set(s.context, KeyOf(isolate, Key::kLength),
-                                                  v8::Integer::New(isolate, 0));
-  }
   if (d.bad) return std::nullopt;
   return out;
 }

@@ -133,6 +133,27 @@ TEST(FastPaths, ResultsReadTheSameAsTheNativeWalk) {
   EXPECT_GT(fast, 200);  // the encoder, not the fallback, read most of them
 }
 
+TEST(FastPaths, AGetterThatReadsAResultItselfReadsTheSame) {
+  auto vm = NewVm();
+  Scope scope(*vm, logger::Context());
+  std::vector<std::string> inner;
+  ASSERT_FALSE(scope.SetGlobal("inner", scope.Function("inner", [&](Scope& s, auto args) {
+    inner.push_back(json::PrintValue(s.Export(args[0])));
+    return Value();
+  })));
+  // Values left to the native walk on both levels, and a getter on each level.
+  auto v = scope.Run("nested.js", R"([new Date(0), new Number(2),
+    {get g() { inner([new Date(5), {get h() { inner(new Number(7)); return 'h'; }}]); return 'g'; }},
+    new Date(1)])");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  auto* s = detail::ScopeStateOf(scope);
+  const json::Value general = detail::Export(s->isolate(), s->context, detail::ScopeState::In(*v));
+  const std::vector<std::string> inner_general = inner;
+  inner.clear();
+  EXPECT_TRUE(Same(scope.Export(*v), general)) << json::PrintValue(general);
+  EXPECT_EQ(inner, inner_general);
+}
+
 TEST(FastPaths, ProxiesReadAsTheScriptSeesThem) {
   auto vm = NewVm();
   Scope scope(*vm, logger::Context());
