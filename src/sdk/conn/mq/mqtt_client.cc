@@ -206,8 +206,13 @@ struct MqttClient::Impl {
     std::vector<std::shared_ptr<MessageHandler>> more;
     {
       std::lock_guard lock(routes_mu);
-      for (const auto& r : routes) {
+      // Newest first: a filter subscribed again is served by its latest handler only.
+      std::vector<std::string_view> filters;
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        const Route& r = *it;
         if (!TopicMatches(r.filter, topic)) continue;
+        if (std::find(filters.begin(), filters.end(), r.filter) != filters.end()) continue;
+        filters.push_back(r.filter);
         if (!first) {
           first = r.handler;
         } else if (r.handler != first &&
@@ -301,6 +306,12 @@ errors::Error MqttClient::Subscribe(const logger::Context& ctx,
     impl_->DropRoutes(shared);
     return err;
   }
+  // As the broker replaces a subscription to the same filter, the new handler replaces the
+  // earlier ones (a connection subscribing again after a reconnect must not deliver twice).
+  std::lock_guard lock(impl_->routes_mu);
+  std::erase_if(impl_->routes, [&](const Impl::Route& r) {
+    return r.handler != shared && filters.count(r.filter) != 0;
+  });
   return errors::Error();
 }
 

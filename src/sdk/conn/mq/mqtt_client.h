@@ -72,7 +72,8 @@ class MqttClient {
   errors::Error Connect(const logger::Context& ctx);
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos = 0, bool retained = false);
-  // All filters in one request, routed to `handler`. A refusal of any filter refuses all.
+  // All filters in one request, routed to `handler`. A refusal of any filter refuses all. A
+  // filter subscribed again is routed to its new handler only, as the broker replaces it.
   errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters,
                           MessageHandler handler);
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter);

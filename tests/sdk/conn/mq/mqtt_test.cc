@@ -11,6 +11,7 @@
 
 #include "fixtures/mosquitto.h"
 #include "fixtures/mqtt_subscriber.h"
+#include "sdk/conn/mq/mqtt_client.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -168,6 +169,38 @@ TEST(MQTTBus, ConsumeSplitsTopicsAndUnsubscribes) {
   std::this_thread::sleep_for(200ms);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0][0], "x/q=5");
+}
+
+// A connection subscribes its filters again after every reconnect: a message must still reach
+// its handler once, and only the newest one.
+TEST(MqttClient, AFilterSubscribedAgainIsServedByItsNewHandlerOnly) {
+  fixtures::Mosquitto broker;
+  MqttOptions options;
+  options.server = broker.uri();
+  auto client = MqttClient::New(options, {});
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  logger::Context ctx;
+  ASSERT_FALSE((*client)->Connect(ctx));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  auto handler = [&](std::string who) -> MessageHandler {
+    return [&, who](const std::string& topic, std::string&& payload) {
+      std::lock_guard lock(mu);
+      seen.push_back(who + ":" + topic + "=" + payload);
+      cv.notify_all();
+    };
+  };
+  ASSERT_FALSE((*client)->Subscribe(ctx, {{"d/+", 0}}, handler("old")));
+  ASSERT_FALSE((*client)->Subscribe(ctx, {{"d/+", 0}, {"e", 0}}, handler("new")));
+  ASSERT_FALSE((*client)->Subscribe(ctx, {{"end", 0}}, handler("end")));
+  // One connection delivers in order: when the marker is in, so is everything before it.
+  ASSERT_FALSE((*client)->Publish(ctx, "d/1", "x"));
+  ASSERT_FALSE((*client)->Publish(ctx, "e", "y"));
+  ASSERT_FALSE((*client)->Publish(ctx, "end", "."));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !seen.empty() && seen.back() == "end:end=."; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"new:d/1=x", "new:e=y", "end:end=."}));
 }
 
 class CountingCallback : public Callback {
