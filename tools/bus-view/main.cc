@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mqtt.h"
+
 namespace {
 
 std::atomic<bool> stop{false};
@@ -36,18 +38,6 @@ struct Table {
 
 std::mutex mu;
 std::map<std::string, Table> tables;  // guarded by mu
-
-std::vector<std::string> Split(const std::string& topic) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = topic.find('/', start);
-    parts.push_back(topic.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
 
 // The "fields" object of a point as "k=v k=v" (values as written, texts unquoted).
 std::string Fields(const std::string& point) {
@@ -74,7 +64,7 @@ std::string Fields(const std::string& point) {
 }
 
 void OnBus(mosquitto*, void*, const mosquitto_message* msg) {
-  const auto parts = Split(msg->topic);
+  const auto parts = tools::TopicLevels(msg->topic);
   const std::string payload(static_cast<const char*>(msg->payload),
                             static_cast<size_t>(msg->payloadlen));
   std::lock_guard lock(mu);
@@ -92,7 +82,7 @@ void OnBus(mosquitto*, void*, const mosquitto_message* msg) {
 }
 
 void OnDevices(mosquitto*, void*, const mosquitto_message* msg) {
-  const auto parts = Split(msg->topic);
+  const auto parts = tools::TopicLevels(msg->topic);
   if (parts.size() < 2) return;
   std::lock_guard lock(mu);
   ++tables[parts[1]].messages;
@@ -107,22 +97,6 @@ struct Connection {
     }
   }
 };
-
-mosquitto* Connect(const std::string& address, Connection* conn,
-                   void (*on_message)(mosquitto*, void*, const mosquitto_message*)) {
-  const auto colon = address.rfind(':');
-  const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  const int port = colon == std::string::npos ? 1883 : std::stoi(address.substr(colon + 1));
-  mosquitto* m = mosquitto_new(nullptr, true, conn);
-  mosquitto_connect_callback_set(m, &Connection::OnConnect);
-  mosquitto_message_callback_set(m, on_message);
-  if (mosquitto_connect(m, host.c_str(), port, 30) != MOSQ_ERR_SUCCESS ||
-      mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-    std::fprintf(stderr, "bus-view: cannot connect to %s\n", address.c_str());
-    std::exit(1);
-  }
-  return m;
-}
 
 void View(size_t show, double seconds) {
   std::lock_guard lock(mu);
@@ -185,8 +159,9 @@ int main(int argc, char** argv) {
   mosquitto_lib_init();
   Connection bus_conn{{"data/#", "logs/+/error/#"}};
   Connection device_conn{{devices_topic}};
-  mosquitto* b = Connect(bus, &bus_conn, &OnBus);
-  mosquitto* d = Connect(devices.empty() ? bus : devices, &device_conn, &OnDevices);
+  mosquitto* b = tools::Connect(bus, &bus_conn, &Connection::OnConnect, &OnBus, "bus-view");
+  mosquitto* d = tools::Connect(devices.empty() ? bus : devices, &device_conn,
+                                &Connection::OnConnect, &OnDevices, "bus-view");
   auto last = std::chrono::steady_clock::now();
   while (!stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "common/mqtt.h"
 #include "common/text.h"
 
 namespace {
@@ -68,19 +69,8 @@ void OnConnect(mosquitto* m, void*, int rc) {
 }
 
 int Run(const std::string& broker, int devices, double rate, double seconds) {
-  const auto colon = broker.rfind(':');
-  const std::string host = colon == std::string::npos ? broker : broker.substr(0, colon);
-  const int port = colon == std::string::npos ? 1883 : std::stoi(broker.substr(colon + 1));
   mosquitto_lib_init();
-  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-  mosquitto_connect_callback_set(m, &OnConnect);
-  mosquitto_message_callback_set(m, &OnMessage);
-  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
-  if (mosquitto_connect(m, host.c_str(), port, 30) != MOSQ_ERR_SUCCESS ||
-      mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
-    std::fprintf(stderr, "device-sim: cannot connect to %s\n", broker.c_str());
-    return 1;
-  }
+  mosquitto* m = tools::Connect(broker, nullptr, &OnConnect, &OnMessage, "device-sim");
   std::printf("device-sim: %d boilers and %d pumps on %s, %.0f messages/s\n", devices, devices,
               broker.c_str(), rate);
   std::fflush(stdout);
