@@ -1,7 +1,8 @@
-// Payload fast paths: a Buffer made natively from the message bytes, and the no-argument
-// `toString()` of a Buffer decoded natively. Each gives exactly what the script's Buffer library
-// would, and is taken only while that library is what the script sees: a script that replaced
-// `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf` gets the library's own path.
+// Payload fast paths: the message bytes made a Buffer in script code as the library makes one,
+// and the no-argument `toString()` of a Buffer decoded natively. Each gives exactly what the
+// script's Buffer library would, and is taken only while that library is what the script sees: a
+// script that replaced `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf` gets the
+// library's own path.
 
 #include <cstring>
 #include <tuple>
@@ -10,15 +11,6 @@
 
 namespace jslib::detail {
 namespace {
-
-v8::Local<v8::Value> Read(v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
-                          v8::Local<v8::String> key) {
-  v8::Local<v8::Value> out;
-  if (!holder->IsObject() || !holder.As<v8::Object>()->Get(context, key).ToLocal(&out)) {
-    return v8::Undefined(context->GetIsolate());
-  }
-  return out;
-}
 
 // The library's toString decodes valid UTF-8 exactly as the engine does; anything else (an
 // argument, invalid bytes, another receiver) goes to the library's own function, the data.
@@ -130,13 +122,13 @@ constexpr std::string_view kCallWithBuffer =
 void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
   v8::Isolate* isolate = vm.isolate;
   auto global = context->Global();
-  auto buffer = Read(context, global, KeyOf(isolate, Key::kBufferClass));
-  auto from = Read(context, buffer, KeyOf(isolate, Key::kFrom));
-  auto object = Read(context, global, KeyOf(isolate, Key::kObject));
-  auto set_prototype_of = Read(context, object, KeyOf(isolate, Key::kSetPrototypeOf));
-  auto uint8array = Read(context, global, KeyOf(isolate, Key::kUint8Array));
-  auto prototype = Read(context, buffer, KeyOf(isolate, Key::kPrototype));
-  auto to_string = Read(context, prototype, KeyOf(isolate, Key::kToString));
+  auto buffer = Property(context, global, KeyOf(isolate, Key::kBufferClass));
+  auto from = Property(context, buffer, KeyOf(isolate, Key::kFrom));
+  auto object = Property(context, global, KeyOf(isolate, Key::kObject));
+  auto set_prototype_of = Property(context, object, KeyOf(isolate, Key::kSetPrototypeOf));
+  auto uint8array = Property(context, global, KeyOf(isolate, Key::kUint8Array));
+  auto prototype = Property(context, buffer, KeyOf(isolate, Key::kPrototype));
+  auto to_string = Property(context, prototype, KeyOf(isolate, Key::kToString));
   if (!buffer->IsFunction() || !from->IsFunction() || !set_prototype_of->IsFunction() ||
       !uint8array->IsFunction() || !prototype->IsObject() || !to_string->IsFunction()) {
     return;  // no library to stand in for: the general paths only

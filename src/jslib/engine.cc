@@ -572,4 +572,29 @@ std::string Utf8(v8::Isolate* isolate, v8::Local<v8::Value> v) {
   return out;
 }
 
+v8::Local<v8::Value> Property(v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
+                              v8::Local<v8::String> key) {
+  v8::Local<v8::Value> out;
+  if (!holder->IsObject() || !holder.As<v8::Object>()->Get(context, key).ToLocal(&out)) {
+    return v8::Undefined(context->GetIsolate());
+  }
+  return out;
+}
+
+v8::MaybeLocal<v8::Function> MakeFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                          std::string_view factory,
+                                          std::span<v8::Local<v8::Value>> args) {
+  v8::Local<v8::Script> script;
+  v8::Local<v8::Value> made, fn;
+  if (!v8::Script::Compile(context, Str(isolate, factory)).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&made) || !made->IsFunction() ||
+      !made.As<v8::Function>()
+           ->Call(context, v8::Undefined(isolate), static_cast<int>(args.size()), args.data())
+           .ToLocal(&fn) ||
+      !fn->IsFunction()) {
+    return {};
+  }
+  return fn.As<v8::Function>();
+}
+
 }  // namespace jslib::detail

@@ -257,6 +257,9 @@ struct ScopeState {
 // meanwhile (it is then interrupted). `fn` is skipped in the first case.
 bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn);
 
+// holder[key], or undefined when `holder` is no object or the read throws.
+v8::Local<v8::Value> Property(v8::Local<v8::Context> context, v8::Local<v8::Value> holder,
+                              v8::Local<v8::String> key);
 // Runs `factory`, the source of a function expression, and calls what it gives with `args`:
 // the function that call returns; empty when any step fails.
 v8::MaybeLocal<v8::Function> MakeFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,

@@ -200,38 +200,17 @@ bool CopyTyped(v8::Local<v8::Value> array, v8::Local<v8::Value> count, std::vect
 
 }  // namespace
 
-v8::MaybeLocal<v8::Function> MakeFunction(v8::Isolate* isolate, v8::Local<v8::Context> context,
-                                          std::string_view factory,
-                                          std::span<v8::Local<v8::Value>> args) {
-  v8::Local<v8::Script> script;
-  v8::Local<v8::Value> made, fn;
-  if (!v8::Script::Compile(context, Str(isolate, factory)).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&made) || !made->IsFunction() ||
-      !made.As<v8::Function>()
-           ->Call(context, v8::Undefined(isolate), static_cast<int>(args.size()), args.data())
-           .ToLocal(&fn) ||
-      !fn->IsFunction()) {
-    return {};
-  }
-  return fn.As<v8::Function>();
-}
-
 void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
   v8::Isolate* isolate = vm.isolate;
   v8::TryCatch tc(isolate);
   auto global = context->Global();
-  v8::Local<v8::Value> array_ctor, object_ctor, is_array, get_proto, keys, op;
-  if (!global->Get(context, Name(isolate, "Array")).ToLocal(&array_ctor) ||
-      !array_ctor->IsObject() ||
-      !array_ctor.As<v8::Object>()->Get(context, Name(isolate, "isArray")).ToLocal(&is_array) ||
-      !global->Get(context, KeyOf(isolate, Key::kObject)).ToLocal(&object_ctor) ||
-      !object_ctor->IsObject() ||
-      !object_ctor.As<v8::Object>()
-           ->Get(context, Name(isolate, "getPrototypeOf"))
-           .ToLocal(&get_proto) ||
-      !object_ctor.As<v8::Object>()->Get(context, Name(isolate, "keys")).ToLocal(&keys) ||
-      !object_ctor.As<v8::Object>()->Get(context, KeyOf(isolate, Key::kPrototype)).ToLocal(&op) ||
-      !is_array->IsFunction() || !get_proto->IsFunction() || !keys->IsFunction() ||
+  auto is_array = Property(context, Property(context, global, Name(isolate, "Array")),
+                           Name(isolate, "isArray"));
+  auto object_ctor = Property(context, global, KeyOf(isolate, Key::kObject));
+  auto get_proto = Property(context, object_ctor, Name(isolate, "getPrototypeOf"));
+  auto keys = Property(context, object_ctor, Name(isolate, "keys"));
+  auto op = Property(context, object_ctor, KeyOf(isolate, Key::kPrototype));
+  if (!is_array->IsFunction() || !get_proto->IsFunction() || !keys->IsFunction() ||
       !op->IsObject()) {
     return;
   }

@@ -35,6 +35,20 @@ bool Plain(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
   return proto->IsNull() || proto == v8::Object::New(isolate)->GetPrototype();
 }
 
+// Items 0..n-1 of an array, typed array or proxy of an array, read through the object; the
+// count is taken once, as the result encoder takes it.
+json::Value ExportItems(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                        v8::Local<v8::Object> obj, uint32_t n, int depth) {
+  json::Array out;
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    v8::Local<v8::Value> item;
+    out.push_back(obj->Get(context, i).ToLocal(&item) ? Export(isolate, context, item, depth + 1)
+                                                      : json::Value());
+  }
+  return json::Value(std::move(out));
+}
+
 json::Value ExportObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
                          v8::Local<v8::Object> obj, int depth) {
   json::Object out;
@@ -70,18 +84,12 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
     if (depth >= kMaxDepth) return json::Value();
     auto obj = v.As<v8::Object>();
     if (!SeenAsArray(v)) return ExportObject(isolate, context, obj, depth);
-    json::Array out;
     v8::Local<v8::Value> length;
     uint32_t n = 0;
     if (obj->Get(context, KeyOf(isolate, Key::kLength)).ToLocal(&length)) {
       n = length->Uint32Value(context).FromMaybe(0);
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      v8::Local<v8::Value> item;
-      out.push_back(obj->Get(context, i).ToLocal(&item) ? Export(isolate, context, item, depth + 1)
-                                                        : json::Value());
-    }
-    return json::Value(std::move(out));
+    return ExportItems(isolate, context, obj, n, depth);
   }
   if (v->IsObject() && !v->IsArray() && Plain(isolate, v.As<v8::Object>())) {
     if (depth >= kMaxDepth) return json::Value();
@@ -106,27 +114,11 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
   if (depth >= kMaxDepth) return json::Value();
   if (v->IsDate()) return json::Value(Utf8(isolate, v));
   if (v->IsArray()) {
-    auto arr = v.As<v8::Array>();
-    json::Array out;
-    out.reserve(arr->Length());
-    for (uint32_t i = 0; i < arr->Length(); ++i) {
-      v8::Local<v8::Value> item;
-      out.push_back(arr->Get(context, i).ToLocal(&item) ? Export(isolate, context, item, depth + 1)
-                                                        : json::Value());
-    }
-    return json::Value(std::move(out));
+    return ExportItems(isolate, context, v.As<v8::Object>(), v.As<v8::Array>()->Length(), depth);
   }
   if (v->IsTypedArray()) {
-    auto ta = v.As<v8::TypedArray>();
-    json::Array out;
-    out.reserve(ta->Length());
-    for (size_t i = 0; i < ta->Length(); ++i) {
-      v8::Local<v8::Value> item;
-      out.push_back(ta->Get(context, static_cast<uint32_t>(i)).ToLocal(&item)
-                        ? Export(isolate, context, item, depth + 1)
-                        : json::Value());
-    }
-    return json::Value(std::move(out));
+    return ExportItems(isolate, context, v.As<v8::Object>(),
+                       static_cast<uint32_t>(v.As<v8::TypedArray>()->Length()), depth);
   }
   if (v->IsObject()) return ExportObject(isolate, context, v.As<v8::Object>(), depth);
   return json::Value(Utf8(isolate, v));
