@@ -206,17 +206,24 @@ struct MqttClient::Impl {
     std::vector<std::shared_ptr<MessageHandler>> more;
     {
       std::lock_guard lock(routes_mu);
-      // Newest first: a filter subscribed again is served by its latest handler only.
-      std::vector<std::string_view> filters;
+      // Newest first: a filter subscribed again is served by its latest handler only. The
+      // usual message matches one route; only overlapping filters fill the lists.
+      std::string_view first_filter;
+      std::vector<std::string_view> filters;  // matched after the first
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         const Route& r = *it;
         if (!TopicMatches(r.filter, topic)) continue;
-        if (std::find(filters.begin(), filters.end(), r.filter) != filters.end()) continue;
-        filters.push_back(r.filter);
         if (!first) {
           first = r.handler;
-        } else if (r.handler != first &&
-                   std::find(more.begin(), more.end(), r.handler) == more.end()) {
+          first_filter = r.filter;
+          continue;
+        }
+        if (r.filter == first_filter ||
+            std::find(filters.begin(), filters.end(), r.filter) != filters.end()) {
+          continue;
+        }
+        filters.push_back(r.filter);
+        if (r.handler != first && std::find(more.begin(), more.end(), r.handler) == more.end()) {
           more.push_back(r.handler);
         }
       }
