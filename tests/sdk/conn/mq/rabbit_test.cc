@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "fixtures/rabbitmq.h"
+#include "fixtures/temp_dir.h"
+#include "logger/logger.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -84,15 +86,127 @@ TEST(RabbitBus, PublishConsumeAndTheContextValues) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 3; }));
     EXPECT_EQ(got[2], "data.p2.t2|data,p2.t2,|three");
   }
-  // Cancelled: nothing more arrives; many publishes leave no channel open behind.
+  // Cancelled: nothing more arrives (a second consumer sees the end marker after every late
+  // message); many publishes leave no channel open behind.
   ASSERT_FALSE(bus->mq->UnSubscription(none, {"data", "*", "#"}));
+  bool ended = false;
+  ASSERT_FALSE(bus->mq->Consume(
+      WithQueue(WithExchange(none, "platform"), "q2"), {"data", "#"}, 1,
+      [&](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+        std::lock_guard lock(mu);
+        ended = ended || payload == "end";
+        cv.notify_all();
+      }));
   for (int i = 0; i < 300; ++i) ASSERT_FALSE(bus->mq->Publish(pub, {"data", "p1", "t1"}, "late"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(bus->mq->Publish(pub, {"data", "end"}, "end"));
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return ended; }));
     EXPECT_EQ(got.size(), 3u);
   }
   framework->release();
+  bus->release();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A lost connection: publishes fail at once with a clear error (no hang), the loss and the
+// recovery are logged once each, and the live consumer is re-opened. A handler that is busy
+// holds at most the prefetch: the rest waits in the broker's queue.
+TEST(RabbitBus, RecoversAfterALostConnectionAndBoundsItsDeliveries) {
+  fixtures::TempDir dir;
+  logger::Config lc;
+  lc.Level = logger::DebugLevel;
+  lc.Output = "file";
+  lc.OutputFile = dir.File("bus.log");
+  logger::InitLogger(lc);
+  fixtures::RabbitMQ server;
+  ASSERT_TRUE(server.ready());
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = server.port();
+  c.Username = "guest";
+  c.Password = "guest";
+  c.VHost = "/";
+  c.Exchange = "platform";
+  auto bus = NewRabbitClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool hold = false;
+  auto record = [&](const std::string&, const std::vector<std::string>&,
+                    const std::string& payload) {
+    std::unique_lock lock(mu);
+    got.push_back(payload);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  logger::Context none;
+  const auto ctx = WithQueue(WithExchange(none, "platform"), "q-recover");
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"data", "#"}, -1, record));
+
+  ASSERT_TRUE(server.CloseAllConnections());
+  // Until it is back, a publish fails promptly and says why.
+  const auto lost_at = std::chrono::steady_clock::now();
+  errors::Error failed;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = bus->mq->Publish(none, {"data", "lost"}, "x");
+    if (!failed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed.Text().find("rabbitmq connection lost, reconnecting: "), std::string::npos)
+      << failed.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 5s);
+
+  // Back within the first retries, with the consumer re-opened.
+  bool delivered = false;
+  for (int i = 0; i < 100 && !delivered; ++i) {
+    if (!bus->mq->Publish(none, {"data", "back"}, "again")) {
+      std::unique_lock lock(mu);
+      delivered = cv.wait_for(
+          lock, 200ms, [&] { return std::find(got.begin(), got.end(), "again") != got.end(); });
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(delivered);
+  const std::string log = dir.Read("bus.log");
+  EXPECT_EQ(Count(log, "rabbitmq connection lost: "), 1) << log;
+  EXPECT_EQ(Count(log, "rabbitmq reconnected"), 1) << log;
+
+  // A handler that does not return: one delivery in hand, the rest stays with the broker.
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+    got.clear();
+  }
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(bus->mq->Publish(none, {"data", "n"}, "m"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+  }
+  int ready = -1;
+  for (int i = 0; i < 50 && ready != 49; ++i) {
+    ready = server.ReadyMessages("q-recover");
+    if (ready != 49) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ready, 49);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.size(), 1u);
+    hold = false;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return got.size() == 50; })) << got.size();
+  }
   bus->release();
 }
 
