@@ -57,6 +57,8 @@ bool mqttMatch(const std::string& subscription, const std::string& topic) {
 namespace {
 
 constexpr auto kMetadataTimeoutMs = 10000;
+// How often a publish waiting for its report looks at its context.
+constexpr auto kPublishWaitSlice = std::chrono::milliseconds(20);
 
 // Topic parts as logs show a list: [a b c].
 std::string PartsText(const std::vector<std::string>& parts) {
@@ -102,7 +104,8 @@ errors::Error Common(RdKafka::Conf& conf, const KafkaConfig& config) {
   return errors::Error();
 }
 
-// One message waiting for its delivery report.
+// One message waiting for its delivery report. Shared by the publisher and the report: a
+// publisher that gave up at its deadline leaves the report something to write to.
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
@@ -113,12 +116,14 @@ struct Pending {
 class DeliveryReports : public RdKafka::DeliveryReportCb {
  public:
   void dr_cb(RdKafka::Message& message) override {
-    auto* p = static_cast<Pending*>(message.msg_opaque());
-    if (p == nullptr) return;
-    std::lock_guard lock(p->mu);
-    p->err = message.err();
-    p->done = true;
-    p->cv.notify_all();
+    std::unique_ptr<std::shared_ptr<Pending>> owner(
+        static_cast<std::shared_ptr<Pending>*>(message.msg_opaque()));
+    if (!owner) return;
+    Pending& p = **owner;
+    std::lock_guard lock(p.mu);
+    p.err = message.err();
+    p.done = true;
+    p.cv.notify_all();
   }
 };
 
@@ -135,8 +140,8 @@ struct Subscription {
   std::unique_ptr<RdKafka::KafkaConsumer> consumer;
   std::mutex mu;
   errors::Error error;  // guarded by mu: what ended the session, if it failed
-  std::thread consumer_thread;
-  std::thread supervisor;
+  std::thread thread;   // the session, then the owners' notification
+  std::atomic<bool> finished{false};
 };
 
 // Logs the session's start and end; the end cancels the subscription's context, which starts
@@ -194,7 +199,10 @@ class KafkaBus : public MQ {
       return errors::Errorf("创建kafka客户端错误:%w", KafkaError(rc));
     }
     poller_ = std::thread([this] {
-      while (!stop_polling_) client_->poll(100);
+      while (!stop_polling_) {
+        client_->poll(100);
+        Reap(false);
+      }
     });
     return errors::Error();
   }
@@ -208,15 +216,16 @@ class KafkaBus : public MQ {
         closing_ = true;
         subs.swap(subs_);
       }
+      closing_cv_.notify_all();
       for (auto& s : subs) s->ctx.Cancel();
       for (auto& s : subs) {
-        if (s->consumer_thread.joinable()) s->consumer_thread.join();
-        if (s->supervisor.joinable()) s->supervisor.join();
+        if (s->thread.joinable()) s->thread.join();
       }
       if (client_) {
         client_->flush(5000);
         stop_polling_ = true;
         if (poller_.joinable()) poller_.join();
+        Reap(true);
         topics_.clear();
         client_.reset();
       }
@@ -228,7 +237,7 @@ class KafkaBus : public MQ {
     callbacks_.push_back(std::move(callback));
   }
 
-  errors::Error Publish(const logger::Context&, const std::vector<std::string>& parts,
+  errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) override {
     if (parts.empty()) return errors::New("topic为空");
     const std::string& name = parts[0];
@@ -247,17 +256,24 @@ class KafkaBus : public MQ {
       }
       topic = t.get();
     }
-    Pending pending;
+    if (ctx.Done()) return ctx.Err();
+    auto pending = std::make_shared<Pending>();
+    auto owner = std::make_unique<std::shared_ptr<Pending>>(pending);
     const std::int32_t partition =
         config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
     const auto rc =
         client_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY,
-                         const_cast<char*>(payload.data()), payload.size(), &key, &pending);
+                         const_cast<char*>(payload.data()), payload.size(), &key, owner.get());
     if (rc != RdKafka::ERR_NO_ERROR) return errors::Errorf("发送消息错误:%w", KafkaError(rc));
-    std::unique_lock lock(pending.mu);
-    pending.cv.wait(lock, [&] { return pending.done; });
-    if (pending.err != RdKafka::ERR_NO_ERROR) {
-      return errors::Errorf("发送消息错误:%w", KafkaError(pending.err));
+    owner.release();  // the delivery report owns it now
+    // Until the report, or the caller's deadline or cancellation, whichever comes first.
+    std::unique_lock lock(pending->mu);
+    while (!pending->done) {
+      if (ctx.Done()) return ctx.Err();
+      pending->cv.wait_for(lock, kPublishWaitSlice);
+    }
+    if (pending->err != RdKafka::ERR_NO_ERROR) {
+      return errors::Errorf("发送消息错误:%w", KafkaError(pending->err));
     }
     return errors::Error();
   }
@@ -302,8 +318,11 @@ class KafkaBus : public MQ {
 
     std::unique_lock lock(lock_);
     if (closing_) return errors::Errorf("创建消费者错误:%w", errors::New("client closed"));
-    sub->supervisor = std::thread([this, sub] { Supervise(*sub); });
-    sub->consumer_thread = std::thread([this, sub, rebalance] { Run(*sub); });
+    sub->thread = std::thread([this, sub, rebalance] {
+      Run(*sub);
+      Supervise(*sub);
+      sub->finished = true;
+    });
     subs_.push_back(sub);
     return errors::Error();
   }
@@ -356,10 +375,9 @@ class KafkaBus : public MQ {
     RdKafka::TopicPartition::destroy(offsets);
   }
 
-  // Waits for the subscription to end, then lets the owners subscribe again.
+  // After the session ended: lets the owners subscribe again. The observers run without the
+  // client's lock, so that they may call back into the client.
   void Supervise(Subscription& sub) {
-    while (!sub.ctx.WaitFor(std::chrono::seconds(1))) {
-    }
     errors::Error failure;
     {
       std::lock_guard lock(sub.mu);
@@ -370,16 +388,40 @@ class KafkaBus : public MQ {
     } else {
       logger::Infof("订阅数据,发起停止,topic:%s", PartsText(sub.parts));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::unique_lock lock(lock_);
-    if (closing_) return;
+    std::vector<std::shared_ptr<mq::Callback>> callbacks;
+    {
+      std::unique_lock lock(lock_);
+      // A pause before the owners subscribe again, cut short by Close.
+      closing_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return closing_; });
+      if (closing_) return;
+      callbacks = callbacks_;
+    }
     logger::Infof("lost callback");
-    for (const auto& cb : callbacks_) {
+    for (const auto& cb : callbacks) {
       if (auto err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
     }
     logger::Infof("connect callback");
-    for (const auto& cb : callbacks_) {
+    for (const auto& cb : callbacks) {
       if (auto err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
+    }
+  }
+
+  // Joins the threads of subscriptions that have ended (all of them when `all`).
+  void Reap(bool all) {
+    std::list<std::shared_ptr<Subscription>> done;
+    {
+      std::unique_lock lock(lock_);
+      for (auto it = subs_.begin(); it != subs_.end();) {
+        if (all || (*it)->finished) {
+          done.push_back(*it);
+          it = subs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : done) {
+      if (s->thread.joinable()) s->thread.join();
     }
   }
 
@@ -395,6 +437,7 @@ class KafkaBus : public MQ {
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
   std::list<std::shared_ptr<Subscription>> subs_;
   bool closing_ = false;
+  std::condition_variable_any closing_cv_;
   std::atomic<bool> stop_polling_{false};
   std::thread poller_;
   std::once_flag closed_;

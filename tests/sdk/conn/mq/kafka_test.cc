@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,19 +69,41 @@ TEST(KafkaBus, SettingsRefused) {
   EXPECT_EQ(NewKafkaClient(c).error().Text(), "解析kafka的version错误:invalid version `2.x`");
 }
 
+// Counts the notifications; `on_connect` runs inside Connect, as an owner that subscribes again.
 class Counting : public Callback {
  public:
-  errors::Error Connect(MQ&) override {
+  errors::Error Connect(MQ& mq) override {
+    if (on_connect) on_connect(mq);
+    std::lock_guard lock(mu);
     ++connects;
+    cv.notify_all();
     return errors::Error();
   }
   errors::Error Lost(MQ&) override {
+    std::lock_guard lock(mu);
     ++losts;
+    cv.notify_all();
     return errors::Error();
   }
-  std::atomic<int> connects{0};
-  std::atomic<int> losts{0};
+  bool WaitConnects(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return connects >= n; });
+  }
+  std::function<void(MQ&)> on_connect;
+  std::mutex mu;
+  std::condition_variable cv;
+  int connects = 0;  // guarded by mu
+  int losts = 0;     // guarded by mu
 };
+
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
 
 TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
   SKIP_KAFKA_CLIENTS_UNDER_TSAN();
@@ -93,6 +116,7 @@ TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   auto counting = std::make_shared<Counting>();
   bus->mq->Callback(counting);
+  const int before = Threads();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -127,13 +151,25 @@ TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
   EXPECT_EQ(bus->mq->UnSubscription(none, {}).Text(), "topic为空");
   EXPECT_EQ(bus->mq->Publish(none, {}, "x").Text(), "topic为空");
 
-  // Ending the subscription's context ends the session; a second later the owners are told.
-  EXPECT_EQ(counting->losts, 0);
+  // Ending the subscription's context ends the session; a second later the owners are told,
+  // and the subscription's threads (its own and its consumer's) end.
+  {
+    std::lock_guard lock(counting->mu);
+    EXPECT_EQ(counting->losts, 0);
+  }
   ctx.Cancel();
-  for (int i = 0; i < 100 && counting->connects == 0; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(counting->losts, 1);
-  EXPECT_EQ(counting->connects, 1);
+  ASSERT_TRUE(counting->WaitConnects(1));
+  {
+    std::lock_guard lock(counting->mu);
+    EXPECT_EQ(counting->losts, 1);
+    EXPECT_EQ(counting->connects, 1);
+  }
+  int threads = Threads();
+  for (int i = 0; i < 200 && threads > before; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = Threads();
+  }
+  EXPECT_EQ(threads, before);
   bus->release();
 }
 
@@ -169,6 +205,51 @@ TEST(KafkaBus, SinglePartIsItsOwnKey) {
     std::lock_guard lock(mu);
     EXPECT_EQ(topics[0], "logs/logs");
   }
+  bus->release();
+}
+
+// An owner that subscribes again from its Connect notification does not deadlock the client.
+TEST(KafkaBus, AnObserverMaySubscribeAgain) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("data", 1);
+  KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  c.GroupID = "g3";
+  auto bus = NewKafkaClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  auto counting = std::make_shared<Counting>();
+  std::atomic<int> resubscribed{0};
+  counting->on_connect = [&](MQ& mq) {
+    if (!mq.Consume(logger::Context(), {"data", "#"}, -1, [](auto&, auto&, auto&) {})) {
+      ++resubscribed;
+    }
+  };
+  bus->mq->Callback(counting);
+  logger::Context ctx = logger::Context().WithCancel();
+  ASSERT_FALSE(bus->mq->Consume(ctx, {"data", "#"}, -1, [](auto&, auto&, auto&) {}));
+  ctx.Cancel();
+  ASSERT_TRUE(counting->WaitConnects(1));
+  EXPECT_EQ(resubscribed, 1);
+  bus->release();
+}
+
+// A publish ends at its caller's deadline when the cluster does not answer.
+TEST(KafkaBus, PublishEndsAtTheDeadline) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("data", 1);
+  KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  auto bus = NewKafkaClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  ASSERT_FALSE(bus->mq->Publish(logger::Context().WithTimeout(10s), {"data", "a"}, "first"));
+  cluster.SetBrokerDown(1, true);
+  const auto start = std::chrono::steady_clock::now();
+  auto err = bus->mq->Publish(logger::Context().WithTimeout(300ms), {"data", "a"}, "second");
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  cluster.SetBrokerDown(1, false);
   bus->release();
 }
 
