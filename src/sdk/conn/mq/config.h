@@ -15,9 +15,9 @@ struct MQTTConfig {
   std::int64_t Port = 0;
   std::string Username;
   std::string Password;
-  std::uint64_t KeepAlive = 0;
-  std::uint64_t ConnectTimeout = 0;
-  std::uint64_t ProtocolVersion = 0;
+  std::uint64_t KeepAlive = 60;       // seconds; 0: none
+  std::uint64_t ConnectTimeout = 20;  // seconds
+  std::uint64_t ProtocolVersion = 4;  // 4: MQTT 3.1.1, 3: MQTT 3.1
   static constexpr auto JsonFields() {
     return std::make_tuple(
         JSON_FIELD(MQTTConfig, Host, "host"), JSON_FIELD(MQTTConfig, Port, "port"),

@@ -2,9 +2,11 @@
 // The platform bus behind one interface. An address is always a list of topic parts; each
 // backend turns the parts into its own addressing and splits received addresses back.
 //
-// Threading: Publish, Consume and UnSubscription may be called from any thread at any time.
-// Callback registration waits while a connection notification is running. Handlers and
-// callbacks run on the backend's own threads.
+// Threading: Publish, Consume and UnSubscription may be called from any thread at any time,
+// including from a handler or a connection observer: every backend runs handlers and
+// observers on threads of its own, never on a thread its library needs to make progress, and
+// holds no lock of its own while they run. A handler that blocks holds up later messages of
+// its subscription only (MQTT: of the bus), and consumed messages wait in a bounded list.
 
 #include <functional>
 #include <memory>

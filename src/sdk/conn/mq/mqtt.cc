@@ -1,12 +1,96 @@
 #include "sdk/conn/mq/mqtt.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "logger/logger.h"
 
 namespace sdk::conn::mq {
 namespace {
+
+// Consumed messages waiting for their handler; past it the oldest are dropped (and counted).
+constexpr size_t kMaxWaiting = 10000;
+
+// Runs the bus's handlers and observers in order on a thread of its own, so that they may call
+// back into the bus: the library's threads only hand work on.
+class Dispatcher {
+ public:
+  Dispatcher() : thread_([this] { Run(); }) {}
+  ~Dispatcher() { Stop(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // A connection event: never dropped.
+  void Event(std::function<void()> work) { Put(std::move(work), false); }
+  // A message: the oldest waiting message makes room when too many wait.
+  void Message(std::function<void()> work) { Put(std::move(work), true); }
+
+  // Runs what is queued, then ends the thread. Not from a handler.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Item {
+    std::function<void()> work;
+    bool droppable;
+  };
+
+  void Put(std::function<void()> work, bool droppable) {
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      if (droppable && waiting_ >= kMaxWaiting) {
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+          if (it->droppable) {
+            items_.erase(it);
+            --waiting_;
+            dropped = ++dropped_;
+            break;
+          }
+        }
+      }
+      items_.push_back({std::move(work), droppable});
+      if (droppable) ++waiting_;
+    }
+    cv_.notify_one();
+    if (dropped == 1 || (dropped != 0 && dropped % kMaxWaiting == 0)) {
+      logger::Warnf("MQTT 消息处理过慢, 已丢弃 %d 条消息", dropped);
+    }
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+      if (items_.empty()) return;
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      if (item.droppable) --waiting_;
+      lock.unlock();
+      item.work();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;  // guarded by mu_
+  size_t waiting_ = 0;      // droppable items in items_
+  std::uint64_t dropped_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 class MQTTBus : public MQ {
  public:
@@ -15,16 +99,24 @@ class MQTTBus : public MQ {
     opts.server = DNS(config);
     opts.username = config.Username;
     opts.password = config.Password;
+    opts.keep_alive = std::chrono::seconds(config.KeepAlive);
+    opts.connect_timeout = std::chrono::seconds(config.ConnectTimeout);
+    opts.protocol_version = static_cast<int>(config.ProtocolVersion);
     MqttClient::Events events;
-    events.connected = [this] { OnConnect(); };
-    events.lost = [this](const errors::Error& cause) { OnLost(cause); };
+    events.connected = [this] { dispatcher_.Event([this] { OnConnect(); }); };
+    events.lost = [this](const errors::Error& cause) {
+      dispatcher_.Event([this, cause] { OnLost(cause); });
+    };
     auto client = MqttClient::New(opts, std::move(events));
     if (!client.ok()) return client.error();
     client_ = std::move(client).value();
     return client_->Connect(logger::Context());
   }
 
-  void ReleaseConnection() { client_->Disconnect(); }
+  void ReleaseConnection() {
+    client_->Disconnect();
+    dispatcher_.Stop();
+  }
 
   void Callback(std::shared_ptr<mq::Callback> callback) override {
     std::unique_lock lock(lock_);
@@ -38,10 +130,13 @@ class MQTTBus : public MQ {
 
   errors::Error Consume(const logger::Context& ctx, const std::vector<std::string>& parts,
                         int split, Handler handler) override {
+    auto shared = std::make_shared<Handler>(std::move(handler));
     return client_->Subscribe(
         ctx, {{Join(parts, "/"), 0}},
-        [split, handler = std::move(handler)](const std::string& topic, std::string&& payload) {
-          handler(topic, SplitN(topic, '/', split), payload);
+        [this, split, shared](const std::string& topic, std::string&& payload) {
+          dispatcher_.Message([split, shared, topic, payload = std::move(payload)] {
+            (*shared)(topic, SplitN(topic, '/', split), payload);
+          });
         });
   }
 
@@ -51,26 +146,47 @@ class MQTTBus : public MQ {
   }
 
  private:
+  std::vector<std::shared_ptr<mq::Callback>> Callbacks() {
+    std::shared_lock lock(lock_);
+    return callbacks_;
+  }
+
   void OnConnect() {
     logger::Infof("MQTT 已连接");
-    std::shared_lock lock(lock_);
-    for (const auto& cb : callbacks_) {
+    for (const auto& cb : Callbacks()) {
       if (auto err = cb->Connect(*this)) logger::Fatalf("connect callback err, %s", err);
     }
   }
 
   void OnLost(const errors::Error& cause) {
     logger::Errorf("MQTT Lost错误: %s", cause);
-    std::shared_lock lock(lock_);
-    for (const auto& cb : callbacks_) {
+    for (const auto& cb : Callbacks()) {
       if (auto err = cb->Lost(*this)) logger::Fatalf("lost callback err, %s", err);
     }
   }
 
+  // Declared first: destroyed last, after the client that feeds it.
+  Dispatcher dispatcher_;
   std::unique_ptr<MqttClient> client_;
   std::shared_mutex lock_;                                // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by lock_
 };
+
+// The settings the connection takes, checked before anything is dialled.
+errors::Error CheckSettings(const MQTTConfig& config) {
+  if (config.ProtocolVersion != 3 && config.ProtocolVersion != 4) {
+    return errors::Errorf("mq.mqtt.protocolVersion %d 不支持: 4 (MQTT 3.1.1) 或 3 (MQTT 3.1)",
+                          config.ProtocolVersion);
+  }
+  if (config.KeepAlive > 65535) {
+    return errors::Errorf("mq.mqtt.keepAlive %d 超出范围: 0 到 65535 秒", config.KeepAlive);
+  }
+  if (config.ConnectTimeout == 0 || config.ConnectTimeout > 3600) {
+    return errors::Errorf("mq.mqtt.connectTimeout %d 超出范围: 1 到 3600 秒",
+                          config.ConnectTimeout);
+  }
+  return errors::Error();
+}
 
 }  // namespace
 
@@ -79,6 +195,7 @@ std::string DNS(const MQTTConfig& config) {
 }
 
 errors::Result<Bus> NewMQTTClient(const MQTTConfig& config) {
+  if (auto err = CheckSettings(config)) return err;
   auto bus = std::make_unique<MQTTBus>();
   if (auto err = bus->Init(config)) return err;
   MQTTBus* raw = bus.get();

@@ -37,6 +37,7 @@ struct MqttOptions {
   bool auto_reconnect = true;
   std::chrono::seconds keep_alive{60};
   std::chrono::seconds connect_timeout{20};
+  int protocol_version = 4;  // 4: MQTT 3.1.1, 3: MQTT 3.1
   // Settings for TLS schemes; without them a TLS scheme uses the system store and verifies.
   std::optional<MqttTls> tls;
   // QoS 0 sends queued inside the library before its send thread writes them.

@@ -52,7 +52,8 @@ class MosquittoEngine : public Engine {
     InitLibrary();
     m_ = mosquitto_new(nullptr, options_.clean_session, this);
     if (m_ == nullptr) return errors::Errorf("mosquitto_new: %s", std::strerror(errno));
-    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION,
+                         options_.protocol_version == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
     // Each small publish goes out at once rather than waiting for the previous one's
     // acknowledgement (Nagle), which put tens of milliseconds on some points.
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);

@@ -13,11 +13,14 @@ errors::Error FromException(const std::exception& e) {
   return errors::New(e.what());
 }
 
+int Version(const MqttOptions& o) {
+  return o.protocol_version == 3 ? MQTTVERSION_3_1 : MQTTVERSION_3_1_1;
+}
+
 class PahoEngine : public Engine {
  public:
   PahoEngine(const std::string& uri, const MqttOptions& o, EngineSink sink)
-      : sink_(std::move(sink)),
-        client_(uri, "", mqtt::create_options(MQTTVERSION_3_1_1, o.max_buffered)) {
+      : sink_(std::move(sink)), client_(uri, "", mqtt::create_options(Version(o), o.max_buffered)) {
     connect_opts_.set_clean_session(o.clean_session);
     connect_opts_.set_automatic_reconnect(o.auto_reconnect);
     if (o.auto_reconnect) {
@@ -27,7 +30,7 @@ class PahoEngine : public Engine {
     if (!o.password.empty()) connect_opts_.set_password(o.password);
     connect_opts_.set_connect_timeout(o.connect_timeout);
     connect_opts_.set_keep_alive_interval(o.keep_alive);
-    connect_opts_.set_mqtt_version(MQTTVERSION_3_1_1);  // no fall-back to 3.1
+    connect_opts_.set_mqtt_version(Version(o));  // no fall-back from 3.1.1 to 3.1
     if (MqttURIIsTls(uri)) {
       mqtt::ssl_options ssl;
       MqttTls tls = o.tls.value_or(MqttTls{});

@@ -87,6 +87,19 @@ TEST(MQTTBus, FirstConnectionFailureIsReturned) {
   EXPECT_FALSE(bus.error().Text().empty());
 }
 
+// The broker's refusal in its own words.
+TEST(MQTTBus, AWrongPasswordIsNotAuthorised) {
+  fixtures::TempDir dir;
+  dir.Write("passwd", "");
+  ASSERT_EQ(system(("mosquitto_passwd -b " + dir.File("passwd") + " u right").c_str()), 0);
+  fixtures::Mosquitto broker("allow_anonymous false\npassword_file " + dir.File("passwd") + "\n");
+  auto c = ConfigFor(broker);
+  c.Password = "wrong";
+  auto bus = NewMQTTClient(c);
+  ASSERT_FALSE(bus.ok());
+  EXPECT_EQ(bus.error().Text(), "not Authorized");
+}
+
 TEST(MQTTBus, PublishJoinsPartsQos0NotRetained) {
   fixtures::Mosquitto broker;
   fixtures::Subscriber sub(broker.uri(), "data/#");
@@ -230,6 +243,70 @@ TEST(MQTTBus, ReconnectsAfterTheBrokerRestartsAndRunsCallbacks) {
   auto err = bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(sub.WaitFor(1).size(), 1u);
+  bus->release();
+}
+
+// An owner that subscribes again from its Connect notification, with a handler that publishes
+// into the same bus: neither waits on the connection's own thread.
+TEST(MQTTBus, ObserversAndHandlersMayCallBackIntoTheBus) {
+  fixtures::Mosquitto broker;
+  auto bus = NewMQTTClient(ConfigFor(broker));
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  class Resubscribe : public Callback {
+   public:
+    errors::Error Connect(MQ& mq) override {
+      return mq.Consume(
+          logger::Context(), {"ask", "#"}, -1,
+          [&mq](const std::string&, const std::vector<std::string>&, const std::string& payload) {
+            EXPECT_FALSE(mq.Publish(logger::Context(), {"answer"}, payload));
+          });
+    }
+    errors::Error Lost(MQ&) override { return errors::Error(); }
+  };
+  bus->mq->Callback(std::make_shared<Resubscribe>());
+  broker.Restart();
+  // Asked until the re-subscription is in place; every question after it is answered.
+  fixtures::Subscriber probe(broker.uri(), "answer");
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    (void)bus->mq->Publish(logger::Context(), {"ask", std::to_string(i)}, "q");
+    answered = !probe.WaitFor(1, 200ms).empty();
+  }
+  EXPECT_TRUE(answered);
+  bus->release();
+}
+
+TEST(MQTTBus, ConnectionSettingsAreAppliedOrRefused) {
+  MQTTConfig bad;
+  bad.Host = "127.0.0.1";
+  bad.Port = fixtures::FreePort();
+  struct Case {
+    std::uint64_t keep_alive, connect_timeout, version;
+    const char* error;
+  } cases[] = {
+      {60, 20, 5, "mq.mqtt.protocolVersion 5 不支持: 4 (MQTT 3.1.1) 或 3 (MQTT 3.1)"},
+      {60, 20, 0, "mq.mqtt.protocolVersion 0 不支持: 4 (MQTT 3.1.1) 或 3 (MQTT 3.1)"},
+      {70000, 20, 4, "mq.mqtt.keepAlive 70000 超出范围: 0 到 65535 秒"},
+      {60, 0, 4, "mq.mqtt.connectTimeout 0 超出范围: 1 到 3600 秒"},
+  };
+  for (const auto& c : cases) {
+    bad.KeepAlive = c.keep_alive;
+    bad.ConnectTimeout = c.connect_timeout;
+    bad.ProtocolVersion = c.version;
+    auto bus = NewMQTTClient(bad);
+    ASSERT_FALSE(bus.ok());
+    EXPECT_EQ(bus.error().Text(), c.error);
+  }
+  // The broker logs each client's protocol (p1: 3.1, p2: 3.1.1) and keep-alive.
+  fixtures::Mosquitto broker("log_type all\n");
+  auto c = ConfigFor(broker);
+  c.ProtocolVersion = 3;
+  c.KeepAlive = 17;
+  auto bus = NewMQTTClient(c);
+  ASSERT_TRUE(bus.ok()) << bus.error().Text();
+  EXPECT_TRUE(fixtures::Process::WaitFor(
+      [&] { return broker.Log().find("(p1, c1, k17, u'u')") != std::string::npos; }, 10s))
+      << broker.Log();
   bus->release();
 }
 
