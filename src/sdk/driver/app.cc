@@ -77,7 +77,7 @@ void app::SendLog(const char* level, const std::string& table, const std::string
   json::Object line{{"message", message}, {"time", stamp}};
   auto payload = json::Marshal(json::Value(std::move(line)));
   if (!payload.ok()) return;
-  (void)mq_->Publish(logger::Context(), {"logs", cfg_.Project, level, table, device}, *payload);
+  (void)mq_->Publish(PublishContext(), {"logs", cfg_.Project, level, table, device}, *payload);
 }
 
 void app::LogDebug(const std::string& t, const std::string& d, const json::Value& m) {

@@ -77,6 +77,23 @@ TEST(AppBus, KafkaTopicDataWithTheProjectTableDeviceKey) {
   reader->close();
 }
 
+// A device log line gives up at mq.timeout like a point when the bus does not answer.
+TEST(AppBus, DeviceLogLinesEndAtThePublishTimeout) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("logs", 1);
+  auto cfg = BaseConfig("kafka");
+  cfg.MQ.Kafka.Brokers = {cluster.bootstraps()};
+  cfg.MQ.Timeout = std::chrono::milliseconds(300);
+  auto made = NewApp(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  cluster.SetBrokerDown(1, true);
+  const auto start = std::chrono::steady_clock::now();
+  made.value()->LogError("m1", "d1", json::Value("boom"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  cluster.SetBrokerDown(1, false);
+}
+
 TEST(AppBus, RabbitRoutingKeyDataProjectTableDevice) {
   fixtures::RabbitMQ server;
   ASSERT_TRUE(server.ready());
