@@ -103,14 +103,19 @@ class MQTTBus : public MQ {
     opts.connect_timeout = std::chrono::seconds(config.ConnectTimeout);
     opts.protocol_version = static_cast<int>(config.ProtocolVersion);
     MqttClient::Events events;
-    events.connected = [this] { dispatcher_.Event([this] { OnConnect(); }); };
+    // The first connection is this call's own result, not news for observers.
+    events.connected = [this] {
+      if (connected_once_) dispatcher_.Event([this] { OnConnect(); });
+    };
     events.lost = [this](const errors::Error& cause) {
       dispatcher_.Event([this, cause] { OnLost(cause); });
     };
     auto client = MqttClient::New(opts, std::move(events));
     if (!client.ok()) return client.error();
     client_ = std::move(client).value();
-    return client_->Connect(logger::Context());
+    auto err = client_->Connect(logger::Context());
+    connected_once_ = true;
+    return err;
   }
 
   void ReleaseConnection() {
@@ -168,6 +173,7 @@ class MQTTBus : public MQ {
   // Declared first: destroyed last, after the client that feeds it.
   Dispatcher dispatcher_;
   std::unique_ptr<MqttClient> client_;
+  std::atomic<bool> connected_once_{false};
   std::shared_mutex lock_;                                // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by lock_
 };

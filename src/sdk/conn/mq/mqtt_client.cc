@@ -315,10 +315,15 @@ errors::Error MqttClient::Subscribe(const logger::Context& ctx,
   }
   // As the broker replaces a subscription to the same filter, the new handler replaces the
   // earlier ones (a connection subscribing again after a reconnect must not deliver twice).
+  // Only earlier ones: a later subscription of the same filter, acknowledged after this one,
+  // is the newest.
   std::lock_guard lock(impl_->routes_mu);
-  std::erase_if(impl_->routes, [&](const Impl::Route& r) {
-    return r.handler != shared && filters.count(r.filter) != 0;
-  });
+  auto& routes = impl_->routes;
+  const auto mine = std::find_if(routes.begin(), routes.end(),
+                                 [&](const Impl::Route& r) { return r.handler == shared; });
+  routes.erase(std::remove_if(routes.begin(), mine,
+                              [&](const Impl::Route& r) { return filters.count(r.filter) != 0; }),
+               mine);
   return errors::Error();
 }
 

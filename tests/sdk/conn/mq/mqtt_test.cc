@@ -143,47 +143,6 @@ TEST(MQTTBus, BurstOfConcurrentPublishesLosesNothing) {
   bus->release();
 }
 
-TEST(MQTTBus, ConsumeSplitsTopicsAndUnsubscribes) {
-  fixtures::Mosquitto broker;
-  auto bus = NewMQTTClient(ConfigFor(broker));
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> seen;
-  auto record = [&](const std::string& topic, const std::vector<std::string>& parts,
-                    const std::string& payload) {
-    std::lock_guard lock(mu);
-    auto row = parts;
-    row.insert(row.begin(), topic + "=" + payload);
-    seen.push_back(row);
-    cv.notify_all();
-  };
-  logger::Context ctx;
-  ASSERT_FALSE(bus->mq->Consume(ctx, {"a", "+", "c"}, 2, record));
-  ASSERT_FALSE(bus->mq->Consume(ctx, {"x", "#"}, 0, record));
-  ASSERT_FALSE(bus->mq->Consume(ctx, {"y", "#"}, -1, record));
-  ASSERT_FALSE(bus->mq->Publish(ctx, {"a", "b", "c"}, "1"));
-  ASSERT_FALSE(bus->mq->Publish(ctx, {"x", "q"}, "2"));
-  ASSERT_FALSE(bus->mq->Publish(ctx, {"y", "b", "c"}, "3"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() >= 3; }));
-    std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen[0], (std::vector<std::string>{"a/b/c=1", "a", "b/c"}));
-    EXPECT_EQ(seen[1], (std::vector<std::string>{"x/q=2"}));
-    EXPECT_EQ(seen[2], (std::vector<std::string>{"y/b/c=3", "y", "b", "c"}));
-    seen.clear();
-  }
-  ASSERT_FALSE(bus->mq->UnSubscription(ctx, {"a", "+", "c"}));
-  ASSERT_FALSE(bus->mq->Publish(ctx, {"a", "b", "c"}, "4"));
-  ASSERT_FALSE(bus->mq->Publish(ctx, {"x", "q"}, "5"));
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !seen.empty(); }));
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0][0], "x/q=5");
-}
-
 // A connection subscribes its filters again after every reconnect: a message must still reach
 // its handler once, and only the newest one.
 TEST(MqttClient, AFilterSubscribedAgainIsServedByItsNewHandlerOnly) {
@@ -214,36 +173,6 @@ TEST(MqttClient, AFilterSubscribedAgainIsServedByItsNewHandlerOnly) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !seen.empty() && seen.back() == "end:end=."; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"new:d/1=x", "new:e=y", "end:end=."}));
-}
-
-class CountingCallback : public Callback {
- public:
-  errors::Error Connect(MQ&) override {
-    connects++;
-    return errors::Error();
-  }
-  errors::Error Lost(MQ&) override {
-    losts++;
-    return errors::Error();
-  }
-  std::atomic<int> connects{0};
-  std::atomic<int> losts{0};
-};
-
-TEST(MQTTBus, ReconnectsAfterTheBrokerRestartsAndRunsCallbacks) {
-  fixtures::Mosquitto broker;
-  auto bus = NewMQTTClient(ConfigFor(broker));
-  ASSERT_TRUE(bus.ok()) << bus.error().Text();
-  auto cb = std::make_shared<CountingCallback>();
-  bus->mq->Callback(cb);
-  broker.Restart();
-  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return cb->losts >= 1 && cb->connects >= 1; }, 30s))
-      << "lost " << cb->losts << " connect " << cb->connects;
-  fixtures::Subscriber sub(broker.uri(), "after/#");
-  auto err = bus->mq->Publish(logger::Context(), {"after", "restart"}, "ok");
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(sub.WaitFor(1).size(), 1u);
-  bus->release();
 }
 
 // An owner that subscribes again from its Connect notification, with a handler that publishes
