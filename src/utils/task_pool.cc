@@ -48,6 +48,11 @@ void TaskPool::ReapLocked() {
   }
 }
 
+size_t TaskPool::Threads() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 bool TaskPool::StopFor(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   stopping_ = true;

@@ -26,6 +26,8 @@ class TaskPool {
   // Like Stop, but gives up waiting after `limit`; threads still busy are joined later by
   // Stop or the destructor. True when every thread ended.
   bool StopFor(std::chrono::milliseconds limit);
+  // Threads whose loop has not ended (busy or idle).
+  size_t Threads();
 
  private:
   struct Worker {

@@ -404,22 +404,31 @@ TEST(Vm, SameResultsAsNodeWithTheSameBundles) {
   }
 }
 
+// VMs of their own engine instances run at the same time: each script waits, inside its
+// engine, until the other has arrived; run one after the other, neither would meet the other.
 TEST(Vm, OwnIsolatesRunInParallel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  std::vector<std::string> results(2);
   std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto vm = NewVm(i == 0 ? Isolation::kShared : Isolation::kOwn);
-      for (int j = 0; j < 50; ++j) {
-        if (Eval(*vm, "(_state.n = (_state.n || 0) + 1, _.sum([_state.n, 1]))") ==
-            std::to_string(j + 2)) {
-          ++ok;
-        }
-      }
+      auto vm = NewVm(Isolation::kOwn);
+      Scope scope(*vm, logger::Context().WithTimeout(30s));
+      auto meet = scope.Function("meet", [&](Scope& s, std::span<const Value>) {
+        std::unique_lock lock(mu);
+        ++inside;
+        cv.notify_all();
+        return s.Boolean(cv.wait_for(lock, 10s, [&] { return inside >= 2; }));
+      });
+      std::ignore = scope.SetGlobal("meet", meet);
+      auto r = scope.Run("meet.js", "String(meet())");
+      results[static_cast<size_t>(i)] = r.ok() ? scope.ToText(*r) : r.error().Text();
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok, 150);
+  EXPECT_EQ(results, (std::vector<std::string>{"true", "true"}));
 }
 
 // VMs of shared instances: a sleeping script hands its instance over, a wait for a busy one

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 namespace utils {
 namespace {
@@ -31,19 +33,31 @@ TEST(TaskPool, LongTasksDoNotHoldUpOthersAndStopJoinsEveryThread) {
   EXPECT_EQ(blocked, 4);
 }
 
+// Grows to one thread per waiting task; idle threads end after the idle limit; new work then
+// starts a thread again.
 TEST(TaskPool, IdleThreadsEndAndNewWorkStillRuns) {
   TaskPool pool(20ms);
-  std::atomic<int> runs{0};
-  for (int round = 0; round < 3; ++round) {
-    std::promise<void> done;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
-      ++runs;
-      done.set_value();
+      ++started;
+      released.wait();
     }));
-    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
-    std::this_thread::sleep_for(60ms);  // past the idle limit: the thread ends
   }
-  EXPECT_EQ(runs, 3);
+  auto waitUntil = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return done();
+  };
+  ASSERT_TRUE(waitUntil([&] { return started == 3; }));
+  EXPECT_EQ(pool.Threads(), 3u);
+  release.set_value();
+  EXPECT_TRUE(waitUntil([&] { return pool.Threads() == 0; }));
+  std::promise<void> done;
+  ASSERT_TRUE(pool.Submit([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixtures/fake_manager.h"
+#include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
@@ -290,12 +291,12 @@ TEST_F(ClientTest, StartRequestSetsCachesLevelAndGroupBeforeTheDriverStarts) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->message().rfind(R"({"code":400,"error":"json: cannot unmarshal)", 0), 0u)
       << bad->message();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(driver_.notes().size(), starts);
+  // Requests of a stream are handled in order: once st4 is answered, st3 is long done.
   start.set_request("st4");
   start.set_config(R"({"debug":false})");
   ASSERT_TRUE(manager_->start.Send(start));
   ASSERT_TRUE(manager_->start.Await("st4"));
+  EXPECT_EQ(driver_.notes().size(), starts + 1);
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
 }
 
@@ -304,7 +305,9 @@ TEST_F(ClientTest, NotServingKeepsTheLinkServiceUnknownDropsIt) {
   manager_->SetHealthErrors({});
   StartLink();
   ASSERT_TRUE(WaitAllOpen());
-  std::this_thread::sleep_for(1500ms);  // several cycles and stream-count checks
+  // Several health cycles, each with its stream-count check, and the link is kept.
+  const int calls = manager_->health_calls;
+  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return manager_->health_calls >= calls + 4; }, 10s));
   EXPECT_EQ(manager_->schema.opens(), 1);
   manager_->SetHealthErrors({{::driver::Error::Start, "bad config"}});
   manager_->health_status = ::driver::HealthCheckResponse::SERVICE_UNKNOWN;
@@ -328,8 +331,8 @@ TEST_F(ClientTest, ManagerRestartedOnTheSamePort) {
   ASSERT_TRUE(WaitAllOpen());
   const int port = manager_->port();
   manager_.reset();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(client_->streamCount(), totalStream);
+  EXPECT_TRUE(
+      fixtures::Process::WaitFor([&] { return client_->streamCount() < totalStream; }, 10s));
   manager_ = std::make_unique<fixtures::FakeManager>(port);
   ASSERT_TRUE(WaitAllOpen(20s));
   const int calls = manager_->health_calls;
