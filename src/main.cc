@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and the start-up thread
   // alone takes the termination signals.
   BlockTerminationSignals();
+  StartSignalWatcher();
   ReadStartupConfig(argc, argv);
   WritePlainLine(std::string("版本:  ") + VERSION);
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(2);
   }
+  SetStartupStop([a = made.value().get()] { a->Release(); });
   // The script engine's start-up image is made here, not on the first start request.
   jslib::Init();
   internal::services::MqttClientDriver driver;

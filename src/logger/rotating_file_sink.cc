@@ -158,7 +158,10 @@ bool RotatingFileSink::OpenNew() {
   fs::create_directories(dir_, ec);
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(opts_.filename.c_str(), &st) == 0) {
+  if (::lstat(opts_.filename.c_str(), &st) == 0) {
+    // Only ever the sink's own file is moved aside: a directory or anything else found under
+    // the name stays where it is, and nothing is logged to the file.
+    if (!S_ISREG(st.st_mode)) return false;
     mode = st.st_mode & 07777;
     // Two rotations in one millisecond must not overwrite each other's backup.
     // Backup names must sort in rotation order even if the clock stalls or steps back.

@@ -108,5 +108,17 @@ TEST_F(RotatingFileSinkTest, AppendsToAnExistingFileAndDropsOversizedRecords) {
   EXPECT_EQ(Names(Logs()).size(), 1u);
 }
 
+// Only the sink's own file is ever moved aside: a directory under the log file's name keeps
+// its name and its content, and nothing is written.
+TEST_F(RotatingFileSinkTest, NeverRenamesWhatIsNotItsOwnFile) {
+  dir_.Write("logs/driver.log/keep.txt", "mine");
+  auto sink = Make(20, 0, 0);
+  Log(*sink, "line");
+  Log(*sink, std::string(15, 'y'));
+  sink->WaitIdle();
+  EXPECT_EQ(Names(Logs()), std::vector<std::string>{"driver.log"});
+  EXPECT_EQ(dir_.Read("logs/driver.log/keep.txt"), "mine");
+}
+
 }  // namespace
 }  // namespace logger

@@ -54,8 +54,9 @@ std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus) {
 }
 
 void app::Start(Driver& driver) {
-  // Signals were blocked in every thread before any was created; the first one queued here
-  // starts the stop sequence, later ones stay blocked and change nothing.
+  // From here a termination signal no longer ends the process at once: the first one starts
+  // the stop sequence, later ones change nothing.
+  EnterRunPhase();
   cli_ = std::make_unique<Client>(cfg_, device_tables_);
   cli_->Start(*this, driver);
   const int sig = WaitForTerminationSignal();

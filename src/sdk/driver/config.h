@@ -57,4 +57,8 @@ extern Config Cfg;
 // The record as the debug log prints it: "{Field:value ...}" with every password masked.
 std::string PrintMasked(const Config& config);
 
+// Settings that would make the driver spin, refuse every message or lose files: the first
+// found, naming its key.
+errors::Error CheckSettings(const Config& config);
+
 }  // namespace sdk::driver

@@ -1,5 +1,6 @@
 #include "sdk/driver/config_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -8,10 +9,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 
 namespace sdk::driver {
 namespace {
@@ -40,30 +47,88 @@ void Flatten(const json::Value& v, const std::string& prefix,
   if (!prefix.empty()) out[prefix] = v;
 }
 
-// Sets `value` at the dotted path, making objects on the way (a scalar in the way gives way).
-void SetPath(json::Value& root, const std::string& key, json::Value value) {
-  json::Value* cur = &root;
-  size_t start = 0;
-  while (true) {
-    size_t dot = key.find('.', start);
-    std::string part =
-        key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (!cur->is_object()) *cur = json::Value(json::Object());
-    if (dot == std::string::npos) {
-      json::Value* existing = cur->as_object().Find(part);
-      // A deeper key already made this an object: keep it.
-      if (existing != nullptr && existing->is_object() && !value.is_object()) return;
-      cur->as_object().Set(part, std::move(value));
-      return;
+// Settings by dotted key, nested as the keys say: a key with deeper keys below it is an object
+// (a value set on it gives way). Lookups by name keep it linear in the number of keys.
+class Tree {
+ public:
+  void Set(std::string_view key, json::Value value) {
+    Node* cur = &root_;
+    size_t start = 0;
+    while (true) {
+      const size_t dot = key.find('.', start);
+      const std::string_view part =
+          key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      auto it = cur->children.find(part);
+      if (it == cur->children.end()) {
+        cur->order.emplace_back(part);
+        it = cur->children.emplace(cur->order.back(), std::make_unique<Node>()).first;
+      }
+      cur = it->second.get();
+      if (dot == std::string_view::npos) {
+        cur->leaf = std::move(value);
+        return;
+      }
+      start = dot + 1;
     }
-    cur = &cur->as_object()[part];
-    start = dot + 1;
   }
-}
+  json::Value Take() { return Build(root_); }
 
-bool RegularFile(const std::string& path) {
+ private:
+  struct Node {
+    std::optional<json::Value> leaf;
+    std::deque<std::string> order;  // children's names in the order they came
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+  };
+  static json::Value Build(Node& n) {
+    if (n.children.empty()) return n.leaf ? std::move(*n.leaf) : json::Value(json::Object());
+    json::Object o;
+    // An object set on the key itself (an empty mapping in the file) keeps its members.
+    if (n.leaf && n.leaf->is_object()) o = std::move(n.leaf->as_object());
+    const bool fresh = o.empty();
+    o.reserve(o.size() + n.order.size());
+    for (const auto& name : n.order) {
+      json::Value v = Build(*n.children.find(name)->second);
+      if (fresh) {
+        o.Append(name, std::move(v));  // names in a node are distinct
+      } else {
+        o.Set(name, std::move(v));
+      }
+    }
+    return json::Value(std::move(o));
+  }
+  Node root_;
+};
+
+// The whole of a regular file of at most `limit` bytes: a device, a pipe or a file that grows
+// past the limit while read is refused, never read without end.
+errors::Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errors::Errorf("open %s: %s", path, std::strerror(errno));
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return errors::Errorf("open %s: not a regular file", path);
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, static_cast<off_t>(limit))));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return errors::Errorf("read %s: %s", path, std::strerror(saved));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return errors::Errorf("read %s: larger than %d MiB", path, limit >> 20);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 // Plain-scalar resolution as YAML 1.2's core schema reads it.
@@ -103,6 +168,7 @@ json::Value ResolvePlain(const std::string& s) {
 }
 
 constexpr size_t kMaxYamlNodes = 1000000;
+constexpr size_t kMaxConfigBytes = 16u << 20;
 constexpr int kMaxYamlDepth = 200;
 
 errors::Error Convert(const YAML::Node& n, json::Value& out, size_t& budget, int depth) {
@@ -128,12 +194,21 @@ errors::Error Convert(const YAML::Node& n, json::Value& out, size_t& budget, int
       return errors::Error();
     }
     case YAML::NodeType::Map: {
+      // A repeated key keeps its first place and takes its last value; the index keeps large
+      // mappings linear.
       json::Object o;
+      std::unordered_map<std::string, size_t> index;
       for (const auto& kv : n) {
         if (!kv.first.IsScalar()) return errors::New("yaml: mapping keys must be scalars");
         json::Value v;
         if (auto err = Convert(kv.second, v, budget, depth + 1)) return err;
-        o.Set(kv.first.Scalar(), std::move(v));
+        const std::string& key = kv.first.Scalar();
+        if (auto it = index.find(key); it != index.end()) {
+          (o.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(v);
+        } else {
+          index.emplace(key, o.size());
+          o.Append(key, std::move(v));
+        }
       }
       out = json::Value(std::move(o));
       return errors::Error();
@@ -223,26 +298,27 @@ errors::Error ConfigReader::BindFlag(std::string_view key, const FlagSet& flags,
 errors::Error ConfigReader::ReadConfigFile(std::string_view dir) {
   std::string abs = ExpandConfigDir(dir);
   std::string found;
+  std::vector<std::string> candidates;
   for (const char* ext : kExtensions) {
-    std::string candidate = (std::filesystem::path(abs) / (std::string("config.") + ext)).string();
-    if (RegularFile(candidate)) {
+    candidates.push_back((std::filesystem::path(abs) / (std::string("config.") + ext)).string());
+  }
+  candidates.push_back((std::filesystem::path(abs) / "config").string());
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
       found = candidate;
       break;
     }
-  }
-  if (found.empty()) {
-    std::string plain = (std::filesystem::path(abs) / "config").string();
-    if (RegularFile(plain)) found = plain;
+    // A directory we may not search hides what is in it: say so rather than "not found".
+    if (errno == EACCES) return errors::Errorf("stat %s: permission denied", candidate);
   }
   if (found.empty()) {
     return errors::Errorf("Config File \"config\" Not Found in \"[%s]\"", abs);
   }
-  std::ifstream in(found, std::ios::binary);
-  if (!in) return errors::Errorf("open %s: cannot read the file", found);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return errors::Errorf("read %s: cannot read the file", found);
-  if (auto err = ReadConfigText(ss.str())) {
+  auto text = ReadRegularFile(found, kMaxConfigBytes);
+  if (!text.ok()) return text.error();
+  if (auto err = ReadConfigText(*text)) {
     return errors::Errorf("While parsing config: %s", err);
   }
   config_file_ = found;
@@ -283,25 +359,25 @@ std::optional<json::Value> ConfigReader::Get(std::string_view key_in) const {
   if (flag != flags_.end()) return json::Value(flag->second.default_value);
   // A whole section: gather the known keys below it.
   std::string prefix = key + ".";
-  json::Value section;
+  Tree section;
   bool any = false;
   for (const auto& k : KnownKeys()) {
     if (k.rfind(prefix, 0) != 0) continue;
     if (auto v = Get(k)) {
-      SetPath(section, k.substr(prefix.size()), std::move(*v));
+      section.Set(std::string_view(k).substr(prefix.size()), std::move(*v));
       any = true;
     }
   }
-  if (any) return section;
+  if (any) return section.Take();
   return std::nullopt;
 }
 
 json::Value ConfigReader::AllSettings() const {
-  json::Value root{json::Object()};
+  Tree root;
   for (const auto& k : KnownKeys()) {
-    if (auto v = Get(k)) SetPath(root, k, std::move(*v));
+    if (auto v = Get(k)) root.Set(k, std::move(*v));
   }
-  return root;
+  return root.Take();
 }
 
 }  // namespace sdk::driver

@@ -96,6 +96,9 @@ std::optional<StartupFailure> LoadConfig(const std::string& program,
   if (auto err = reader.Unmarshal(out)) {
     return StartupFailure{1, "配置解析错误:  " + err.Text(), std::string()};
   }
+  if (auto err = CheckSettings(out)) {
+    return StartupFailure{1, "配置解析错误:  " + err.Text(), std::string()};
+  }
   return std::nullopt;
 }
 

@@ -3,9 +3,16 @@
 
 #include "fixtures/process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
@@ -35,7 +42,6 @@ class ProcessTest : public ::testing::Test {
     EXPECT_TRUE(p.started());
     EXPECT_TRUE(Process::WaitFor([&] { return p.Err().find("版本:") != std::string::npos; },
                                  std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     p.Signal(sig);
     return p.Wait();
   }
@@ -80,6 +86,98 @@ TEST_F(ProcessTest, DecodeErrorsAreFatal) {
   auto e = Start({}, {{"MQ.TIMEOUT", "60"}}).Wait();
   EXPECT_EQ(e.exit_status, 1);
   EXPECT_NE(e.err.find("配置解析错误: "), std::string::npos) << e.err;
+}
+
+// A configuration file that is not a plain file of sensible size is refused, never read
+// without end.
+TEST_F(ProcessTest, ConfigurationThatIsNotAPlainFileIsRefused) {
+  const std::string file = dir_.File("config.yaml");
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {[&] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); },
+       "读取配置错误, open " + file + ": not a regular file"},
+      {[&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+       "读取配置错误, open " + file + ": not a regular file"},
+      {[&] {
+         dir_.Write("config.yaml", std::string(kIdentity) + "#" + std::string(17 << 20, 'x'));
+       },
+       "读取配置错误, read " + file + ": larger than 16 MiB"},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove(file);
+    c.make();
+    auto r = Start({}).Wait();
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+// A configuration directory this user may not search is said to be so, not "not found".
+TEST_F(ProcessTest, AnUnreadableConfigurationDirectoryIsPermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  dir_.Write("config.yaml", kIdentity);
+  auto r = Process("/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", Binary(), "--config",
+                    dir_.path()},
+                   {}, kUnset)
+               .Wait();
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_NE(r.err.find("读取配置错误, stat " + dir_.File("config.json") + ": permission denied"),
+            std::string::npos)
+      << r.err;
+}
+
+// Settings that would make the link spin or refuse everything, or the log rotation rename
+// what is not its own, end start-up naming the key; the directory stays as it was.
+TEST_F(ProcessTest, HarmfulSettingsAreRefusedNamingTheKey) {
+  dir_.Write("logs/keep.txt", "mine");
+  const std::string logs = dir_.File("logs");
+  const std::pair<std::string, std::string> cases[] = {
+      {"log: {output: file, outputFile: " + logs + "}",
+       "配置解析错误:  log.outputFile \"" + logs + "\" 是目录, 不是普通文件"},
+      {"driverGrpc: {waitTime: 0s}", "配置解析错误:  driverGrpc.waitTime 必须大于0, 当前为 0s"},
+      {"driverGrpc: {waitTime: -2s}", "driverGrpc.waitTime 必须大于0, 当前为 -2s"},
+      {"driverGrpc: {health: {retry: -1}}", "driverGrpc.health.retry 不能为负数, 当前为 -1"},
+      {"driverGrpc: {health: {requestTime: 0s}}",
+       "driverGrpc.health.requestTime 必须大于0, 当前为 0s"},
+      {"driverGrpc: {limit: 0}", "driverGrpc.limit 必须在1到2047之间(MiB), 当前为 0"},
+      {"driverGrpc: {limit: 4096}", "driverGrpc.limit 必须在1到2047之间(MiB), 当前为 4096"},
+  };
+  for (const auto& [setting, error] : cases) {
+    dir_.Write("config.yaml", std::string(kIdentity) + setting + "\n");
+    auto r = Start({}).Wait();
+    EXPECT_EQ(r.exit_status, 1) << setting;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(dir_.Read("logs/keep.txt"), "mine");
+}
+
+// A stop signal while start-up waits (here for a bus that accepts connections and never
+// answers) ends the process at once with status 0.
+TEST_F(ProcessTest, AStopSignalDuringStartUpEndsTheProcess) {
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  dir_.Write("config.yaml", std::string(kIdentity) + "mq: {mqtt: {host: 127.0.0.1, port: " +
+                                std::to_string(ntohs(addr.sin_port)) + "}}\n");
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto p = Start({});
+    ASSERT_TRUE(Process::WaitFor([&] { return p.Err().find("版本:") != std::string::npos; },
+                                 std::chrono::seconds(10)));
+    const auto start = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto r = p.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  close(silent);
 }
 
 TEST_F(ProcessTest, IdentityChecksAbandonStartUpWithTwo) {

@@ -105,7 +105,11 @@ class MQTTBus : public MQ {
     MqttClient::Events events;
     // The first connection is this call's own result, not news for observers.
     events.connected = [this] {
-      if (connected_once_) dispatcher_.Event([this] { OnConnect(); });
+      if (connected_once_) {
+        dispatcher_.Event([this] { OnConnect(); });
+      } else {
+        logger::Infof("MQTT 已连接");
+      }
     };
     events.lost = [this](const errors::Error& cause) {
       dispatcher_.Event([this, cause] { OnLost(cause); });
