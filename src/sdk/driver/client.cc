@@ -1,8 +1,10 @@
 #include "sdk/driver/client.h"
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "logger/logger.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/driver.h"
+#include "sdk/driver/grpc/lenient.h"
 #include "sdk/driver/grpc/metadata.h"
 #include "sdk/driver/grpc/result.h"
 
@@ -50,6 +53,12 @@ bool WaitReady(grpc::Connection& conn) {
     state = conn.channel().GetState(true);
   }
   return true;
+}
+
+// driverGrpc.limit (MiB) in bytes, as gRPC takes it.
+int LimitBytes(std::int64_t mib) {
+  const std::int64_t limit = mib * 1048576;
+  return limit > INT32_MAX || limit <= 0 ? INT32_MAX : static_cast<int>(limit);
 }
 
 template <class Out>
@@ -106,12 +115,20 @@ struct Instance {
 template <class Out, class In>
 struct LinkStream {
   std::unique_ptr<::grpc::ClientContext> call;
-  std::unique_ptr<::grpc::ClientReaderWriter<Out, In>> rw;
+  // Read leniently: a request that does not decode is reported, not the end of the stream.
+  std::unique_ptr<::grpc::ClientReaderWriter<Out, grpc::Lenient<In>>> rw;
+  size_t limit = 0;  // largest message the link carries
   std::mutex write_mu;
   bool half_closed = false;  // guarded by write_mu; after it the call is never touched again
 
-  // Sends are made one at a time; false once the stream has ended or the send failed.
-  bool Send(const Out& m) {
+  // Sends are made one at a time; false once the stream has ended or the send failed. An
+  // answer too large for the link goes as an error answer: gRPC would end the stream instead.
+  bool Send(Out m) {
+    if (const size_t size = m.ByteSizeLong(); size > limit) {
+      auto err = errors::Errorf("结果过大: %d 字节, 超过 driverGrpc.limit (%d 字节)", size, limit);
+      logger::Errorf("应答以错误返回: request=%s, %v", m.request(), err);
+      SetPayload(m, Envelope(err));
+    }
     std::lock_guard lock(write_mu);
     return !half_closed && rw->Write(m);
   }
@@ -190,8 +207,7 @@ errors::Error Client::connDriver(const logger::Context& ctx) {
   logger::WithContext(ctx).Infof("连接driver: 配置=%+v", g);
   const std::string target = strfmt::Sprintf("%s:%d", g.Host, g.Port);
   ::grpc::ChannelArguments args;
-  const auto limit = g.Limit * 1048576;
-  const int bytes = limit > INT32_MAX || limit < 0 ? INT32_MAX : static_cast<int>(limit);
+  const int bytes = LimitBytes(g.Limit);
   args.SetMaxReceiveMessageSize(bytes);
   args.SetMaxSendMessageSize(bytes);
   auto channel = ::grpc::CreateCustomChannel(target, ::grpc::InsecureChannelCredentials(), args);
@@ -309,19 +325,23 @@ std::vector<std::thread> Client::startSteam(const logger::Context& ctx) {
   return loops;
 }
 
-template <class Out, class In, class Open, class Dispatch>
-errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, Open open,
+template <class Out, class In, class Dispatch>
+errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, const char* method,
                             Dispatch dispatch) {
   auto conn = current();
   if (!conn) return grpc::ErrConnClosing();
   auto stream = std::make_shared<LinkStream<Out, In>>();
+  stream->limit = LimitBytes(cfg_.DriverGrpc.Limit);
   stream->call =
       grpc::GetGrpcContext(ctx, cfg_.ServiceID, cfg_.Project, cfg_.Driver.ID, cfg_.Driver.Name);
   grpc::Connection::Scope attached(*conn, stream->call.get());
   if (!attached.ok()) return grpc::ErrConnClosing();
   const bool ready = WaitReady(*conn);
-  stream->rw = open(conn->stub(), stream->call.get());
-  In req;
+  stream->rw.reset(::grpc::internal::ClientReaderWriterFactory<Out, grpc::Lenient<In>>::Create(
+      &conn->channel(),
+      ::grpc::internal::RpcMethod(method, ::grpc::internal::RpcMethod::BIDI_STREAMING),
+      stream->call.get()));
+  grpc::Lenient<In> req;
   bool first = false;
   if (!ready) {
     // Not connected: the call fails fast and its status is why the stream did not open.
@@ -337,8 +357,17 @@ errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, 
   }
   logger::WithContext(ctx).Infof("%s: stream连接成功", spec.prefix);
   ++streamCount_;
-  if (first) dispatch(stream, req);
-  while (stream->rw->Read(&req)) dispatch(stream, req);
+  auto handle = [&] {
+    if (req.error) {
+      // Nothing to answer: without a decoded request there is no request id.
+      logger::WithContext(logger::NewErrorContext(ctx, req.error))
+          .Errorf("%s: 收到无法解码的请求, 已丢弃", spec.prefix);
+      return;
+    }
+    dispatch(stream, req.message);
+  };
+  if (first) handle();
+  while (stream->rw->Read(&req)) handle();
   --streamCount_;
   {
     std::lock_guard lock(stream->write_mu);
@@ -368,8 +397,6 @@ void Client::Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpe
 
 namespace {
 
-using Stub = ::driver::DriverService::Stub;
-
 entity::Command CommandOf(const ::driver::RunRequest& req) {
   entity::Command c;
   c.Table = req.tableid();
@@ -388,27 +415,26 @@ json::Bytes BytesOf(const std::string& s) {
 errors::Error Client::SchemaStream(const logger::Context& ctx) {
   using Out = ::driver::SchemaResult;
   using In = ::driver::SchemaRequest;
-  return Serve<Out, In>(
-      ctx, kSchema, [](Stub& stub, ::grpc::ClientContext* call) { return stub.SchemaStream(call); },
-      [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
-        auto rctx = WithGroup(logger::NewModuleContext(RequestContext(), kSchema.module));
-        Answer(s, kSchema, rctx, req.request(),
-               [this](const logger::Context& c) -> errors::Result<json::Value> {
-                 auto r = driver_->Schema(c, *app_);
-                 if (!r.ok()) return r.error();
-                 return json::Value(std::move(*r));
-               });
-      });
+  return Serve<Out, In>(ctx, kSchema, "/driver.DriverService/SchemaStream",
+                        [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
+                          auto rctx =
+                              WithGroup(logger::NewModuleContext(RequestContext(), kSchema.module));
+                          Answer(s, kSchema, rctx, req.request(),
+                                 [this](const logger::Context& c) -> errors::Result<json::Value> {
+                                   auto r = driver_->Schema(c, *app_);
+                                   if (!r.ok()) return r.error();
+                                   return json::Value(std::move(*r));
+                                 });
+                        });
 }
 
 errors::Error Client::StartStream(const logger::Context& ctx) {
   using Out = ::driver::StartResult;
   using In = ::driver::StartRequest;
-  return Serve<Out, In>(
-      ctx, kStart, [](Stub& stub, ::grpc::ClientContext* call) { return stub.StartStream(call); },
-      [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
-        StartInstance(s, req);
-      });
+  return Serve<Out, In>(ctx, kStart, "/driver.DriverService/StartStream",
+                        [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
+                          StartInstance(s, req);
+                        });
 }
 
 void Client::StartInstance(
@@ -454,13 +480,12 @@ void Client::StartInstance(
 }
 
 // Run and write-tag share their messages and their handling; only the driver operation differs.
-template <class Open>
-errors::Error Client::CommandStream(const logger::Context& ctx, const StreamSpec& spec, Open open,
-                                    CommandOp op) {
+errors::Error Client::CommandStream(const logger::Context& ctx, const StreamSpec& spec,
+                                    const char* method, CommandOp op) {
   using Out = ::driver::RunResult;
   using In = ::driver::RunRequest;
   return Serve<Out, In>(
-      ctx, spec, open,
+      ctx, spec, method,
       [this, &spec, op](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = WithGroup(
             logger::NewTDMContext(RequestContext(), req.tableid(), req.id(), spec.module));
@@ -472,24 +497,18 @@ errors::Error Client::CommandStream(const logger::Context& ctx, const StreamSpec
 }
 
 errors::Error Client::RunStream(const logger::Context& ctx) {
-  return CommandStream(
-      ctx, kRun, [](Stub& stub, ::grpc::ClientContext* call) { return stub.RunStream(call); },
-      &Driver::Run);
+  return CommandStream(ctx, kRun, "/driver.DriverService/RunStream", &Driver::Run);
 }
 
 errors::Error Client::WriteTagStream(const logger::Context& ctx) {
-  return CommandStream(
-      ctx, kWriteTag,
-      [](Stub& stub, ::grpc::ClientContext* call) { return stub.WriteTagStream(call); },
-      &Driver::WriteTag);
+  return CommandStream(ctx, kWriteTag, "/driver.DriverService/WriteTagStream", &Driver::WriteTag);
 }
 
 errors::Error Client::BatchRunStream(const logger::Context& ctx) {
   using Out = ::driver::BatchRunResult;
   using In = ::driver::BatchRunRequest;
   return Serve<Out, In>(
-      ctx, kBatchRun,
-      [](Stub& stub, ::grpc::ClientContext* call) { return stub.BatchRunStream(call); },
+      ctx, kBatchRun, "/driver.DriverService/BatchRunStream",
       [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = logger::NewTableContext(
             WithGroup(logger::NewModuleContext(RequestContext(), kBatchRun.module)), req.tableid());
@@ -508,23 +527,22 @@ errors::Error Client::BatchRunStream(const logger::Context& ctx) {
 errors::Error Client::DebugStream(const logger::Context& ctx) {
   using Out = ::driver::Debug;
   using In = ::driver::Debug;
-  return Serve<Out, In>(
-      ctx, kDebug, [](Stub& stub, ::grpc::ClientContext* call) { return stub.DebugStream(call); },
-      [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
-        auto rctx = WithGroup(logger::NewModuleContext(RequestContext(), kDebug.module));
-        Answer(s, kDebug, rctx, req.request(),
-               [this, data = BytesOf(req.data())](const logger::Context& c) {
-                 return driver_->Debug(c, *app_, data);
-               });
-      });
+  return Serve<Out, In>(ctx, kDebug, "/driver.DriverService/DebugStream",
+                        [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
+                          auto rctx =
+                              WithGroup(logger::NewModuleContext(RequestContext(), kDebug.module));
+                          Answer(s, kDebug, rctx, req.request(),
+                                 [this, data = BytesOf(req.data())](const logger::Context& c) {
+                                   return driver_->Debug(c, *app_, data);
+                                 });
+                        });
 }
 
 errors::Error Client::HttpProxyStream(const logger::Context& ctx) {
   using Out = ::driver::HttpProxyResult;
   using In = ::driver::HttpProxyRequest;
   return Serve<Out, In>(
-      ctx, kHttpProxy,
-      [](Stub& stub, ::grpc::ClientContext* call) { return stub.HttpProxyStream(call); },
+      ctx, kHttpProxy, "/driver.DriverService/HttpProxyStream",
       [this](const std::shared_ptr<LinkStream<Out, In>>& s, const In& req) {
         auto rctx = WithGroup(logger::NewModuleContext(RequestContext(), kHttpProxy.module));
         Answer(s, kHttpProxy, rctx, req.request(),

@@ -78,16 +78,15 @@ class Client {
   std::vector<std::thread> startSteam(const logger::Context& ctx);
 
   // One stream's life: open, receive and dispatch until it ends, half-close.
-  template <class Out, class In, class Open, class Dispatch>
-  errors::Error Serve(const logger::Context& ctx, const StreamSpec& spec, Open open,
+  template <class Out, class In, class Dispatch>
+  errors::Error Serve(const logger::Context& ctx, const StreamSpec& spec, const char* method,
                       Dispatch dispatch);
   errors::Error SchemaStream(const logger::Context& ctx);
   errors::Error StartStream(const logger::Context& ctx);
   using CommandOp = errors::Result<json::Value> (Driver::*)(const logger::Context&, App&,
                                                             const entity::Command&);
-  template <class Open>
-  errors::Error CommandStream(const logger::Context& ctx, const StreamSpec& spec, Open open,
-                              CommandOp op);
+  errors::Error CommandStream(const logger::Context& ctx, const StreamSpec& spec,
+                              const char* method, CommandOp op);
   errors::Error RunStream(const logger::Context& ctx);
   errors::Error WriteTagStream(const logger::Context& ctx);
   errors::Error BatchRunStream(const logger::Context& ctx);

@@ -65,9 +65,10 @@ class RecordingDriver : public Driver {
   }
   errors::Result<json::Value> Run(const logger::Context& ctx, App&,
                                   const entity::Command& c) override {
-    Note("run " + c.Table + "/" + c.Id + " " + c.SerialNo + " " +
-             std::string(c.Command_.begin(), c.Command_.end()),
-         ctx);
+    const std::string command(c.Command_.begin(), c.Command_.end());
+    // "twice:<text>" answers with the text twice: a reply larger than its request.
+    if (command.rfind("twice:", 0) == 0) return json::Value(command + command);
+    Note("run " + c.Table + "/" + c.Id + " " + c.SerialNo + " " + command, ctx);
     return json::Value();
   }
   errors::Result<std::string> Schema(const logger::Context& ctx, App&) override {
@@ -356,6 +357,46 @@ TEST_F(ClientTest, OversizedRequestFailsTheStreamWhichReopens) {
   if (Log().find("找到流数量不匹配") == std::string::npos) {
     EXPECT_EQ(manager_->schema.opens(), 1);
   }
+}
+
+// A request that does not decode (a text field that is not UTF-8) is logged as such and
+// dropped; the stream, and every other, stays.
+TEST_F(ClientTest, AnUndecodableRequestIsDroppedAndTheStreamKept) {
+  StartLink();
+  ASSERT_TRUE(WaitAllOpen());
+  ::driver::RunRequest bad;
+  bad.set_request("bad");
+  bad.set_id("\xff\xfe");
+  ASSERT_TRUE(manager_->run.Send(bad));
+  ::driver::RunRequest good;
+  good.set_request("good");
+  good.set_tableid("t");
+  good.set_id("d");
+  ASSERT_TRUE(manager_->run.Send(good));
+  EXPECT_TRUE(manager_->run.Await("good"));
+  EXPECT_TRUE(WaitLog("执行指令: 收到无法解码的请求, 已丢弃"));
+  EXPECT_NE(Log().find("not a valid driver.RunRequest"), std::string::npos) << Log();
+  EXPECT_EQ(manager_->run.opens(), 1);
+  EXPECT_EQ(manager_->schema.opens(), 1);
+}
+
+// An answer larger than driverGrpc.limit goes back as an error answer on the same stream.
+TEST_F(ClientTest, AnAnswerTooLargeForTheLinkIsAnErrorAnswer) {
+  StartLink();
+  ASSERT_TRUE(WaitAllOpen());
+  ::driver::RunRequest run;
+  run.set_request("huge");
+  run.set_command("twice:" + std::string(700000, 'x'));
+  ASSERT_TRUE(manager_->run.Send(run));
+  auto answer = manager_->run.Await("huge");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->message().rfind(R"({"code":400,"error":"结果过大: )", 0), 0u)
+      << answer->message().substr(0, 200);
+  run.set_request("after");
+  run.set_command("small");
+  ASSERT_TRUE(manager_->run.Send(run));
+  EXPECT_TRUE(manager_->run.Await("after"));
+  EXPECT_EQ(manager_->run.opens(), 1);
 }
 
 TEST_F(ClientTest, StopBeforeTheFirstDial) {
