@@ -1,10 +1,13 @@
 #include "sdk/driver/diagnostics.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,113 @@ namespace sdk::driver {
 namespace {
 
 std::mutex g_profile_mu;  // one CPU profile at a time: the profiler is process-wide
+
+using Clock = std::chrono::steady_clock;
+
+// A client has this long, in all, to send its request: one that trickles its headers (or sends
+// nothing) would otherwise hold a serving thread as long as it likes.
+constexpr auto kRequestLimit = std::chrono::seconds(5);
+// Each write of an answer, and each read after the request line and headers.
+constexpr auto kIoLimit = std::chrono::seconds(5);
+
+// One accepted connection, read against the whole-request limit.
+class GuardedStream : public httplib::Stream {
+ public:
+  explicit GuardedStream(int fd) : fd_(fd), request_deadline_(Clock::now() + kRequestLimit) {}
+
+  // The request line and headers are in: later reads get the per-read limit.
+  void RequestRead() { request_read_ = true; }
+  // Whether the client has closed its side or the connection failed.
+  bool ClientGone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  bool is_readable() const override { return Wait(POLLIN, ReadLimit()); }
+  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + kIoLimit); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (!Wait(POLLIN, ReadLimit())) return -1;
+    ssize_t n;
+    do {
+      n = ::recv(fd_, ptr, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!Wait(POLLOUT, Clock::now() + kIoLimit)) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  Clock::time_point ReadLimit() const {
+    return request_read_ ? Clock::now() + kIoLimit : request_deadline_;
+  }
+  bool Wait(short events, Clock::time_point until) const {
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(left));
+      if (rc > 0) return true;
+      if (rc == 0 || errno != EINTR) return false;
+    }
+  }
+  template <class Fn>
+  void Address(Fn fn, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (fn(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  Clock::time_point request_deadline_;
+  bool request_read_ = false;
+};
+
+// The connection the calling serving thread is answering.
+thread_local GuardedStream* t_connection = nullptr;
+
+// Serves one request per connection through GuardedStream.
+class GuardedServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    {
+      GuardedStream stream(sock);
+      t_connection = &stream;
+      bool closed = false;
+      ok = process_request(stream, true, closed,
+                           [&stream](httplib::Request&) { stream.RequestRead(); });
+      t_connection = nullptr;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +183,7 @@ std::string DiagnosticsListener::Address(const std::string& host, const std::str
 DiagnosticsListener::DiagnosticsListener(std::string host, std::string port)
     : host_(std::move(host)),
       port_(std::move(port)),
-      server_(std::make_unique<httplib::Server>()),
+      server_(std::make_unique<GuardedServer>()),
       stop_(logger::Context().WithCancel()) {}
 
 std::unique_ptr<DiagnosticsListener> DiagnosticsListener::Start(std::string host,
@@ -140,8 +250,24 @@ void DiagnosticsListener::Run() {
       res.set_content("cannot start the CPU profiler\n", "text/plain");
       return;
     }
-    stop_.WaitFor(std::chrono::seconds(seconds));
+    profiling_ = true;
+    // Until the time is up, the listener stops, or the client goes away (nobody would read it).
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    GuardedStream* client = t_connection;
+    bool gone = false;
+    while (Clock::now() < until && !stop_.WaitFor(std::chrono::milliseconds(100))) {
+      if (client != nullptr && client->ClientGone()) {
+        gone = true;
+        break;
+      }
+    }
     ProfilerStop();
+    profiling_ = false;
+    if (gone) {
+      ::unlink(path);
+      res.status = 499;
+      return;
+    }
     std::string data = ReadFile(path);
     ::unlink(path);
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");

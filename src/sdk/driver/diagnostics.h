@@ -37,6 +37,8 @@ class DiagnosticsListener {
   int bound_port() const { return bound_port_.load(); }
   // Whether the serving thread has finished (it failed or was stopped).
   bool finished() const { return finished_.load(); }
+  // Whether a CPU profile is being taken.
+  bool profiling() const { return profiling_.load(); }
 
  private:
   DiagnosticsListener(std::string host, std::string port);
@@ -48,6 +50,7 @@ class DiagnosticsListener {
   logger::Context stop_;  // cancelled by Stop; ends a running profile
   std::atomic<int> bound_port_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> profiling_{false};
   std::thread thread_;
 };
 

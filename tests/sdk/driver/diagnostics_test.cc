@@ -1,7 +1,15 @@
 #include "sdk/driver/diagnostics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "fixtures/ports.h"
 #include "fixtures/process.h"
@@ -58,11 +66,97 @@ TEST(Diagnostics, StopEndsARunningProfile) {
     c.set_read_timeout(60, 0);
     (void)c.Get("/debug/pprof/profile?seconds=600");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return l->profiling(); }, std::chrono::seconds(5)));
   auto start = std::chrono::steady_clock::now();
   l->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   client.join();
+}
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send nothing, or trickle their headers, are cut off after the request time
+// limit instead of holding every serving thread; the listener then answers others.
+TEST(Diagnostics, SlowClientsAreCutOffAndOthersServed) {
+  auto l = DiagnosticsListener::Start("127.0.0.1", "0");
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = Connect(l->bound_port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  // Half of them trickle a header line, a byte every 200 ms, until the server hangs up.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /debug/pprof/stats HTTP/1.1\r\nX-Slow: ";
+    for (size_t i = 0; i < slow.size(); i += 2)
+      (void)send(slow[i], head.data(), head.size(), MSG_NOSIGNAL);
+    while (!done) {
+      for (size_t i = 0; i < slow.size(); i += 2) (void)send(slow[i], "a", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  size_t closed = 0;
+  for (int fd : slow) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
+  }
+  EXPECT_EQ(closed, slow.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  httplib::Client c("127.0.0.1", l->bound_port());
+  c.set_read_timeout(10, 0);
+  auto stats = c.Get("/debug/pprof/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+  done = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  l->Stop();
+}
+
+// A profile whose client went away ends; the next one is not refused as busy.
+TEST(Diagnostics, AProfileWhoseClientLeftEnds) {
+  auto l = DiagnosticsListener::Start("127.0.0.1", "0");
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
+  {
+    httplib::Client leaver("127.0.0.1", l->bound_port());
+    leaver.set_read_timeout(1, 0);
+    auto r = leaver.Get("/debug/pprof/profile?seconds=600");
+    EXPECT_FALSE(r);  // gave up waiting, and closed its connection
+  }
+  EXPECT_TRUE(fixtures::Process::WaitFor([&] { return !l->profiling(); }, std::chrono::seconds(5)));
+  httplib::Client next("127.0.0.1", l->bound_port());
+  next.set_read_timeout(30, 0);
+  int status = 0;
+  ASSERT_TRUE(fixtures::Process::WaitFor(
+      [&] {
+        auto r = next.Get("/debug/pprof/profile?seconds=1");
+        status = r ? r->status : 0;
+        return status != 409;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(status, 200);
+  l->Stop();
 }
 
 TEST(Diagnostics, BadPortIsReportedNotFatal) {
