@@ -1,0 +1,89 @@
+// No password reaches a log record or an error text: distinctive passwords for the bus, the
+// RabbitMQ settings and the device brokers go through start-up, a start with a failing and a
+// working broker login, a command and a debug run, and every line the program wrote is searched.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/services/driver_fixture.h"
+
+namespace {
+
+using fixtures::Process;
+using fixtures::Quote;
+using namespace std::chrono_literals;
+
+constexpr const char* kSecrets[] = {"BusSecret-7f3a", "RabbitSecret-9c1e", "DeviceSecret-41d2",
+                                    "WrongSecret-5b77"};
+
+class Secrets : public fixtures::DriverTest {};
+
+TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
+  fixtures::TempDir auth;
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + auth.File("passwd") +
+                         " plant DeviceSecret-41d2 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  fixtures::Mosquitto locked("allow_anonymous false\npassword_file " + auth.File("passwd") + "\n");
+  RunDriver(
+      "log: {level: 5}\n"
+      "mq: {mqtt: {host: 127.0.0.1, port: " +
+      std::to_string(bus_.port()) +
+      ", username: bus, password: BusSecret-7f3a}, rabbit: {password: RabbitSecret-9c1e}}\n");
+  std::vector<std::string> answers;
+  auto table = [&](const std::string& id, const std::string& password) {
+    return R"({"id":")" + id + R"(","device":{"settings":{"server":")" + locked.uri() +
+           R"(","username":"plant","password":")" + password +
+           R"(","topic":"dev/data"},"commands":[{"name":"set","ops":[{"topic":"cmd"}]}]},)"
+           R"("devices":[{"id":"n1"}]})";
+  };
+  ::driver::StartRequest start;
+  start.set_request("st1");
+  start.set_config(R"({"tables":[)" + table("right", "DeviceSecret-41d2") + "," +
+                   table("wrong", "WrongSecret-5b77") + "]}");
+  ASSERT_TRUE(manager_.start.Send(start));
+  auto started = manager_.start.Await("st1");
+  ASSERT_TRUE(started);
+  answers.push_back(started->message());
+  EXPECT_TRUE(WaitLog("mqtt客户端已连接! 设备表=right")) << Log();
+  EXPECT_TRUE(WaitLog(R"("msg":"用户名或密码错误")")) << Log();
+
+  for (const auto& [tableid, id] : {std::pair{"right", "n1"}, std::pair{"wrong", "n1"}}) {
+    ::driver::RunRequest run;
+    run.set_request(std::string("run-") + tableid);
+    run.set_tableid(tableid);
+    run.set_id(id);
+    run.set_serialno("sn");
+    run.set_command(R"({"ops":[{"param":"p","value":1}]})");
+    ASSERT_TRUE(manager_.run.Send(run));
+    auto reply = manager_.run.Await(run.request(), 15s);
+    ASSERT_TRUE(reply);
+    answers.push_back(reply->message());
+  }
+  ::driver::HttpProxyRequest debug;
+  debug.set_request("dbg");
+  debug.set_type("debugParse");
+  debug.set_headers("{}");
+  debug.set_data(R"({"topic":"t","payload":"x","javascript":)" +
+                 Quote("function ParseHandle(t, p) { console.log('debug run'); throw 'bad'; }") +
+                 "}");
+  ASSERT_TRUE(manager_.http_proxy.Send(debug));
+  auto debugged = manager_.http_proxy.Await("dbg", 20s);
+  ASSERT_TRUE(debugged);
+  answers.push_back(debugged->data());
+
+  driver_->Signal(SIGTERM);
+  auto r = driver_->Wait(std::chrono::seconds(20));
+  driver_.reset();
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string everything = r.out + r.err;
+  EXPECT_NE(everything.find("服务启动,配置="), std::string::npos);
+  for (const char* secret : kSecrets) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in the log";
+    for (const auto& a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+  }
+  EXPECT_EQ(locked.Log().find("DeviceSecret"), std::string::npos);
+}
+
+}  // namespace
