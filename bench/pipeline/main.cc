@@ -2,6 +2,7 @@
 //
 //   pipeline [--seconds N] [--devices N] [--tables N] [--rates 1000,5000,10000,20000,0]
 //            [--overflow N] [--profile FILE [--profile-rate R]]
+//   pipeline --soak MINUTES [--devices N] [--tables N]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
 // built driver (N tables of N devices each, default 1 × 100, the default script) and, as the
@@ -13,6 +14,11 @@
 // (OVERFLOW), to see it drop under overload; its own count of dropped messages is printed when it
 // reports one. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
 // fetched from its diagnostics listener into FILE (read it with google-pprof).
+//
+// --soak: measures the saturation rate (5 s unpaced), then for MINUTES publishes at 80 % of it,
+// sends a command every second and a new start request every minute, and samples the driver's
+// RSS, threads and open descriptors every 10 s; at the end, whether each stayed within ±5 % of
+// its mean after the warm-up (the first tenth of the run, at least a minute).
 
 #include <httplib.h>
 #include <mqtt/async_client.h>
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -270,6 +277,108 @@ void FetchProfile(int port, double seconds, const std::string& file) {
   std::printf("profile: %zu bytes in %s\n", res->body.size(), file.c_str());
 }
 
+long OpenFds(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& sink,
+         const std::string& config, double minutes, int devices, int tables) {
+  const Result saturated = Measure(driver.pid(), pub, sink, 0, 5, devices, tables);
+  const int rate = std::max(100, static_cast<int>(saturated.delivered_rate * 0.8));
+  std::printf(
+      "soak: saturation %.0f msg/s delivered; %d msg/s for %.0f min, a command every "
+      "second, a new start every minute\n",
+      saturated.delivered_rate, rate, minutes);
+  std::printf("%8s %10s %10s %8s %8s %12s %10s\n", "minute", "rss MiB", "anon MiB", "threads",
+              "fds", "delivered/s", "answers");
+  std::fflush(stdout);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread load([&] {
+    while (!stop) sent += pub.Run(rate, 1.0, devices, tables);
+  });
+  struct Sample {
+    double minute, rss, anon;
+    long threads, fds;
+  };
+  std::vector<Sample> samples;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(minutes * 60);
+  auto next_sample = start + std::chrono::seconds(10);
+  auto next_start = start + std::chrono::minutes(1);
+  int commands = 0, starts = 1, answered = 0;
+  size_t delivered_before = 0;
+  for (auto tick = start; tick < end; tick += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(tick);
+    ::driver::RunRequest run;
+    run.set_request("c" + std::to_string(++commands));
+    run.set_tableid("t1");
+    run.set_id("dev-" + std::to_string(commands % devices));
+    run.set_serialno("sn" + std::to_string(commands));
+    run.set_command(R"({"ops":[{"param":"p","value":)" + std::to_string(commands) + "}]}");
+    manager.run.Send(run);
+    if (manager.run.Await("c" + std::to_string(commands - 1), std::chrono::milliseconds(0))) {
+      ++answered;
+    }
+    if (Clock::now() >= next_start) {
+      ::driver::StartRequest again;
+      again.set_request("st" + std::to_string(++starts));
+      again.set_config(config);
+      manager.start.Send(again);
+      next_start += std::chrono::minutes(1);
+    }
+    if (Clock::now() >= next_sample) {
+      const ProcStat p = ReadProc(driver.pid());
+      const size_t delivered = sink.count();
+      Sample s{std::chrono::duration<double>(Clock::now() - start).count() / 60, p.rss_mib,
+               p.anon_mib, p.threads, OpenFds(driver.pid())};
+      samples.push_back(s);
+      std::printf("%8.1f %10.1f %10.1f %8ld %8ld %12.0f %10d\n", s.minute, s.rss, s.anon, s.threads,
+                  s.fds, static_cast<double>(delivered - delivered_before) / 10.0, answered);
+      std::fflush(stdout);
+      // The sink keeps every latency: start afresh each sample so that the tool itself stays flat.
+      sink.Reset();
+      delivered_before = 0;
+      next_sample += std::chrono::seconds(10);
+    }
+  }
+  stop = true;
+  load.join();
+  const double warm = std::max(1.0, minutes / 10);
+  bool flat = true;
+  auto judge = [&](const char* what, auto get) {
+    double lo = 1e300, hi = 0, sum = 0;
+    int n = 0;
+    for (const auto& s : samples) {
+      if (s.minute < warm) continue;
+      const double v = static_cast<double>(get(s));
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      sum += v;
+      ++n;
+    }
+    if (n == 0) return;
+    const double mean = sum / n;
+    const double spread = std::max(hi / mean - 1, 1 - lo / mean) * 100;
+    const bool ok = spread <= 5.0;
+    flat = flat && ok;
+    std::printf("soak: %-8s after minute %.0f: min %.1f  max %.1f  mean %.1f  (±%.1f %%) %s\n",
+                what, warm, lo, hi, mean, spread, ok ? "flat" : "NOT FLAT");
+  };
+  judge("rss MiB", [](const Sample& s) { return s.rss; });
+  judge("threads", [](const Sample& s) { return s.threads; });
+  judge("fds", [](const Sample& s) { return s.fds; });
+  std::printf("soak: %zu messages sent, %d commands (%d answered), %d start requests; driver %s\n",
+              sent.load(), commands, answered, starts, driver.Running() ? "running" : "GONE");
+  return flat && driver.Running() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,6 +389,7 @@ int main(int argc, char** argv) {
   std::vector<int> rates{1000, 5000, 10000, 20000, 0};
   std::string profile_file;
   int profile_rate = 5000;
+  double soak_minutes = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -288,6 +398,7 @@ int main(int argc, char** argv) {
     if (a == "--overflow") overflow = argv[i + 1];
     if (a == "--profile") profile_file = argv[i + 1];
     if (a == "--profile-rate") profile_rate = std::stoi(argv[i + 1]);
+    if (a == "--soak") soak_minutes = std::stod(argv[i + 1]);
     if (a == "--rates") {
       rates.clear();
       std::stringstream ss(argv[i + 1]);
@@ -344,6 +455,14 @@ int main(int argc, char** argv) {
         static_cast<double>(sink.first() - t0) / 1000.0, seen,
         static_cast<double>(last - t0) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
+    if (soak_minutes > 0) {
+      const int status =
+          Soak(driver, manager, pub, sink, start.config(), soak_minutes, devices, tables);
+      driver.Signal(SIGTERM);
+      const auto r = driver.Wait();
+      std::printf("soak: driver exited with status %d\n", r.exit_status);
+      return status != 0 || r.exit_status != 0 ? 1 : 0;
+    }
     for (int rate : rates) {
       std::thread profiler;
       if (!profile_file.empty() && rate == profile_rate) {
