@@ -117,6 +117,8 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
   std::string ResponseVmName(const std::string& topic) const;
 
  private:
+  // The fuzz target of the device payload path reaches HandleMessage without a broker.
+  friend class TableClientProbe;
   TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
               TableEnv env, size_t capacity);
   struct Wait;
