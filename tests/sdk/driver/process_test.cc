@@ -37,11 +37,12 @@ class ProcessTest : public ::testing::Test {
     args.insert(args.begin(), {"--config", dir_.path()});
     return Process(Binary(), args, env, kUnset);
   }
-  // Runs until the version line is out, then sends `sig` and waits.
+  // Runs until start-up is over (the manager link is being dialled), then sends `sig` and
+  // waits.
   fixtures::ProcessResult RunUntilSignal(Process& p, int sig) {
     EXPECT_TRUE(p.started());
-    EXPECT_TRUE(Process::WaitFor([&] { return p.Err().find("版本:") != std::string::npos; },
-                                 std::chrono::seconds(10)));
+    EXPECT_TRUE(Process::WaitFor([&] { return p.Out().find("连接driver") != std::string::npos; },
+                                 std::chrono::seconds(30)));
     p.Signal(sig);
     return p.Wait();
   }
