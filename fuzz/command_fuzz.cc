@@ -9,9 +9,8 @@
 
 #include "common.h"
 #include "internal/services/command_op.h"
-#include "internal/services/js_vm.h"
-#include "jslib/vm.h"
 #include "json/json.h"
+#include "script_vm.h"
 
 namespace {
 
@@ -21,17 +20,6 @@ function CommandHandle(topic, id, cmd) {
   try { return JSON.parse(cmd.result); } catch (e) { return cmd.result; }
 })js";
 
-internal::services::JSvm& Vm() {
-  static auto* vm = [] {
-    jslib::Init();
-    auto made = internal::services::JSvm::NewModelJsVM(
-        logger::Context(), "fuzz", kScript,
-        internal::services::ScriptLimits{std::chrono::milliseconds(500)});
-    return made.ok() ? made->release() : nullptr;
-  }();
-  return *vm;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -40,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   internal::model::Cmd cmd;
   if (!json::Unmarshal(command, cmd)) (void)internal::services::TakeOp(cmd, "dev");
   std::map<std::string, json::Value> op{{"result", json::Value(std::string(result))}};
-  (void)Vm().command(logger::Context(), "dev", "cid", op, "sn");
+  (void)fuzz::ScriptVm(kScript).command(logger::Context(), "dev", "cid", op, "sn");
   return 0;
 }

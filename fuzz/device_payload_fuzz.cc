@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common.h"
+#include "fixtures/null_bus.h"
 #include "internal/model/merge.h"
 #include "internal/services/table_client.h"
 #include "jslib/vm.h"
@@ -58,8 +58,8 @@ Setup* Make() {
   s->cfg.MQ.Timeout = std::chrono::seconds(1);
   s->cfg.Log.Level = 0;  // errors only: the fuzzer's output stays readable
   logger::InitLogger(s->cfg.Log);
-  s->app = sdk::driver::NewAppOnBus(s->cfg,
-                                    sdk::conn::mq::Bus{std::make_unique<fuzz::NullBus>(), [] {}});
+  s->app = sdk::driver::NewAppOnBus(
+      s->cfg, sdk::conn::mq::Bus{std::make_unique<fixtures::NullBus>(), [] {}});
   internal::model::InstanceConfig config;
   if (json::Unmarshal(kTable, config)) return nullptr;
   internal::model::instanceConfigDefaultVault(config);

@@ -6,8 +6,7 @@
 #include <span>
 
 #include "internal/services/debug_proxy.h"
-#include "internal/services/js_vm.h"
-#include "jslib/vm.h"
+#include "script_vm.h"
 
 namespace {
 
@@ -17,21 +16,11 @@ function ParseHandle(topic, payload) {
   try { return JSON.parse(text); } catch (e) { return text; }
 })js";
 
-internal::services::JSvm& Vm() {
-  static auto* vm = [] {
-    jslib::Init();
-    auto made = internal::services::JSvm::NewModelJsVM(
-        logger::Context(), "fuzz", kScript,
-        internal::services::ScriptLimits{std::chrono::milliseconds(500)});
-    return made.ok() ? made->release() : nullptr;
-  }();
-  return *vm;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  auto records = Vm().parse(logger::Context(), "fuzz/topic", std::span(data, size));
+  auto records =
+      fuzz::ScriptVm(kScript).parse(logger::Context(), "fuzz/topic", std::span(data, size));
   if (records.ok()) (void)internal::services::ValidDebugParseRet(*records);
   return 0;
 }

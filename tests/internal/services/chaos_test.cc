@@ -160,15 +160,8 @@ TEST_F(Chaos, ManagerRestartedWhileDataFlows) {
 // A broker that accepts the connection and never says a word holds up neither the start
 // answer nor the other tables.
 TEST_F(Chaos, ASilentBrokerHoldsUpNoOne) {
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string mute = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  fixtures::HeldPort silent;  // listens, never answers
+  const std::string mute = "tcp://127.0.0.1:" + std::to_string(silent.port());
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
   const auto start = std::chrono::steady_clock::now();
@@ -180,7 +173,6 @@ TEST_F(Chaos, ASilentBrokerHoldsUpNoOne) {
       devices_, "dev/data", [&] { return !bus.WaitFor(1, 10ms).empty(); }, 10s))
       << Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  close(silent);
 }
 
 // A script that never returns, in each kind of handler: it is interrupted at the script time
@@ -256,13 +248,7 @@ TEST_P(BusChaos, PointsFlowAgainAfterTheBusRestarts) {
   std::atomic<bool> reading{true};
   std::thread kafka_thread;
   if (kind == "rabbit") {
-    sdk::conn::mq::RabbitMQConfig c;
-    c.Host = "127.0.0.1";
-    c.Port = rabbit->port();
-    c.Username = "guest";
-    c.Password = "guest";
-    c.VHost = "/";
-    auto made = sdk::conn::mq::NewRabbitClient(c);
+    auto made = sdk::conn::mq::NewRabbitClient(fixtures::GuestConfig(*rabbit));
     ASSERT_TRUE(made.ok()) << made.error().Text();
     rabbit_reader = std::move(made).value();
     const auto ctx = sdk::conn::mq::WithQueue(

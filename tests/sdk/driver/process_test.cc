@@ -158,16 +158,9 @@ TEST_F(ProcessTest, HarmfulSettingsAreRefusedNamingTheKey) {
 // A stop signal while start-up waits (here for a bus that accepts connections and never
 // answers) ends the process at once with status 0.
 TEST_F(ProcessTest, AStopSignalDuringStartUpEndsTheProcess) {
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  fixtures::HeldPort silent;  // listens, never answers
   dir_.Write("config.yaml", std::string(kIdentity) + "mq: {mqtt: {host: 127.0.0.1, port: " +
-                                std::to_string(ntohs(addr.sin_port)) + "}}\n");
+                                std::to_string(silent.port()) + "}}\n");
   for (int sig : {SIGTERM, SIGINT}) {
     auto p = Start({});
     ASSERT_TRUE(Process::WaitFor([&] { return p.Err().find("版本:") != std::string::npos; },
@@ -178,7 +171,6 @@ TEST_F(ProcessTest, AStopSignalDuringStartUpEndsTheProcess) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
-  close(silent);
 }
 
 TEST_F(ProcessTest, IdentityChecksAbandonStartUpWithTwo) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/null_bus.h"
 #include "fixtures/temp_dir.h"
 #include "sdk/driver/app.h"
 #include "sdk/driver/signals.h"
@@ -17,22 +18,6 @@ namespace {
 void Mark(const std::string& file, const char* what) {
   std::ofstream(file, std::ios::app) << what << "\n";
 }
-
-class QuietBus : public conn::mq::MQ {
- public:
-  void Callback(std::shared_ptr<conn::mq::Callback>) override {}
-  errors::Error Consume(const logger::Context&, const std::vector<std::string>&, int,
-                        conn::mq::Handler) override {
-    return errors::Error();
-  }
-  errors::Error Publish(const logger::Context&, const std::vector<std::string>&,
-                        std::string_view) override {
-    return errors::Error();
-  }
-  errors::Error UnSubscription(const logger::Context&, const std::vector<std::string>&) override {
-    return errors::Error();
-  }
-};
 
 class FailingStopDriver : public Driver {
  public:
@@ -92,8 +77,8 @@ TEST(StopSequenceDeath, FailingDriverStopIsLoggedAndTheBusIsStillReleased) {
     cfg.Log.Output = "file";
     cfg.Log.OutputFile = path + "/driver.log";
     logger::InitLogger(cfg.Log);
-    auto a = NewAppOnBus(
-        cfg, conn::mq::Bus{std::make_unique<QuietBus>(), [marks] { Mark(marks, "release"); }});
+    auto a = NewAppOnBus(cfg, conn::mq::Bus{std::make_unique<fixtures::NullBus>(),
+                                            [marks] { Mark(marks, "release"); }});
     FailingStopDriver driver(marks);
     kill(getpid(), SIGTERM);  // pending until Start waits for it
     a->Start(driver);

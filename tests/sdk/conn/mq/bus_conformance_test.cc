@@ -112,14 +112,7 @@ class RabbitBackend : public Backend {
  public:
   bool Ready() override { return server_.ready(); }
   errors::Result<Bus> NewBus() override {
-    RabbitMQConfig c;
-    c.Host = "127.0.0.1";
-    c.Port = server_.port();
-    c.Username = "guest";
-    c.Password = "guest";
-    c.VHost = "/";
-    c.Exchange = "platform";
-    return NewRabbitClient(c);
+    return NewRabbitClient(fixtures::GuestConfig(server_, "platform"));
   }
   std::string One() const override { return "*"; }
   char Separator() const override { return '.'; }

@@ -28,12 +28,8 @@ TEST(RabbitDNS, PercentEncodesTheCredentials) {
 TEST(RabbitBus, ContextValuesRefusalsAndTheConfiguredExchange) {
   fixtures::RabbitMQ server;
   ASSERT_TRUE(server.ready());
-  RabbitMQConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = server.port();
-  c.Username = "guest";
+  RabbitMQConfig c = fixtures::GuestConfig(server);
   c.Password = "wrong";
-  c.VHost = "/";
   auto refused = NewRabbitClient(c);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text().rfind("创建AMQP客户端错误: ", 0), 0u) << refused.error().Text();
@@ -95,14 +91,7 @@ TEST(RabbitBus, RecoversAfterALostConnectionAndBoundsItsDeliveries) {
   logger::InitLogger(lc);
   fixtures::RabbitMQ server;
   ASSERT_TRUE(server.ready());
-  RabbitMQConfig c;
-  c.Host = "127.0.0.1";
-  c.Port = server.port();
-  c.Username = "guest";
-  c.Password = "guest";
-  c.VHost = "/";
-  c.Exchange = "platform";
-  auto bus = NewRabbitClient(c);
+  auto bus = NewRabbitClient(fixtures::GuestConfig(server, "platform"));
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
 
   std::mutex mu;
