@@ -56,7 +56,7 @@ Setup* Make() {
   s->cfg.Project = "p1";
   s->cfg.Driver = {"d1", "n1"};
   s->cfg.MQ.Timeout = std::chrono::seconds(1);
-  s->cfg.Log.Level = 0;  // errors only: the fuzzer's output stays readable
+  s->cfg.Log.Level = logger::ErrorLevel;  // the fuzzer's output stays readable
   logger::InitLogger(s->cfg.Log);
   s->app = sdk::driver::NewAppOnBus(
       s->cfg, sdk::conn::mq::Bus{std::make_unique<fixtures::NullBus>(), [] {}});
