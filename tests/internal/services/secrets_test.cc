@@ -10,7 +10,6 @@
 
 namespace {
 
-using fixtures::Process;
 using fixtures::Quote;
 using namespace std::chrono_literals;
 

@@ -265,7 +265,7 @@ class KafkaBus : public MQ {
         client_->produce(topic, partition, RdKafka::Producer::RK_MSG_COPY,
                          const_cast<char*>(payload.data()), payload.size(), &key, owner.get());
     if (rc != RdKafka::ERR_NO_ERROR) return errors::Errorf("发送消息错误:%w", KafkaError(rc));
-    owner.release();  // the delivery report owns it now
+    (void)owner.release();  // the delivery report owns it now
     // Until the report, or the caller's deadline or cancellation, whichever comes first.
     std::unique_lock lock(pending->mu);
     while (!pending->done) {
