@@ -194,7 +194,7 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
   return js;
 }
 
-errors::Result<std::unique_lock<std::timed_mutex>> JSvm::Lock(const logger::Context& ctx) {
+errors::Result<std::unique_lock<utils::TimedMutex>> JSvm::Lock(const logger::Context& ctx) {
   std::unique_lock lock(lock_, std::defer_lock);
   if (lock.try_lock()) return lock;
   // Waits in slices, so that the caller's cancellation ends the wait as well as its deadline.

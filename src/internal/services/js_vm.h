@@ -18,6 +18,7 @@
 #include "internal/model/config.h"
 #include "jslib/vm.h"
 #include "logger/context.h"
+#include "utils/timed_mutex.h"
 
 namespace internal::services {
 
@@ -76,7 +77,7 @@ class JSvm {
  private:
   JSvm() = default;
   // The lock, waited for no longer than the context allows.
-  errors::Result<std::unique_lock<std::timed_mutex>> Lock(const logger::Context& ctx);
+  errors::Result<std::unique_lock<utils::TimedMutex>> Lock(const logger::Context& ctx);
   // The context a handler call runs under: the caller's, limited by the script time limit.
   logger::Context CallContext(const logger::Context& ctx) const;
   // A handler call under way: its context and the VM entered with it.
@@ -101,7 +102,7 @@ class JSvm {
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
-  std::timed_mutex lock_;
+  utils::TimedMutex lock_;
   logger::Context driverCtx_;
   std::string vmId_;
   MqttCli* mqttClient_ = nullptr;  // read and written under lock_

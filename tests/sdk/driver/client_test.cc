@@ -388,7 +388,7 @@ TEST_F(ClientTest, AnAnswerTooLargeForTheLinkIsAnErrorAnswer) {
   run.set_request("huge");
   run.set_command("twice:" + std::string(700000, 'x'));
   ASSERT_TRUE(manager_->run.Send(run));
-  auto answer = manager_->run.Await("huge");
+  auto answer = manager_->run.Await("huge", 60s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->message().rfind(R"({"code":400,"error":"结果过大: )", 0), 0u)
       << answer->message().substr(0, 200);

@@ -15,6 +15,7 @@
 
 #include "logger/logger.h"
 #include "strfmt/printf.h"
+#include "utils/timed_mutex.h"
 
 namespace sdk::conn::mq {
 
@@ -330,7 +331,7 @@ class RabbitBus : public MQ {
 
  private:
   // Takes the connection's lock, no longer than the caller's deadline allows.
-  errors::Error Acquire(const logger::Context& ctx, std::unique_lock<std::timed_mutex>& lock) {
+  errors::Error Acquire(const logger::Context& ctx, std::unique_lock<utils::TimedMutex>& lock) {
     const auto limit = ctx.Deadline().value_or(Clock::now() + kDefaultLimit);
     if (!lock.try_lock_until(limit)) return logger::ErrDeadlineExceeded();
     if (ctx.Done()) {
@@ -591,7 +592,7 @@ class RabbitBus : public MQ {
 
   const RabbitMQConfig config_;
   // rabbitmq-c connections are not thread-safe: every use of conn_ holds mu_.
-  std::timed_mutex mu_;
+  utils::TimedMutex mu_;
   amqp_connection_state_t conn_ = nullptr;
   std::uint64_t generation_ = 0;                               // counts connections
   std::map<std::string, std::shared_ptr<Subscription>> subs_;  // live, by consumer tag

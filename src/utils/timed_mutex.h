@@ -1,0 +1,51 @@
+#pragma once
+// A mutex whose lock can give up at a deadline, built on a plain mutex and a condition
+// variable. std::timed_mutex does the same through pthread_mutex_clocklock, which the thread
+// sanitizer of this toolchain does not intercept (it then reports every timed unlock as an
+// unlock of an unlocked mutex).
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace utils {
+
+class TimedMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mu_);
+    cv_.wait(guard, [&] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(mu_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
+    std::unique_lock guard(mu_);
+    if (!cv_.wait_until(guard, until, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& d) {
+    return try_lock_until(std::chrono::steady_clock::now() + d);
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
+}  // namespace utils
