@@ -105,14 +105,21 @@ int Threads() {
   return n;
 }
 
+// A bus on the mock cluster, in consumer group `group`.
+errors::Result<Bus> BusOn(const fixtures::KafkaMock& cluster, const std::string& group,
+                          const std::string& balancer = "") {
+  KafkaConfig c;
+  c.Brokers = {cluster.bootstraps()};
+  c.GroupID = group;
+  c.Balancer = balancer;
+  return NewKafkaClient(c);
+}
+
 TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
   SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("data", 4);
-  KafkaConfig c;
-  c.Brokers = {cluster.bootstraps()};
-  c.GroupID = "g1";
-  auto bus = NewKafkaClient(c);
+  auto bus = BusOn(cluster, "g1");
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   auto counting = std::make_shared<Counting>();
   bus->mq->Callback(counting);
@@ -177,11 +184,7 @@ TEST(KafkaBus, SinglePartIsItsOwnKey) {
   SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("logs", 4);
-  KafkaConfig c;
-  c.Brokers = {cluster.bootstraps()};
-  c.GroupID = "g2";
-  c.Balancer = "CRC32Balancer";
-  auto bus = NewKafkaClient(c);
+  auto bus = BusOn(cluster, "g2", "CRC32Balancer");
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   std::mutex mu;
   std::condition_variable cv;
@@ -213,10 +216,7 @@ TEST(KafkaBus, AnObserverMaySubscribeAgain) {
   SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("data", 1);
-  KafkaConfig c;
-  c.Brokers = {cluster.bootstraps()};
-  c.GroupID = "g3";
-  auto bus = NewKafkaClient(c);
+  auto bus = BusOn(cluster, "g3");
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   auto counting = std::make_shared<Counting>();
   std::atomic<int> resubscribed{0};
@@ -239,9 +239,7 @@ TEST(KafkaBus, PublishEndsAtTheDeadline) {
   SKIP_KAFKA_CLIENTS_UNDER_TSAN();
   fixtures::KafkaMock cluster;
   cluster.CreateTopic("data", 1);
-  KafkaConfig c;
-  c.Brokers = {cluster.bootstraps()};
-  auto bus = NewKafkaClient(c);
+  auto bus = BusOn(cluster, "");
   ASSERT_TRUE(bus.ok()) << bus.error().Text();
   ASSERT_FALSE(bus->mq->Publish(logger::Context().WithTimeout(10s), {"data", "a"}, "first"));
   cluster.SetBrokerDown(1, true);
