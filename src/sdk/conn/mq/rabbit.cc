@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr int kHeartbeatSeconds = 10;
 // Longest wait for the broker when the caller sets no deadline: never wait without limit.
 constexpr auto kDefaultLimit = 30s;
+// How long closing waits for the broker's answer.
+constexpr auto kCloseLimit = 5s;
 // Reconnection back-off.
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLastRetry = 30s;
@@ -217,6 +219,9 @@ class RabbitBus : public MQ {
       std::lock_guard lock(mu_);
       if (conn_ == nullptr) return;
       if (!broken_) {
+        // Not the time left of whichever call came last.
+        timeval limit = ToTimeval(kCloseLimit);
+        amqp_set_rpc_timeout(conn_, &limit);
         auto reply = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
         if (auto err = ReplyError(reply)) logger::Errorf("rabbitmq close error: %s", err);
       }
