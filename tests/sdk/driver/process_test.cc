@@ -115,15 +115,19 @@ TEST_F(ProcessTest, ConfigurationThatIsNotAPlainFileIsRefused) {
   }
 }
 
-// A configuration directory this user may not search is said to be so, not "not found".
+// A configuration directory this user may not search is said to be so, not "not found". The
+// directory belongs to another user and the program runs without the capabilities that let
+// root search any directory (as another user it might not reach its own libraries).
 TEST_F(ProcessTest, AnUnreadableConfigurationDirectoryIsPermissionDenied) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
   dir_.Write("config.yaml", kIdentity);
-  auto r = Process("/usr/bin/setpriv",
-                   {"--reuid=65534", "--regid=65534", "--clear-groups", Binary(), "--config",
-                    dir_.path()},
-                   {}, kUnset)
-               .Wait();
+  ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  auto r =
+      Process("/usr/bin/setpriv",
+              {"--bounding-set=-dac_override,-dac_read_search", Binary(), "--config", dir_.path()},
+              {}, kUnset)
+          .Wait();
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_NE(r.err.find("读取配置错误, stat " + dir_.File("config.json") + ": permission denied"),
             std::string::npos)
