@@ -14,6 +14,7 @@
 
 #include "fixtures/kafka_mock.h"
 #include "fixtures/mosquitto.h"
+#include "fixtures/process.h"
 #include "fixtures/rabbitmq.h"
 #include "sdk/conn/mq/kafka.h"
 #include "sdk/conn/mq/mqtt.h"
@@ -270,16 +271,16 @@ TEST_P(BusConformance, APublishWhileTheBrokerIsAwayEndsByItsDeadline) {
   backend_->Stop();
   // The first publishes after the stop may still be taken by the socket; each one ends by its
   // deadline, and the loss is reported within seconds.
-  const auto until = std::chrono::steady_clock::now() + 15s;
   errors::Error err;
   auto longest = std::chrono::steady_clock::duration::zero();
-  while (!err && std::chrono::steady_clock::now() < until) {
-    const auto start = std::chrono::steady_clock::now();
-    err = bus_.mq->Publish(logger::Context().WithTimeout(500ms), {"data", "away"}, "x");
-    longest = std::max(longest, std::chrono::steady_clock::now() - start);
-    if (!err) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(fixtures::Process::WaitFor(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        err = bus_.mq->Publish(logger::Context().WithTimeout(500ms), {"data", "away"}, "x");
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        return static_cast<bool>(err);
+      },
+      15s));
   EXPECT_LT(longest, 2s);
   backend_->Start();
 }

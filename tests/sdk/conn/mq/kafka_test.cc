@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures/kafka_mock.h"
+#include "fixtures/process.h"
 #include "sdk/conn/mq/kafka_partitioner.h"
 
 namespace sdk::conn::mq {
@@ -171,12 +172,8 @@ TEST(KafkaBus, ConsumerGroupGetsWhatWasPublishedByKey) {
     EXPECT_EQ(counting->losts, 1);
     EXPECT_EQ(counting->connects, 1);
   }
-  int threads = Threads();
-  for (int i = 0; i < 200 && threads > before; ++i) {
-    std::this_thread::sleep_for(50ms);
-    threads = Threads();
-  }
-  EXPECT_EQ(threads, before);
+  EXPECT_TRUE(fixtures::Process::WaitFor([&] { return Threads() <= before; }, 10s));
+  EXPECT_EQ(Threads(), before);
   bus->release();
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/process.h"
 #include "fixtures/rabbitmq.h"
 #include "fixtures/temp_dir.h"
 #include "logger/logger.h"
@@ -110,17 +111,19 @@ TEST(RabbitBus, RecoversAfterALostConnectionAndBoundsItsDeliveries) {
   ASSERT_FALSE(bus->mq->Consume(ctx, {"data", "#"}, -1, record));
 
   ASSERT_TRUE(server.CloseAllConnections());
-  // Until it is back, a publish fails promptly and says why.
+  // Once the loss is seen, a publish fails promptly and says why (unless the first retry has
+  // already brought the connection back).
+  ASSERT_TRUE(fixtures::Process::WaitFor(
+      [&] { return dir.Read("bus.log").find("rabbitmq connection lost: ") != std::string::npos; },
+      5s));
   const auto lost_at = std::chrono::steady_clock::now();
-  errors::Error failed;
-  for (int i = 0; i < 200 && !failed; ++i) {
-    failed = bus->mq->Publish(none, {"data", "lost"}, "x");
-    if (!failed) std::this_thread::sleep_for(10ms);
+  errors::Error failed = bus->mq->Publish(none, {"data", "lost"}, "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 1s);
+  if (dir.Read("bus.log").find("rabbitmq reconnected") == std::string::npos) {
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed.Text().find("rabbitmq connection lost, reconnecting: "), std::string::npos)
+        << failed.Text();
   }
-  ASSERT_TRUE(failed);
-  EXPECT_NE(failed.Text().find("rabbitmq connection lost, reconnecting: "), std::string::npos)
-      << failed.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 5s);
 
   // Back within the first retries, with the consumer re-opened.
   bool delivered = false;
