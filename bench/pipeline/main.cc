@@ -2,7 +2,7 @@
 //
 //   pipeline [--seconds N] [--devices N] [--tables N] [--rates 1000,5000,10000,20000,0]
 //            [--overflow N] [--profile FILE [--profile-rate R]]
-//   pipeline --soak MINUTES [--devices N] [--tables N]
+//   pipeline --soak MINUTES [--devices N] [--tables N] [--start-every SECONDS]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
 // built driver (N tables of N devices each, default 1 × 100, the default script) and, as the
@@ -15,10 +15,10 @@
 // reports one. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
 // fetched from its diagnostics listener into FILE (read it with google-pprof).
 //
-// --soak: measures the saturation rate (5 s unpaced), then for MINUTES publishes at 80 % of it,
-// sends a command every second and a new start request every minute, and samples the driver's
-// RSS, threads and open descriptors every 10 s; at the end, whether each stayed within ±5 % of
-// its mean after the warm-up (the first tenth of the run, at least a minute).
+// --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
+// sends a command every second and a new start request every minute (--start-every), and samples
+// the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
+// ±5 % of its mean after the warm-up (the first tenth of the run, at least a minute).
 
 #include <httplib.h>
 #include <mqtt/async_client.h>
@@ -72,6 +72,7 @@ class Sink {
       std::lock_guard lock(mu_);
       latencies_.push_back(now - ts);
       if (first_ == 0) first_ = now;
+      last_ = now;
       // data/<project>/<table>/<device>
       const std::string& topic = m->get_topic();
       const auto a = topic.find('/', 5);
@@ -93,6 +94,7 @@ class Sink {
     std::lock_guard lock(mu_);
     latencies_.clear();
     first_ = 0;
+    last_ = 0;
   }
   // Tables seen, and when the last of them sent its first point.
   std::pair<size_t, std::int64_t> Tables() {
@@ -109,6 +111,11 @@ class Sink {
     std::lock_guard lock(mu_);
     return first_;
   }
+  // When the newest point arrived (microseconds), 0 before any.
+  std::int64_t last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
   std::vector<std::int64_t> latencies() {
     std::lock_guard lock(mu_);
     return latencies_;
@@ -119,6 +126,7 @@ class Sink {
   std::mutex mu_;
   std::vector<std::int64_t> latencies_;
   std::int64_t first_ = 0;
+  std::int64_t last_ = 0;
   std::map<std::string, std::int64_t> tables_;  // first point of each table
 };
 
@@ -214,6 +222,7 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
                int tables) {
   sink.Reset();
   ProcStat before = ReadProc(pid);
+  const std::int64_t t0_us = NowMicros();
   const auto t0 = Clock::now();
   const size_t sent = pub.Run(rate, seconds, devices, tables);
   const double send_time = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -231,7 +240,9 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
   std::sort(lat.begin(), lat.end());
   Result r;
   r.sent_rate = static_cast<double>(sent) / send_time;
-  r.delivered_rate = static_cast<double>(lat.size()) / send_time;
+  // Over the time the driver took to deliver them: unpaced, a backlog drains after sending ends.
+  const double deliver_time = std::max(send_time, static_cast<double>(sink.last() - t0_us) / 1e6);
+  r.delivered_rate = static_cast<double>(lat.size()) / deliver_time;
   r.loss = sent == 0 ? 0 : 1.0 - static_cast<double>(lat.size()) / static_cast<double>(sent);
   if (!lat.empty()) {
     r.p50_ms = static_cast<double>(lat[lat.size() / 2]) / 1000.0;
@@ -287,14 +298,36 @@ long OpenFds(pid_t pid) {
   return n;
 }
 
+// What the driver delivers while the load runs flat out (the sender shares the machine), from
+// the second second to the end of a 10 s run: the backlog drained afterwards does not count.
+double Saturation(Publisher& pub, Sink& sink, int devices, int tables) {
+  sink.Reset();
+  std::atomic<size_t> at_start{0};
+  std::thread sampler([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    at_start = sink.count();
+  });
+  const auto t0 = Clock::now();
+  pub.Run(0, 10, devices, tables);
+  const size_t delivered = sink.count();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  sampler.join();
+  // Let the backlog drain before the paced load starts.
+  for (size_t last = 0, now = sink.count(); now != last; now = sink.count()) {
+    last = now;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return static_cast<double>(delivered - at_start) / (elapsed - 2);
+}
+
 int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& sink,
-         const std::string& config, double minutes, int devices, int tables) {
-  const Result saturated = Measure(driver.pid(), pub, sink, 0, 5, devices, tables);
-  const int rate = std::max(100, static_cast<int>(saturated.delivered_rate * 0.8));
+         const std::string& config, double minutes, int devices, int tables, double start_every) {
+  const double saturation = Saturation(pub, sink, devices, tables);
+  const int rate = std::max(100, static_cast<int>(saturation * 0.8));
   std::printf(
       "soak: saturation %.0f msg/s delivered; %d msg/s for %.0f min, a command every "
       "second, a new start every minute\n",
-      saturated.delivered_rate, rate, minutes);
+      saturation, rate, minutes);
   std::printf("%8s %10s %10s %8s %8s %12s %10s\n", "minute", "rss MiB", "anon MiB", "threads",
               "fds", "delivered/s", "answers");
   std::fflush(stdout);
@@ -311,7 +344,9 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(minutes * 60);
   auto next_sample = start + std::chrono::seconds(10);
-  auto next_start = start + std::chrono::minutes(1);
+  const auto start_interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(start_every));
+  auto next_start = start + start_interval;
   int commands = 0, starts = 1, answered = 0;
   size_t delivered_before = 0;
   for (auto tick = start; tick < end; tick += std::chrono::seconds(1)) {
@@ -331,7 +366,7 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
       again.set_request("st" + std::to_string(++starts));
       again.set_config(config);
       manager.start.Send(again);
-      next_start += std::chrono::minutes(1);
+      next_start += start_interval;
     }
     if (Clock::now() >= next_sample) {
       const ProcStat p = ReadProc(driver.pid());
@@ -390,6 +425,7 @@ int main(int argc, char** argv) {
   std::string profile_file;
   int profile_rate = 5000;
   double soak_minutes = 0;
+  double start_every = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stod(argv[i + 1]);
@@ -399,6 +435,7 @@ int main(int argc, char** argv) {
     if (a == "--profile") profile_file = argv[i + 1];
     if (a == "--profile-rate") profile_rate = std::stoi(argv[i + 1]);
     if (a == "--soak") soak_minutes = std::stod(argv[i + 1]);
+    if (a == "--start-every") start_every = std::max(1.0, std::stod(argv[i + 1]));
     if (a == "--rates") {
       rates.clear();
       std::stringstream ss(argv[i + 1]);
@@ -456,8 +493,8 @@ int main(int argc, char** argv) {
         static_cast<double>(last - t0) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
     if (soak_minutes > 0) {
-      const int status =
-          Soak(driver, manager, pub, sink, start.config(), soak_minutes, devices, tables);
+      const int status = Soak(driver, manager, pub, sink, start.config(), soak_minutes, devices,
+                              tables, start_every);
       driver.Signal(SIGTERM);
       const auto r = driver.Wait();
       std::printf("soak: driver exited with status %d\n", r.exit_status);

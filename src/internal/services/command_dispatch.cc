@@ -99,6 +99,7 @@ errors::Result<std::optional<std::string>> TableClient::sendCommand(
   MqttCli* client = cli();
   if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", id());
   if (auto err = client->Publish(ctx, sent->sendTopic, sent->sendData)) return err;
+  metrics_.commands_sent->Inc();
 
   std::optional<std::string> result;
   if (!sent->result.empty()) result = sent->result;
@@ -137,6 +138,7 @@ void TableClient::WaitNext(const std::shared_ptr<Wait>& wait) {
   if (wait->done >= wait->retries) {
     log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", wait->serialNo,
               wait->retries);
+    tc.metrics_.commands_given_up->Inc();
     tc.RemoveResponse(wait->serialNo);
     return;
   }
@@ -155,6 +157,7 @@ void TableClient::WaitCheck(const std::shared_ptr<Wait>& wait) {
   auto log = logger::WithContext(wait->ctx);
   if (!tc.ResponsePending(wait->serialNo)) {
     log.Infof("发送指令: 已收到设备响应, %+v", errors::Error());
+    tc.metrics_.commands_answered->Inc();
     tc.RemoveResponse(wait->serialNo);
     return;
   }
@@ -171,6 +174,7 @@ void TableClient::WaitCheck(const std::shared_ptr<Wait>& wait) {
     errors::Error err = client == nullptr
                             ? errors::New("mqtt客户端未创建")
                             : client->Publish(tc.ctx_, sent->sendTopic, sent->sendData);
+    if (!err) tc.metrics_.command_resends->Inc();
     if (err) {
       log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
                  wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
@@ -196,13 +200,11 @@ void TableClient::ResponseWorker() {
   while (true) {
     auto msg = responseCh_.Take(ctx_);
     if (!msg) break;
-    counters_.responses.fetch_add(1, std::memory_order_relaxed);
     const std::string name = ResponseVmName(msg->topic);
     logger::WithContext(driverStartCtx_)
         .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
                 msg->payload);
     if (auto err = response(name, msg->topic, msg->payload, cli())) {
-      counters_.response_errors.fetch_add(1, std::memory_order_relaxed);
       LogDetailError(
           driverStartCtx_, err,
           strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", id()));
@@ -212,9 +214,11 @@ void TableClient::ResponseWorker() {
 
 errors::Error TableClient::response(const std::string& vm_name, const std::string& topic,
                                     const std::string& payload, MqttCli* client) {
-  auto vm =
-      JSvm::NewJsVMWithMqttClient(driverStartCtx_, vm_name, tableConfig_.Device.Settings.Javascript,
-                                  client, this, env_.limits, jslib::Isolation::kShared);
+  auto vm = TimedVm([&] {
+    return JSvm::NewJsVMWithMqttClient(driverStartCtx_, vm_name,
+                                       tableConfig_.Device.Settings.Javascript, client, this,
+                                       env_.limits, jslib::Isolation::kShared);
+  });
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
   return (*vm)->response(ctx_, topic, Bytes(payload));
 }

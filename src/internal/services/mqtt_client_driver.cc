@@ -14,6 +14,8 @@
 #include "json/reader.h"
 #include "logger/context_values.h"
 #include "logger/logger.h"
+#include "sdk/metrics/readiness.h"
+#include "sdk/metrics/registry.h"
 #include "strfmt/printf.h"
 
 namespace internal::services {
@@ -52,9 +54,40 @@ std::string MaskPasswords(std::string_view config) {
   return text.ok() ? *text : std::string("<不显示>");
 }
 
-MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {}
+MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {
+  // Both read the state through its shared pointer only: a Start in progress never blocks them.
+  queueDepth_ =
+      sdk::metrics::Registry::Default().AddCollector([this](sdk::metrics::Exposition& out) {
+        out.Family("mqtt_driver_queue_depth", "Messages waiting for the table's parse workers.",
+                   "gauge");
+        for (const auto& [id, client] : *tableClients()) {
+          out.Sample("mqtt_driver_queue_depth", {{"table", id}},
+                     static_cast<std::uint64_t>(client->queue_depth()));
+        }
+      });
+  tablesReady_ = sdk::metrics::Readiness::Default().Add("tables", [this] {
+    sdk::metrics::Check check;
+    const auto clients = tableClients();
+    if (clients->empty()) {
+      check.ready = false;
+      check.reason = "no table is running: waiting for a start request";
+      return check;
+    }
+    for (const auto& [id, client] : *clients) {
+      if (std::string why = client->NotConnected(); !why.empty()) check.items[id] = why;
+    }
+    if (!check.items.empty()) {
+      check.ready = false;
+      check.reason = strfmt::Sprintf("%d of %d tables not connected to their broker",
+                                     check.items.size(), clients->size());
+    }
+    return check;
+  });
+}
 
 MqttClientDriver::~MqttClientDriver() {
+  queueDepth_.Reset();
+  tablesReady_.Reset();
   auto s = state();
   s->ctx.Cancel();
   for (const auto& [id, client] : *s->tableClients) client->stop();
@@ -141,6 +174,10 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   {
     std::lock_guard lock(lock_);
     state_ = built;
+  }
+  // Series of tables that are gone leave the exposition; kept tables continue theirs.
+  for (const auto& [id, client] : *previous->tableClients) {
+    if (clients->count(id) == 0) TableMetrics::Forget(id);
   }
   return errors::Error();
 }

@@ -14,6 +14,7 @@
 #include "internal/services/table_client.h"
 #include "sdk/driver/application.h"
 #include "sdk/driver/driver.h"
+#include "sdk/metrics/registration.h"
 #include "utils/timer_service.h"
 
 namespace internal::services {
@@ -57,7 +58,9 @@ class MqttClientDriver : public sdk::driver::Driver {
   mutable std::mutex lock_;  // guards state_
   std::shared_ptr<const State> state_;
   std::atomic<sdk::driver::App*> app_{nullptr};
-  std::mutex startMu_;  // one Start or Stop at a time
+  std::mutex startMu_;                      // one Start or Stop at a time
+  sdk::metrics::Registration queueDepth_;   // dropped first thing in the destructor
+  sdk::metrics::Registration tablesReady_;  // likewise
   // Command waits of every table client; declared last, so stopped first.
   utils::TimerService timers_{4, "cmd-wait"};
 };

@@ -21,6 +21,19 @@ namespace internal::services {
 using sdk::driver::entity::Field;
 using sdk::driver::entity::Point;
 
+namespace {
+
+// The texts the VM's parse call fails with, by reason.
+ParseErrorKind KindOf(const errors::Error& err) {
+  const std::string& text = err.Text();
+  if (text.starts_with("脚本执行超时")) return ParseErrorKind::kTimeout;
+  if (text.starts_with("数据处理脚本未返回有效数据")) return ParseErrorKind::kInvalid;
+  if (text.starts_with("数据处理脚本返回结果不正确")) return ParseErrorKind::kCopy;
+  return ParseErrorKind::kScript;
+}
+
+}  // namespace
+
 void TableClient::parse() {
   const std::int64_t per = env_.devices_per_worker > 0 ? env_.devices_per_worker : 200;
   const int count = static_cast<int>(static_cast<std::int64_t>(devices_.size()) / per + 1);
@@ -43,8 +56,10 @@ void TableClient::Worker(int n) {
     std::lock_guard lock(cleanMu_);
     cli = mqttCli_.get();
   }
-  auto vm = JSvm::NewJsVMWithMqttClient(
-      driverStartCtx_, id(), tableConfig_.Device.Settings.Javascript, cli, this, env_.limits);
+  auto vm = TimedVm([&] {
+    return JSvm::NewJsVMWithMqttClient(
+        driverStartCtx_, id(), tableConfig_.Device.Settings.Javascript, cli, this, env_.limits);
+  });
   if (!vm.ok()) {
     log.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", id(), n, vm.error());
     return;
@@ -71,18 +86,18 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Logger& log,
                std::span<const std::uint8_t>(
                    reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size()));
   if (!records.ok()) {
-    counters_.parse_errors.fetch_add(1, std::memory_order_relaxed);
-    if (records.error().Text().starts_with("脚本执行超时")) {
-      counters_.script_timeouts.fetch_add(1, std::memory_order_relaxed);
-    }
+    const ParseErrorKind kind = KindOf(records.error());
+    metrics_.ParseError(kind);
+    if (kind == ParseErrorKind::kTimeout) metrics_.script_timeouts->Inc();
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
     return;
   }
-  counters_.parsed.fetch_add(1, std::memory_order_relaxed);
   if (records->empty()) {
+    metrics_.ParseError(ParseErrorKind::kEmpty);
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
     return;
   }
+  metrics_.parsed->Inc();
   // Records are printed only when the debug lines are written.
   const bool debug = log.Enabled(logger::Severity::kDebug);
   std::vector<Point> points;
@@ -109,7 +124,7 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Logger& log,
       device = GetDevice(rid);
     }
     if (device == nullptr) {
-      counters_.no_device.fetch_add(1, std::memory_order_relaxed);
+      metrics_.unmatched->Inc();
       log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", rid);
       continue;
     }
@@ -142,20 +157,23 @@ void TableClient::HandleMessage(JSvm& vm, const logger::Logger& log,
     log.Debugf("解析后values为空");
     return;
   }
-  writePoints(parse_ctx, points);
+  writePoints(parse_ctx, points, msg.received);
 }
 
-void TableClient::writePoints(const logger::Context& ctx, const std::vector<Point>& points) {
+void TableClient::writePoints(const logger::Context& ctx, const std::vector<Point>& points,
+                              std::chrono::steady_clock::time_point received) {
   for (const auto& p : points) {
     errors::Error err =
         env_.app != nullptr ? env_.app->WritePoints(ctx, p) : errors::New("驱动管理连接未启动");
     if (err) {
-      counters_.write_errors.fetch_add(1, std::memory_order_relaxed);
+      metrics_.write_errors->Inc();
       LogDetailError(ctx, err,
                      strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
       continue;
     }
-    counters_.points_written.fetch_add(1, std::memory_order_relaxed);
+    metrics_.points_written->Inc();
+    metrics_.latency->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
   }
 }
 

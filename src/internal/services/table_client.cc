@@ -111,8 +111,10 @@ errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
   for (const auto& d : table.Devices) ids[d.Id] = true;
   std::shared_ptr<TableClient> tc(
       new TableClient(start_ctx, root_ctx, std::move(table), env, ids.size()));
-  auto vm = JSvm::NewModelJsVM(start_ctx, tc->tableConfig_.Id,
-                               tc->tableConfig_.Device.Settings.Javascript, env.limits);
+  auto vm = tc->TimedVm([&] {
+    return JSvm::NewModelJsVM(start_ctx, tc->tableConfig_.Id,
+                              tc->tableConfig_.Device.Settings.Javascript, env.limits);
+  });
   if (!vm.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
   tc->vm_ = std::move(vm).value();
   return tc;
@@ -125,6 +127,7 @@ TableClient::TableClient(const logger::Context& start_ctx, const logger::Context
       tableConfig_(std::move(table)),
       env_(env),
       parseCh_(capacity, env.overflow),
+      metrics_(tableConfig_.Id),
       responseCh_(kResponseQueue, 0) {
   for (const auto& d : tableConfig_.Devices) devices_[d.Id] = &d;
   for (const auto& d : tableConfig_.Devices) {
@@ -236,8 +239,21 @@ errors::Error TableClient::start() {
   auto options = Options();
   if (!options.ok()) return options.error();
   MqttClient::Events events;
-  events.connected = [this] { Post([this] { OnConnected(); }); };
-  events.lost = [this](const errors::Error& cause) { OnLost(cause); };
+  events.connected = [this] {
+    connected_ = true;
+    metrics_.broker_connected->Set(1);
+    if (everConnected_.exchange(true)) metrics_.broker_reconnects->Inc();
+    Post([this] { OnConnected(); });
+  };
+  events.lost = [this](const errors::Error& cause) {
+    connected_ = false;
+    metrics_.broker_connected->Set(0);
+    {
+      std::lock_guard lock(notConnectedMu_);
+      notConnected_ = cause ? cause.Text() : "connection lost";
+    }
+    OnLost(cause);
+  };
   auto made = MqttClient::New(*options, std::move(events));
   if (!made.ok()) {
     LogDetailError(driverStartCtx_, made.error(), "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
@@ -257,6 +273,10 @@ errors::Error TableClient::start() {
     auto err = cli->client().Connect(ctx_);
     if (!err) return errors::Error();
     if (ctx_.Done()) break;
+    {
+      std::lock_guard lock(notConnectedMu_);
+      notConnected_ = err.Text();
+    }
     LogDetailError(driverStartCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
     ctx_.WaitFor(std::chrono::seconds(3));
   }
@@ -275,6 +295,12 @@ void TableClient::stop() {
     clean = std::move(cleanFn_);
   }
   if (clean) clean();
+  connected_ = false;
+  metrics_.broker_connected->Set(0);
+  {
+    std::lock_guard lock(notConnectedMu_);
+    notConnected_ = "stopped";
+  }
   {
     std::lock_guard lock(eventsMu_);
     eventsClosed_ = true;
@@ -356,11 +382,17 @@ void TableClient::OnLost(const errors::Error& cause) {
   logger::WithContext(driverStartCtx_).Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", id());
 }
 
+std::string TableClient::NotConnected() const {
+  if (connected_) return std::string();
+  std::lock_guard lock(notConnectedMu_);
+  return notConnected_;
+}
+
 void TableClient::OnData(const std::string& topic, std::string&& payload) {
-  counters_.received.fetch_add(1, std::memory_order_relaxed);
-  auto r = parseCh_.Put(BrokerMessage{topic, std::move(payload)});
+  metrics_.received->Inc();
+  auto r = parseCh_.Put(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
   if (r != utils::BoundedQueue<BrokerMessage>::PutResult::kDroppedOldest) return;
-  counters_.overflow_drops.fetch_add(1, std::memory_order_relaxed);
+  metrics_.overflow_dropped->Inc();
   // At most one warning per 10 s per table.
   const std::int64_t now = NowMillis();
   std::int64_t last = lastOverflowWarn_.load(std::memory_order_relaxed);
@@ -372,10 +404,7 @@ void TableClient::OnData(const std::string& topic, std::string&& payload) {
 }
 
 void TableClient::OnResponse(const std::string& topic, std::string&& payload) {
-  if (responseCh_.Put(BrokerMessage{topic, std::move(payload)}) ==
-      utils::BoundedQueue<BrokerMessage>::PutResult::kDroppedOldest) {
-    counters_.response_errors.fetch_add(1, std::memory_order_relaxed);
-  }
+  (void)responseCh_.Put(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
 }
 
 }  // namespace internal::services

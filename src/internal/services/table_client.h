@@ -27,6 +27,7 @@
 #include "internal/model/config.h"
 #include "internal/services/js_vm.h"
 #include "internal/services/mqtt_cli.h"
+#include "internal/services/table_metrics.h"
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "sdk/driver/entity/point.h"
@@ -50,23 +51,10 @@ struct TableEnv {
   utils::TimerService* timers = nullptr;  // command waits; outlives every client
 };
 
-// Cheap counters, readable at any time.
-struct TableCounters {
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> parsed{0};
-  std::atomic<std::uint64_t> parse_errors{0};
-  std::atomic<std::uint64_t> no_device{0};
-  std::atomic<std::uint64_t> points_written{0};
-  std::atomic<std::uint64_t> write_errors{0};
-  std::atomic<std::uint64_t> overflow_drops{0};
-  std::atomic<std::uint64_t> script_timeouts{0};
-  std::atomic<std::uint64_t> responses{0};
-  std::atomic<std::uint64_t> response_errors{0};
-};
-
 struct BrokerMessage {
   std::string topic;
   std::string payload;
+  std::chrono::steady_clock::time_point received{};
 };
 
 class TableClient : public std::enable_shared_from_this<TableClient> {
@@ -94,8 +82,10 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
   const model::Device* GetDevice(const std::string& id) const;
   const model::Device* GetDeviceByCustomId(const std::string& custom_id) const;
   sdk::driver::App* app() const { return env_.app; }
-  const TableCounters& counters() const { return counters_; }
+  const TableMetrics& metrics() const { return metrics_; }
   size_t queue_depth() const { return parseCh_.size(); }
+  // Why the device broker connection is not up (empty while it is).
+  std::string NotConnected() const;
   // The subscription sets, topic to QoS.
   const std::map<std::string, int>& data_topics() const { return dataTopics_; }
   const std::map<std::string, int>& response_topics() const { return responseTopics_; }
@@ -147,7 +137,20 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
   void HandleMessage(JSvm& vm, const logger::Logger& log, const logger::Context& parse_ctx,
                      const logger::Context& receive_ctx, BrokerMessage& msg);
   void writePoints(const logger::Context& ctx,
-                   const std::vector<sdk::driver::entity::Point>& points);
+                   const std::vector<sdk::driver::entity::Point>& points,
+                   std::chrono::steady_clock::time_point received);
+  // A script VM made by `make`, counted and timed.
+  template <class Make>
+  auto TimedVm(Make make) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto vm = make();
+    if (vm.ok()) {
+      metrics_.vms_created->Inc();
+      metrics_.vm_creation->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return vm;
+  }
 
   const logger::Context driverStartCtx_;
   const logger::Context ctx_;
@@ -160,7 +163,12 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
   utils::BoundedQueue<BrokerMessage> parseCh_;
   std::map<std::string, int> dataTopics_;
   std::map<std::string, int> responseTopics_;
-  TableCounters counters_;
+  const TableMetrics metrics_;
+  // The device broker connection, for readiness: up, or why not.
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> everConnected_{false};
+  mutable std::mutex notConnectedMu_;
+  std::string notConnected_ = "connecting";        // guarded by notConnectedMu_
   std::atomic<std::int64_t> lastOverflowWarn_{0};  // steady-clock milliseconds
   utils::BoundedQueue<BrokerMessage> responseCh_;
   mutable std::mutex responseMu_;

@@ -1,5 +1,6 @@
 #include "sdk/driver/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -7,6 +8,8 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "sdk/driver/signals.h"
+#include "sdk/metrics/readiness.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
 
@@ -15,6 +18,11 @@ app::~app() {
 }
 
 void app::Release() {
+  linkReady_.Reset();
+  linkSeries_.Reset();
+  if (forward_) forward_->Stop();
+  if (bus_) bus_->Close();
+  if (metrics_) metrics_->Stop();
   if (diagnostics_) diagnostics_->Stop();
   if (clean_) {
     clean_();
@@ -24,6 +32,49 @@ void app::Release() {
 
 logger::Context app::PublishContext() const {
   return logger::Context().WithTimeout(cfg_.MQ.Timeout);
+}
+
+errors::Error app::Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
+                           std::string_view payload) {
+  if (forward_) return forward_->Publish(ctx, parts, payload);
+  return PublishNow(ctx, parts, payload);
+}
+
+errors::Error app::PublishNow(const logger::Context& ctx, const std::vector<std::string>& parts,
+                              std::string_view payload) {
+  const auto t0 = std::chrono::steady_clock::now();
+  errors::Error err = mq_->Publish(ctx, parts, payload);
+  bus_->Record(parts.empty() ? std::string_view() : std::string_view(parts[0]), err,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return err;
+}
+
+void app::WatchLink() {
+  auto& r = metrics::Registry::Default();
+  linkSeries_ = r.AddCollector([this](metrics::Exposition& out) {
+    const Client* link = link_.load();
+    const int open = link != nullptr ? link->streamCount() : 0;
+    out.Family("mqtt_driver_link_up",
+               "Whether every request stream of the manager link is open (1) or not (0).", "gauge");
+    out.Sample("mqtt_driver_link_up", {}, std::int64_t{open == totalStream ? 1 : 0});
+    out.Family("mqtt_driver_link_streams_open", "Request streams of the manager link now open.",
+               "gauge");
+    out.Sample("mqtt_driver_link_streams_open", {}, static_cast<std::int64_t>(open));
+  });
+  linkReady_ = metrics::Readiness::Default().Add("link", [this] {
+    metrics::Check check;
+    const Client* link = link_.load();
+    if (link == nullptr) {
+      check.ready = false;
+      check.reason = "not started";
+    } else if (const int open = link->streamCount(); open != totalStream) {
+      check.ready = false;
+      check.reason = strfmt::Sprintf(
+          "%d of %d request streams open (manager %s)", open, totalStream,
+          DiagnosticsListener::Address(cfg_.DriverGrpc.Host, std::to_string(cfg_.DriverGrpc.Port)));
+    }
+    return check;
+  });
 }
 
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
@@ -38,17 +89,38 @@ errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     logger::Debugf("配置: %+v", PrintMasked(cfg));
   }
+  std::unique_ptr<conn::mq::Spool> spool;
+  if (!cfg.MQ.Spool.Dir.empty()) {
+    auto opened = conn::mq::Spool::Open({cfg.MQ.Spool.Dir, cfg.MQ.Spool.MaxBytes});
+    if (!opened.ok()) return errors::Errorf("初始化本地暂存错误,%s", opened.error());
+    spool = std::move(opened).value();
+  }
   auto bus = conn::mq::NewMQ(cfg.MQ);
   if (!bus.ok()) return errors::Errorf("初始化消息队列错误,%s", bus.error());
-  return NewAppOnBus(cfg, std::move(bus).value());
+  return NewAppOnBus(cfg, std::move(bus).value(), std::move(spool));
 }
 
-std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus) {
+std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
+                                 std::unique_ptr<conn::mq::Spool> spool) {
   std::unique_ptr<app> a(new app(cfg));
   a->mq_ = std::move(bus.mq);
   a->clean_ = std::move(bus.release);
+  a->bus_ = std::make_unique<BusMonitor>(cfg.MQ.Type);
+  if (spool) {
+    app* raw = a.get();
+    a->forward_ = std::make_unique<StoreAndForward>(
+        std::move(spool),
+        [raw](const logger::Context& ctx, const std::vector<std::string>& parts,
+              std::string_view payload) { return raw->PublishNow(ctx, parts, payload); },
+        cfg.MQ.Timeout);
+  }
+  a->WatchLink();
   if (cfg.Pprof.Enable) {
     a->diagnostics_ = DiagnosticsListener::Start(cfg.Pprof.Host, cfg.Pprof.Port);
+  }
+  if (cfg.Metrics.Enable) {
+    a->metrics_ = DiagnosticsListener::Start(cfg.Metrics.Host, cfg.Metrics.Port,
+                                             DiagnosticsListener::Kind::kMetrics);
   }
   return a;
 }
@@ -58,6 +130,7 @@ void app::Start(Driver& driver) {
   // the stop sequence, later ones change nothing.
   EnterRunPhase();
   cli_ = std::make_unique<Client>(cfg_, device_tables_);
+  link_ = cli_.get();
   cli_->Start(*this, driver);
   const int sig = WaitForTerminationSignal();
   if (auto err = driver.Stop(logger::Context(), *this)) logger::Warnf("驱动停止: %v", err);
@@ -78,7 +151,7 @@ void app::SendLog(const char* level, const std::string& table, const std::string
   json::Object line{{"message", message}, {"time", stamp}};
   auto payload = json::Marshal(json::Value(std::move(line)));
   if (!payload.ok()) return;
-  (void)mq_->Publish(PublishContext(), {"logs", cfg_.Project, level, table, device}, *payload);
+  (void)Publish(PublishContext(), {"logs", cfg_.Project, level, table, device}, *payload);
 }
 
 void app::LogDebug(const std::string& t, const std::string& d, const json::Value& m) {

@@ -2,6 +2,7 @@
 // The framework's implementation of App (application.h), made once by NewApp after the
 // configuration is read. app holds no lock of its own.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,7 +11,9 @@
 #include "json/value.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mq.h"
+#include "sdk/conn/mq/spool.h"
 #include "sdk/driver/application.h"
+#include "sdk/driver/bus_monitor.h"
 #include "sdk/driver/client.h"
 #include "sdk/driver/config.h"
 #include "sdk/driver/device_tables.h"
@@ -19,7 +22,9 @@
 #include "sdk/driver/entity/event.h"
 #include "sdk/driver/entity/point.h"
 #include "sdk/driver/entity/warn.h"
+#include "sdk/driver/store_forward.h"
 #include "sdk/driver/value_cache.h"
+#include "sdk/metrics/registration.h"
 
 namespace sdk::driver {
 
@@ -59,7 +64,8 @@ class app : public App {
 
  private:
   friend errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
-  friend std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus);
+  friend std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
+                                          std::unique_ptr<conn::mq::Spool> spool);
   explicit app(Config& cfg) : cfg_(cfg) {}
 
   // `table`, or when empty the one table that lists `device`.
@@ -70,6 +76,14 @@ class app : public App {
                const json::Value& message);
   // A context for one publish, expiring `mq.timeout` from now.
   logger::Context PublishContext() const;
+  // Every publish of the application goes through here: through the spool when there is one.
+  errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
+                        std::string_view payload);
+  // One publish on the bus: counted, timed, watched.
+  errors::Error PublishNow(const logger::Context& ctx, const std::vector<std::string>& parts,
+                           std::string_view payload);
+  // The manager link's series and readiness check.
+  void WatchLink();
 
   Config& cfg_;
   std::unique_ptr<conn::mq::MQ> mq_;
@@ -77,7 +91,13 @@ class app : public App {
   ValueCache cacheValue_;
   DeviceTables device_tables_;
   std::unique_ptr<DiagnosticsListener> diagnostics_;
-  std::unique_ptr<Client> cli_;  // set once by Start, before anything can use it
+  std::unique_ptr<DiagnosticsListener> metrics_;
+  std::unique_ptr<BusMonitor> bus_;
+  std::unique_ptr<StoreAndForward> forward_;  // when mq.spool.dir is set
+  std::unique_ptr<Client> cli_;               // set once by Start, before anything can use it
+  std::atomic<Client*> link_{nullptr};        // cli_, for the listeners' threads
+  metrics::Registration linkReady_;
+  metrics::Registration linkSeries_;
 };
 
 // Checks the identity, names the service in the logger, initialises it, logs the
@@ -86,6 +106,8 @@ class app : public App {
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg);
 
 // The application on a bus made elsewhere (steps 7 and 8 of NewApp); for tools and benchmarks.
-std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus);
+// With a spool, points and warnings the bus cannot take are kept in it.
+std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
+                                 std::unique_ptr<conn::mq::Spool> spool = nullptr);
 
 }  // namespace sdk::driver

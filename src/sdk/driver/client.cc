@@ -16,6 +16,7 @@
 #include "sdk/driver/grpc/lenient.h"
 #include "sdk/driver/grpc/metadata.h"
 #include "sdk/driver/grpc/result.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
 
@@ -134,7 +135,13 @@ struct LinkStream {
   }
 };
 
-Client::Client(Config& cfg, DeviceTables& tables) : cfg_(cfg), tables_(tables) {
+Client::Client(Config& cfg, DeviceTables& tables)
+    : cfg_(cfg),
+      tables_(tables),
+      healthFailures_(metrics::Registry::Default()
+                          .AddCounter("mqtt_driver_link_health_failures_total",
+                                      "Health checks of the manager link that failed.")
+                          .With({})) {
   requests_ = logger::Context().WithCancel();
 }
 
@@ -256,6 +263,7 @@ void Client::healthCheck(const logger::Context& ctx) {
     for (std::int64_t n = 1; n <= g.Health.Retry + 1 && !ctx.Done(); ++n) {
       auto resp = healthRequest(ctx);
       if (!resp.ok()) {
+        healthFailures_->Inc();
         logger::WithContext(logger::NewErrorContext(cycle, resp.error()))
             .Errorf("健康检查: 健康检查第 %d 次错误", n);
         ctx.WaitFor(wait);
@@ -270,6 +278,7 @@ void Client::healthCheck(const logger::Context& ctx) {
         }
         failed = false;
       } else if (resp->status() == ::driver::HealthCheckResponse::SERVICE_UNKNOWN) {
+        healthFailures_->Inc();
         log.Errorf("健康检查: 服务端未找到本驱动服务");
         failed = true;
       } else {

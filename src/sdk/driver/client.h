@@ -19,6 +19,7 @@
 #include "sdk/driver/entity/command.h"
 #include "sdk/driver/entity/event.h"
 #include "sdk/driver/grpc/connection.h"
+#include "sdk/metrics/counter.h"
 #include "utils/task_pool.h"
 
 namespace sdk::driver {
@@ -127,6 +128,7 @@ class Client {
   logger::Context supervision_;  // cancelled by Stop
   logger::Context requests_;     // parent of every request context, cancelled by Stop
   std::atomic<int> streamCount_{0};
+  const std::shared_ptr<metrics::Counter> healthFailures_;
   std::thread supervisor_;
   utils::TaskPool handlers_;
   std::atomic<bool> stopped_{false};

@@ -33,6 +33,10 @@ errors::Error CheckSettings(const Config& config) {
     return errors::Errorf("driverGrpc.limit 必须在1到%d之间(MiB), 当前为 %d", kMaxLimitMiB,
                           link.Limit);
   }
+  if (!config.MQ.Spool.Dir.empty() && config.MQ.Spool.MaxBytes < (std::uint64_t{1} << 20)) {
+    return errors::Errorf("mq.spool.maxBytes 至少为1048576(1 MiB), 当前为 %d",
+                          config.MQ.Spool.MaxBytes);
+  }
   if (config.Log.Output == "file" && !config.Log.OutputFile.empty()) {
     // The log rotation renames and deletes what it finds under this name: only ever a file of
     // its own.

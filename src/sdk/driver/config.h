@@ -33,6 +33,18 @@ struct PprofConfig {
   }
 };
 
+// The metrics and readiness listener.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(MetricsConfig, Enable, "enable"),
+                           JSON_FIELD(MetricsConfig, Host, "host"),
+                           JSON_FIELD(MetricsConfig, Port, "port"));
+  }
+};
+
 struct Config {
   std::string ServiceID;
   SharedText GroupID;
@@ -42,12 +54,14 @@ struct Config {
   logger::Config Log;
   conn::mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
   static constexpr auto JsonFields() {
     return std::make_tuple(
         JSON_FIELD(Config, ServiceID, "serviceId"), JSON_FIELD(Config, GroupID, "groupId"),
         JSON_FIELD(Config, Project, "project"), JSON_FIELD(Config, Driver, "driver"),
         JSON_FIELD(Config, DriverGrpc, "driverGrpc"), JSON_FIELD(Config, Log, "log"),
-        JSON_FIELD(Config, MQ, "mq"), JSON_FIELD(Config, Pprof, "pprof"));
+        JSON_FIELD(Config, MQ, "mq"), JSON_FIELD(Config, Pprof, "pprof"),
+        JSON_FIELD(Config, Metrics, "metrics"));
   }
 };
 

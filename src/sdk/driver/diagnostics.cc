@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include "logger/logger.h"
+#include "sdk/metrics/readiness.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
 namespace {
@@ -180,15 +182,17 @@ std::string DiagnosticsListener::Address(const std::string& host, const std::str
   return host + ":" + port;
 }
 
-DiagnosticsListener::DiagnosticsListener(std::string host, std::string port)
+DiagnosticsListener::DiagnosticsListener(std::string host, std::string port, Kind kind)
     : host_(std::move(host)),
       port_(std::move(port)),
+      kind_(kind),
       server_(std::make_unique<GuardedServer>()),
       stop_(logger::Context().WithCancel()) {}
 
-std::unique_ptr<DiagnosticsListener> DiagnosticsListener::Start(std::string host,
-                                                                std::string port) {
-  std::unique_ptr<DiagnosticsListener> l(new DiagnosticsListener(std::move(host), std::move(port)));
+std::unique_ptr<DiagnosticsListener> DiagnosticsListener::Start(std::string host, std::string port,
+                                                                Kind kind) {
+  std::unique_ptr<DiagnosticsListener> l(
+      new DiagnosticsListener(std::move(host), std::move(port), kind));
   l->thread_ = std::thread([p = l.get()] { p->Run(); });
   return l;
 }
@@ -208,10 +212,51 @@ void DiagnosticsListener::Stop() {
 }
 
 void DiagnosticsListener::Run() {
-  pthread_setname_np(pthread_self(), "diagnostics");
+  pthread_setname_np(pthread_self(), kind_ == Kind::kProfiler ? "diagnostics" : "metrics");
   const std::string address = Address(host_, port_);
-  logger::Infof("pprof启动: 地址=%s", address);
+  const char* what = kind_ == Kind::kProfiler ? "pprof" : "metrics";
+  logger::Infof("%s启动: 地址=%s", what, address);
 
+  if (kind_ == Kind::kProfiler) ProfilerPages();
+  server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::Registry::Default().Render(), metrics::Exposition::kContentType);
+  });
+  server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok\n", "text/plain; charset=utf-8");
+  });
+  server_->Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
+    const auto report = metrics::Readiness::Default().Run();
+    res.status = report.ready ? 200 : 503;
+    res.set_content(report.body, "application/json");
+  });
+
+  std::string error;
+  char* end = nullptr;
+  long port = std::strtol(port_.c_str(), &end, 10);
+  if (port_.empty() || *end != '\0' || port < 0 || port > 65535) {
+    error = fmt::format("listen tcp {}: invalid port \"{}\"", address, port_);
+  } else if (!stop_.Done()) {
+    errno = 0;
+    int bound =
+        port == 0
+            ? server_->bind_to_any_port(host_)
+            : (server_->bind_to_port(host_, static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    if (bound < 0) {
+      int e = errno;
+      error = fmt::format("listen tcp {}: {}", address,
+                          e != 0 ? std::strerror(e) : "cannot bind the address");
+    } else {
+      bound_port_ = bound;
+      if (!server_->listen_after_bind() && !stop_.Done()) {
+        error = fmt::format("serve {}: the server stopped", address);
+      }
+    }
+  }
+  if (!error.empty()) logger::Errorf("%s启动: 地址=%s. %v", what, address, error);
+  finished_ = true;
+}
+
+void DiagnosticsListener::ProfilerPages() {
   server_->Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
@@ -273,31 +318,6 @@ void DiagnosticsListener::Run() {
     res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
     res.set_content(data, "application/octet-stream");
   });
-
-  std::string error;
-  char* end = nullptr;
-  long port = std::strtol(port_.c_str(), &end, 10);
-  if (port_.empty() || *end != '\0' || port < 0 || port > 65535) {
-    error = fmt::format("listen tcp {}: invalid port \"{}\"", address, port_);
-  } else if (!stop_.Done()) {
-    errno = 0;
-    int bound =
-        port == 0
-            ? server_->bind_to_any_port(host_)
-            : (server_->bind_to_port(host_, static_cast<int>(port)) ? static_cast<int>(port) : -1);
-    if (bound < 0) {
-      int e = errno;
-      error = fmt::format("listen tcp {}: {}", address,
-                          e != 0 ? std::strerror(e) : "cannot bind the address");
-    } else {
-      bound_port_ = bound;
-      if (!server_->listen_after_bind() && !stop_.Done()) {
-        error = fmt::format("serve {}: the server stopped", address);
-      }
-    }
-  }
-  if (!error.empty()) logger::Errorf("pprof启动: 地址=%s. %v", address, error);
-  finished_ = true;
 }
 
 }  // namespace sdk::driver

@@ -1,11 +1,15 @@
 #pragma once
-// The diagnostics listener: an HTTP server on the pprof address that serves a CPU profile in
-// pprof format and a page of memory and thread statistics. Its failures are logged only; the
-// process never stops because of it.
+// The diagnostics listeners: HTTP servers whose failures are logged only; the process never
+// stops because of them. The profiler's listener (on the pprof address) serves a CPU profile in
+// pprof format and a page of memory and thread statistics; it and the metrics listener both
+// serve the metrics and the health pages.
 //
-//   GET /debug/pprof/                   index
+//   GET /debug/pprof/                   index                         (profiler only)
 //   GET /debug/pprof/profile?seconds=N  CPU profile over N seconds (default 30, at most 600)
 //   GET /debug/pprof/stats              memory and threads, as text
+//   GET /metrics                        every series, Prometheus text format 0.0.4
+//   GET /healthz                        200 while the process serves
+//   GET /readyz                         200 when every readiness check passes, else 503; JSON
 //
 // Lifecycle: Start spawns the serving thread; Stop (or the destructor) ends it and joins it.
 
@@ -27,7 +31,9 @@ class DiagnosticsListener {
   // "host:port", with the host in brackets when it contains a colon.
   static std::string Address(const std::string& host, const std::string& port);
 
-  static std::unique_ptr<DiagnosticsListener> Start(std::string host, std::string port);
+  enum class Kind { kProfiler, kMetrics };
+  static std::unique_ptr<DiagnosticsListener> Start(std::string host, std::string port,
+                                                    Kind kind = Kind::kProfiler);
   ~DiagnosticsListener();
   DiagnosticsListener(const DiagnosticsListener&) = delete;
   DiagnosticsListener& operator=(const DiagnosticsListener&) = delete;
@@ -41,11 +47,13 @@ class DiagnosticsListener {
   bool profiling() const { return profiling_.load(); }
 
  private:
-  DiagnosticsListener(std::string host, std::string port);
+  DiagnosticsListener(std::string host, std::string port, Kind kind);
   void Run();
+  void ProfilerPages();
 
   std::string host_;
   std::string port_;
+  Kind kind_;
   std::unique_ptr<httplib::Server> server_;
   logger::Context stop_;  // cancelled by Stop; ends a running profile
   std::atomic<int> bound_port_{0};

@@ -157,7 +157,7 @@ errors::Error app::writePoints(const logger::Context& ctx, const std::string& ta
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
   }
-  return mq_->Publish(deadline, {"data", cfg_.Project, table, device}, *payload);
+  return Publish(deadline, {"data", cfg_.Project, table, device}, *payload);
 }
 
 }  // namespace sdk::driver

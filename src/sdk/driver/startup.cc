@@ -64,7 +64,11 @@ void RegisterDefaults(ConfigReader& r) {
   r.SetDefault("mq.rabbit.username", "admin");
   r.SetDefault("mq.rabbit.password", "quarne");
   r.SetDefault("mq.kafka.brokers", json::Value(json::Array{kDefaultKafkaBroker}));
+  r.SetDefault("mq.spool.maxBytes", std::uint64_t{1} << 30);
   r.SetDefault("pprof.enable", false);
+  r.SetDefault("metrics.enable", false);
+  r.SetDefault("metrics.host", "127.0.0.1");
+  r.SetDefault("metrics.port", 9464);
 }
 
 std::optional<StartupFailure> LoadConfig(const std::string& program,

@@ -28,8 +28,8 @@ errors::Error app::WriteWarning(const logger::Context&, const entity::Warn& warn
   send.Desc = warn.Desc;
   auto payload = json::Marshal(send);
   if (!payload.ok()) return payload.error();
-  return mq_->Publish(PublishContext(), {"warningStorage", cfg_.Project, table, warn.TableDataId},
-                      *payload);
+  return Publish(PublishContext(), {"warningStorage", cfg_.Project, table, warn.TableDataId},
+                 *payload);
 }
 
 errors::Error app::WriteWarningRecovery(const logger::Context&, const std::string& table,
@@ -45,7 +45,7 @@ errors::Error app::WriteWarningRecovery(const logger::Context&, const std::strin
   send.Data.Fields = recovery.Data.Fields;
   auto payload = json::Marshal(send);
   if (!payload.ok()) return payload.error();
-  return mq_->Publish(PublishContext(), {"warningUpdate", cfg_.Project, table, device}, *payload);
+  return Publish(PublishContext(), {"warningUpdate", cfg_.Project, table, device}, *payload);
 }
 
 }  // namespace sdk::driver

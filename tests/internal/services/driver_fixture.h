@@ -61,13 +61,17 @@ class Device {
 
 class DriverTest : public ::testing::Test {
  protected:
+  DriverTest() = default;
+  // A platform bus with `bus_extra` in its configuration.
+  explicit DriverTest(std::string bus_extra) : bus_(std::move(bus_extra)) {}
+
   // Starts the driver with `extra` YAML added to its configuration and `env` set.
   void RunDriver(const std::string& extra = "", std::map<std::string, std::string> env = {}) {
     dir_.Write("config",
                "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
                "mq: {mqtt: {host: 127.0.0.1, port: " +
-                   std::to_string(bus_.port()) +
-                   "}}\n"
+                   std::to_string(bus_.port()) + "}" + mq_extra_ +
+                   "}\n"
                    "driverGrpc: {host: 127.0.0.1, port: " +
                    std::to_string(manager_.port()) + ", waitTime: 1s}\n" + extra);
     driver_ = std::make_unique<Process>(
@@ -129,6 +133,7 @@ class DriverTest : public ::testing::Test {
     return Process::WaitFor([&] { return LineWith(texts); }, limit);
   }
 
+  std::string mq_extra_;  // more keys of the mq section: ", key: value" each
   Mosquitto bus_;
   Mosquitto devices_{"log_type all\n"};
   FakeManager manager_;

@@ -23,6 +23,33 @@ TEST(Diagnostics, AddressBracketsIpv6Hosts) {
   EXPECT_EQ(DiagnosticsListener::Address("", "6060"), ":6060");
 }
 
+// The metrics pages are on both listeners; the profiler only on its own.
+TEST(Diagnostics, BothListenersServeTheMetricsPages) {
+  auto profiler = DiagnosticsListener::Start("127.0.0.1", "0");
+  auto metrics = DiagnosticsListener::Start("127.0.0.1", "0", DiagnosticsListener::Kind::kMetrics);
+  ASSERT_TRUE(fixtures::Process::WaitFor(
+      [&] { return profiler->bound_port() > 0 && metrics->bound_port() > 0; },
+      std::chrono::seconds(5)));
+  for (int port : {profiler->bound_port(), metrics->bound_port()}) {
+    httplib::Client c("127.0.0.1", port);
+    auto page = c.Get("/metrics");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(page->body.find("\nprocess_open_fds "), std::string::npos) << page->body;
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    auto ready = c.Get("/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);  // nothing has registered a check here
+  }
+  httplib::Client c("127.0.0.1", metrics->bound_port());
+  auto profile = c.Get("/debug/pprof/stats");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 404);
+}
+
 TEST(Diagnostics, ServesStatsAndACpuProfile) {
   auto l = DiagnosticsListener::Start("127.0.0.1", "0");
   ASSERT_TRUE(

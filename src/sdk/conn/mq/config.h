@@ -18,6 +18,8 @@ struct MQTTConfig {
   std::uint64_t KeepAlive = 60;       // seconds; 0: none
   std::uint64_t ConnectTimeout = 20;  // seconds
   std::uint64_t ProtocolVersion = 4;  // 4: MQTT 3.1.1, 3: MQTT 3.1
+  // Not a setting: publishes wait for the broker's acknowledgement (QoS 1), for store-and-forward.
+  bool Acknowledged = false;
   static constexpr auto JsonFields() {
     return std::make_tuple(
         JSON_FIELD(MQTTConfig, Host, "host"), JSON_FIELD(MQTTConfig, Port, "port"),
@@ -67,16 +69,27 @@ struct KafkaConfig {
   }
 };
 
+// Store-and-forward of points and warnings the bus could not take: off while `Dir` is empty.
+struct SpoolConfig {
+  std::string Dir;
+  std::uint64_t MaxBytes = std::uint64_t{1} << 30;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(JSON_FIELD(SpoolConfig, Dir, "dir"),
+                           JSON_FIELD(SpoolConfig, MaxBytes, "maxBytes"));
+  }
+};
+
 struct Config {
   std::string Type;
   json::Duration Timeout{};  // limit of each publish
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  SpoolConfig Spool;
   static constexpr auto JsonFields() {
     return std::make_tuple(JSON_FIELD(Config, Type, "type"), JSON_FIELD(Config, Timeout, "timeout"),
                            JSON_FIELD(Config, MQTT, "mqtt"), JSON_FIELD(Config, Rabbit, "rabbit"),
-                           JSON_FIELD(Config, Kafka, "kafka"));
+                           JSON_FIELD(Config, Kafka, "kafka"), JSON_FIELD(Config, Spool, "spool"));
   }
 };
 

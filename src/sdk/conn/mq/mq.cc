@@ -42,7 +42,12 @@ errors::Result<Bus> NewMQ(const Config& config) {
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "MQTT") {
+    // Store-and-forward needs the broker's word that a publish arrived.
+    MQTTConfig mqtt = config.MQTT;
+    mqtt.Acknowledged = !config.Spool.Dir.empty();
+    return NewMQTTClient(mqtt);
+  }
   if (type == "KAFKA") return NewKafkaClient(config.Kafka);
   if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
   return errors::New("未知mq类型");

@@ -95,6 +95,7 @@ class Dispatcher {
 class MQTTBus : public MQ {
  public:
   errors::Error Init(const MQTTConfig& config) {
+    qos_ = config.Acknowledged ? 1 : 0;
     MqttOptions opts;
     opts.server = DNS(config);
     opts.username = config.Username;
@@ -134,7 +135,7 @@ class MQTTBus : public MQ {
 
   errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) override {
-    return client_->Publish(ctx, Join(parts, "/"), payload);
+    return client_->Publish(ctx, Join(parts, "/"), payload, qos_);
   }
 
   errors::Error Consume(const logger::Context& ctx, const std::vector<std::string>& parts,
@@ -178,6 +179,7 @@ class MQTTBus : public MQ {
   Dispatcher dispatcher_;
   std::unique_ptr<MqttClient> client_;
   std::atomic<bool> connected_once_{false};
+  int qos_ = 0;                                           // of every publish
   std::shared_mutex lock_;                                // guards callbacks_
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by lock_
 };

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,7 @@ class MosquittoEngine : public Engine {
     mosquitto_message_callback_set(m_, &OnMessage);
     mosquitto_subscribe_callback_set(m_, &OnSubscribe);
     mosquitto_unsubscribe_callback_set(m_, &OnUnsubscribe);
+    mosquitto_publish_callback_set(m_, &OnPublish);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) return errors::Errorf("eventfd: %s", std::strerror(errno));
     net_ = std::thread([this] { Loop(); });
@@ -134,14 +137,26 @@ class MosquittoEngine : public Engine {
     return attempt_error_;
   }
 
-  errors::Error Publish(const logger::Context&, const std::string& topic, std::string_view payload,
-                        int qos, bool retained) override {
-    int rc = mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+  // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement.
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, int qos, bool retained) override {
+    int mid = 0;
+    int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
     // A full socket left part of it queued: the network thread writes the rest.
     if (mosquitto_want_write(m_)) Wake();
-    return errors::Error();
+    if (qos == 0) return errors::Error();
+    std::unique_lock lock(mu_);
+    const auto limit = ctx.Deadline().value_or(Clock::now() + std::chrono::seconds(30));
+    WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
+      return cv_.wait_for(lock, d, [&] {
+        return published_.count(mid) != 0 || closed_ || phase_ != Phase::kConnected;
+      });
+    });
+    if (published_.erase(mid) != 0) return errors::Error();
+    if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
+    return ctx.Done() ? ctx.Err() : errors::New("no answer from the broker");
   }
 
   errors::Error Subscribe(const logger::Context& ctx,
@@ -335,6 +350,22 @@ class MosquittoEngine : public Engine {
     OnSubscribe(nullptr, obj, mid, 0, nullptr);
   }
 
+  // Every publish ends here, QoS 0 ones as they are written: the last kRecentPublishes are
+  // kept, so that an acknowledgement that comes before its publisher waits for it is found.
+  static void OnPublish(mosquitto*, void* obj, int mid) {
+    auto* self = static_cast<MosquittoEngine*>(obj);
+    {
+      std::lock_guard lock(self->mu_);
+      self->published_.insert(mid);
+      self->published_order_.push_back(mid);
+      if (self->published_order_.size() > kRecentPublishes) {
+        self->published_.erase(self->published_order_.front());
+        self->published_order_.pop_front();
+      }
+    }
+    self->cv_.notify_all();
+  }
+
   const std::string uri_;
   const HostPort hp_;
   const MqttOptions options_;
@@ -350,6 +381,10 @@ class MosquittoEngine : public Engine {
   bool reported_ = false;        // guarded by mu_: the connection's event was delivered
   errors::Error attempt_error_;  // guarded by mu_
   std::map<int, Ack> acks_;      // guarded by mu_
+  // Message ids (1 to 65535, reused) of the newest finished publishes.
+  static constexpr size_t kRecentPublishes = 4096;
+  std::set<int> published_;          // guarded by mu_
+  std::deque<int> published_order_;  // guarded by mu_
 };
 
 }  // namespace

@@ -1,0 +1,171 @@
+#include "sdk/driver/store_forward.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "logger/logger.h"
+#include "sdk/metrics/registry.h"
+
+namespace sdk::driver {
+
+StoreAndForward::StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, PublishFn publish,
+                                 logger::Clock::duration timeout)
+    : spool_(std::move(spool)),
+      publish_(std::move(publish)),
+      timeout_(timeout > logger::Clock::duration::zero() ? timeout : std::chrono::seconds(60)),
+      stop_(logger::Context().WithCancel()),
+      written_(metrics::Registry::Default()
+                   .AddCounter("mqtt_driver_spool_written_total",
+                               "Points and warnings written to the spool while the bus could "
+                               "not take them.")
+                   .With({})),
+      replayed_(metrics::Registry::Default()
+                    .AddCounter("mqtt_driver_spool_replayed_total",
+                                "Spooled points and warnings published once the bus was back.")
+                    .With({})) {
+  series_ = metrics::Registry::Default().AddCollector([this](metrics::Exposition& out) {
+    out.Family("mqtt_driver_spool_records", "Records in the spool waiting for the bus.", "gauge");
+    out.Sample("mqtt_driver_spool_records", {}, spool_->pending());
+    out.Family("mqtt_driver_spool_bytes", "Size of the spool's segments on disk.", "gauge");
+    out.Sample("mqtt_driver_spool_bytes", {}, spool_->bytes());
+    out.Family("mqtt_driver_spool_dropped_total",
+               "Spooled records dropped, oldest first, because the spool was full.", "counter");
+    out.Sample("mqtt_driver_spool_dropped_total", {}, spool_->dropped());
+  });
+  replay_ = std::thread([this] { Run(); });
+  pthread_setname_np(replay_.native_handle(), "spool");
+}
+
+StoreAndForward::~StoreAndForward() {
+  Stop();
+}
+
+void StoreAndForward::Stop() {
+  stop_.Cancel();
+  cv_.notify_all();
+  if (replay_.joinable()) replay_.join();
+  series_.Reset();
+  spool_->Sync();
+}
+
+bool StoreAndForward::Spoolable(const std::vector<std::string>& parts) {
+  if (parts.empty()) return false;
+  return parts[0] == "data" || parts[0] == "warningStorage" || parts[0] == "warningUpdate";
+}
+
+errors::Error StoreAndForward::Publish(const logger::Context& ctx,
+                                       const std::vector<std::string>& parts,
+                                       std::string_view payload) {
+  if (!Spoolable(parts)) return publish_(ctx, parts, payload);
+  if (down_.load()) {
+    errors::Error cause;
+    {
+      std::lock_guard lock(mu_);
+      cause = errors::New(cause_);
+    }
+    return Store(parts, payload, cause);
+  }
+  errors::Error err = publish_(ctx, parts, payload);
+  if (!err) return err;
+  MarkDown(err);
+  return Store(parts, payload, err);
+}
+
+errors::Error StoreAndForward::Store(const std::vector<std::string>& parts,
+                                     std::string_view payload, const errors::Error& cause) {
+  if (auto err = spool_->Append(parts, payload)) {
+    logger::Errorf("%v", err);
+    return errors::Errorf("%v (%v)", cause, err);
+  }
+  written_->Inc();
+  cv_.notify_one();
+  return errors::Error();
+}
+
+void StoreAndForward::MarkDown(const errors::Error& cause) {
+  {
+    std::lock_guard lock(mu_);
+    cause_ = cause.Text();
+  }
+  if (!down_.exchange(true)) {
+    logger::Warnf("bus unavailable (%v): points and warnings go to the spool %s until it is back",
+                  cause, spool_->dir());
+  }
+}
+
+bool StoreAndForward::Probe() {
+  auto records = spool_->Peek(1);
+  if (!records.ok() || records->empty()) return records.ok();
+  const auto& r = records->front();
+  if (auto err = publish_(stop_.WithTimeout(timeout_), r.parts, r.payload)) {
+    MarkDown(err);
+    return false;
+  }
+  (void)spool_->Commit(1);
+  replayed_->Inc();
+  down_ = false;
+  logger::Infof("bus is back: replaying %d spooled records from %s", spool_->pending(),
+                spool_->dir());
+  return true;
+}
+
+bool StoreAndForward::Replay() {
+  auto records = spool_->Peek(kBatch);
+  if (!records.ok()) {
+    logger::Errorf("%v", records.error());
+    stop_.WaitFor(std::chrono::seconds(1));
+    return true;
+  }
+  const auto begin = logger::Clock::now();
+  size_t sent = 0;
+  bool ok = true;
+  for (const auto& r : *records) {
+    if (stop_.Done()) break;
+    if (auto err = publish_(stop_.WithTimeout(timeout_), r.parts, r.payload)) {
+      if (!stop_.Done()) MarkDown(err);
+      ok = false;
+      break;
+    }
+    ++sent;
+  }
+  if (auto err = spool_->Commit(sent)) logger::Errorf("%v", err);
+  replayed_->Inc(sent);
+  if (ok && spool_->pending() == 0) logger::Infof("spool: every spooled record is published");
+  // The pace: live records share the bus.
+  const auto budget =
+      std::chrono::microseconds(1000000LL * static_cast<long long>(sent) / kReplayPerSecond);
+  stop_.WaitUntil(begin + budget);
+  return ok;
+}
+
+void StoreAndForward::Run() {
+  auto backoff = std::chrono::seconds(1);
+  auto last_sync = logger::Clock::now();
+  while (!stop_.Done()) {
+    if (logger::Clock::now() - last_sync >= std::chrono::seconds(1)) {
+      spool_->Sync();
+      last_sync = logger::Clock::now();
+    }
+    if (spool_->pending() == 0) {
+      // Nothing to probe with: the next live record tries the bus itself.
+      down_ = false;
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(1),
+                   [&] { return stop_.Done() || spool_->pending() > 0; });
+      continue;
+    }
+    if (down_.load()) {
+      if (Probe()) {
+        backoff = std::chrono::seconds(1);
+      } else {
+        stop_.WaitFor(backoff);
+        backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::seconds(30));
+      }
+      continue;
+    }
+    if (!Replay()) backoff = std::chrono::seconds(1);
+  }
+}
+
+}  // namespace sdk::driver

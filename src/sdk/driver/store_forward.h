@@ -1,0 +1,78 @@
+#pragma once
+// Store-and-forward of points and warnings: what the bus cannot take (it is down, or the
+// publish deadline passed) goes to the on-disk spool, and is replayed in order once the bus is
+// back. Live records go straight to the bus all the while: the replay runs on its own thread at
+// a paced rate (at most kReplayPerSecond), so the spool never holds up fresh data.
+//
+// While the bus is known down, records go to the spool without trying the bus (no publish waits
+// out its deadline); the replay thread probes the bus with the oldest spooled record, with a
+// back-off from 1 s to 30 s. Device log lines are never spooled.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "errors/error.h"
+#include "logger/context.h"
+#include "sdk/conn/mq/spool.h"
+#include "sdk/metrics/counter.h"
+#include "sdk/metrics/registration.h"
+
+namespace sdk::driver {
+
+class StoreAndForward {
+ public:
+  static constexpr int kReplayPerSecond = 5000;
+  static constexpr size_t kBatch = 100;
+
+  using PublishFn = std::function<errors::Error(const logger::Context&,
+                                                const std::vector<std::string>&, std::string_view)>;
+  // `publish`: one publish on the bus; `timeout`: the limit of each replayed publish.
+  StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, PublishFn publish,
+                  logger::Clock::duration timeout);
+  ~StoreAndForward();
+  StoreAndForward(const StoreAndForward&) = delete;
+  StoreAndForward& operator=(const StoreAndForward&) = delete;
+
+  // Points and warnings: the bus's answer, or none when the record went to the spool instead.
+  // Anything else goes to the bus as it is.
+  errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
+                        std::string_view payload);
+  // Ends the replay (a publish in flight is cancelled) and flushes the spool.
+  void Stop();
+
+  static bool Spoolable(const std::vector<std::string>& parts);
+  const conn::mq::Spool& spool() const { return *spool_; }
+  bool bus_down() const { return down_.load(); }
+
+ private:
+  errors::Error Store(const std::vector<std::string>& parts, std::string_view payload,
+                      const errors::Error& cause);
+  void MarkDown(const errors::Error& cause);
+  void Run();
+  // Replays one batch; false when the bus failed.
+  bool Replay();
+  bool Probe();
+
+  const std::unique_ptr<conn::mq::Spool> spool_;
+  const PublishFn publish_;
+  const logger::Clock::duration timeout_;
+  const logger::Context stop_;
+  std::atomic<bool> down_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;  // a record was spooled
+  std::string cause_;           // guarded by mu_: why the bus is down
+  const std::shared_ptr<metrics::Counter> written_;
+  const std::shared_ptr<metrics::Counter> replayed_;
+  metrics::Registration series_;
+  std::thread replay_;
+};
+
+}  // namespace sdk::driver
