@@ -1,7 +1,11 @@
 // Process entry of the MQTT client driver.
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/services/mqtt_client_driver.h"
 #include "jslib/vm.h"
@@ -15,10 +19,21 @@
 
 namespace {
 constexpr const char* VERSION = MQTT_DRIVER_VERSION;
+
+// Every start request replaces the tables' threads, and each new thread may take a malloc arena
+// of its own (up to 8 per core): memory freed in one arena and asked for in another kept the
+// resident size climbing for the first thirty or so starts. A few arenas keep it flat, at no
+// measurable cost in throughput. MALLOC_ARENA_MAX, when set, still decides.
+void LimitMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores / 2, 2u, 8u)));
 }
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace sdk::driver;
+  LimitMallocArenas();
   // Before any thread exists, so that every thread inherits the mask and the start-up thread
   // alone takes the termination signals.
   BlockTerminationSignals();
