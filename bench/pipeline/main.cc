@@ -387,7 +387,9 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
   load.join();
   const double warm = std::max(1.0, minutes / 10);
   bool flat = true;
-  auto judge = [&](const char* what, auto get) {
+  // Counts (threads, descriptors) may be one off in a sample taken while a start request has a
+  // table's thread or socket between its old and its new owner: a spread of one passes.
+  auto judge = [&](const char* what, auto get, bool count) {
     double lo = 1e300, hi = 0, sum = 0;
     int n = 0;
     for (const auto& s : samples) {
@@ -401,14 +403,17 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
     if (n == 0) return;
     const double mean = sum / n;
     const double spread = std::max(hi / mean - 1, 1 - lo / mean) * 100;
-    const bool ok = spread <= 5.0;
+    const bool ok = spread <= 5.0 || (count && hi - lo <= 1);
     flat = flat && ok;
     std::printf("soak: %-8s after minute %.0f: min %.1f  max %.1f  mean %.1f  (±%.1f %%) %s\n",
                 what, warm, lo, hi, mean, spread, ok ? "flat" : "NOT FLAT");
   };
-  judge("rss MiB", [](const Sample& s) { return s.rss; });
-  judge("threads", [](const Sample& s) { return s.threads; });
-  judge("fds", [](const Sample& s) { return s.fds; });
+  judge(
+      "rss MiB", [](const Sample& s) { return s.rss; }, false);
+  judge(
+      "threads", [](const Sample& s) { return s.threads; }, true);
+  judge(
+      "fds", [](const Sample& s) { return s.fds; }, true);
   std::printf("soak: %zu messages sent, %d commands (%d answered), %d start requests; driver %s\n",
               sent.load(), commands, answered, starts, driver.Running() ? "running" : "GONE");
   return flat && driver.Running() ? 0 : 1;

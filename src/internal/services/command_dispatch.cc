@@ -136,9 +136,9 @@ void TableClient::WaitNext(const std::shared_ptr<Wait>& wait) {
   TableClient& tc = *wait->client;
   auto log = logger::WithContext(wait->ctx);
   if (wait->done >= wait->retries) {
+    tc.metrics_.commands_given_up->Inc();
     log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", wait->serialNo,
               wait->retries);
-    tc.metrics_.commands_given_up->Inc();
     tc.RemoveResponse(wait->serialNo);
     return;
   }
@@ -156,8 +156,8 @@ void TableClient::WaitCheck(const std::shared_ptr<Wait>& wait) {
   TableClient& tc = *wait->client;
   auto log = logger::WithContext(wait->ctx);
   if (!tc.ResponsePending(wait->serialNo)) {
-    log.Infof("发送指令: 已收到设备响应, %+v", errors::Error());
     tc.metrics_.commands_answered->Inc();
+    log.Infof("发送指令: 已收到设备响应, %+v", errors::Error());
     tc.RemoveResponse(wait->serialNo);
     return;
   }

@@ -171,9 +171,10 @@ void TableClient::writePoints(const logger::Context& ctx, const std::vector<Poin
                      strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
       continue;
     }
-    metrics_.points_written->Inc();
+    // The histogram first: whoever sees the count sees its observation.
     metrics_.latency->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
+    metrics_.points_written->Inc();
   }
 }
 

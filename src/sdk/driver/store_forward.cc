@@ -148,11 +148,14 @@ void StoreAndForward::Run() {
       last_sync = logger::Clock::now();
     }
     if (spool_->pending() == 0) {
-      // Nothing to probe with: the next live record tries the bus itself.
-      down_ = false;
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(1),
-                   [&] { return stop_.Done() || spool_->pending() > 0; });
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::seconds(1),
+                     [&] { return stop_.Done() || spool_->pending() > 0; });
+      }
+      // Down with nothing to probe with for a whole second (the spool refused the records):
+      // the next live record tries the bus itself.
+      if (!stop_.Done() && spool_->pending() == 0) down_ = false;
       continue;
     }
     if (down_.load()) {

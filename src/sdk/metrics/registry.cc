@@ -38,11 +38,9 @@ void Family<Histogram>::Write(Exposition& out) const {
 
 Registry& Registry::Default() {
   // Never destroyed: threads may still update series while the process exits.
-  static Registry* registry = [] {
-    auto* r = new Registry();
-    new Registration(r->AddCollector(&WriteProcessMetrics));
-    return r;
-  }();
+  static Registry* registry = new Registry();
+  static Registration* process = new Registration(registry->AddCollector(&WriteProcessMetrics));
+  (void)process;
   return *registry;
 }
 

@@ -143,7 +143,7 @@ TEST_F(Commands, RunErrors) {
 }
 
 TEST_F(Commands, ResendsWithoutCustomIdUntilTheRetriesAreUsed) {
-  RunDriver();
+  RunDriver(MetricsOn());
   StartTable();
   Subscriber device(devices_.uri(), "dev/cmd/#");
   ASSERT_EQ(
@@ -164,10 +164,16 @@ TEST_F(Commands, ResendsWithoutCustomIdUntilTheRetriesAreUsed) {
     EXPECT_LE(got[i].at - got[i - 1].at, 1900ms);
   }
   EXPECT_NE(got[3].payload.find("marker"), std::string::npos);
+  const std::string page = Page();
+  const std::string t1 = R"({table="t1"})";
+  EXPECT_EQ(Sample(page, "mqtt_driver_commands_sent_total" + t1), 2);
+  EXPECT_EQ(Sample(page, "mqtt_driver_command_resends_total" + t1), 2);
+  EXPECT_EQ(Sample(page, "mqtt_driver_commands_given_up_total" + t1), 1);
+  EXPECT_EQ(Sample(page, "mqtt_driver_commands_answered_total" + t1), 0);
 }
 
 TEST_F(Commands, AnAnswerEndsTheWaitAndBecomesACommandLog) {
-  RunDriver("log: {level: 5}\n");
+  RunDriver("log: {level: 5}\n" + MetricsOn());
   StartTable();
   Subscriber device(devices_.uri(), "dev/cmd/#");
   Subscriber bus(bus_.uri(), "logs/#");
@@ -186,6 +192,8 @@ TEST_F(Commands, AnAnswerEndsTheWaitAndBecomesACommandLog) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[1].payload.find("marker"), std::string::npos);  // no resend in between
   EXPECT_EQ(Count("重发消息"), 0u);
+  EXPECT_EQ(Sample(Page(), R"(mqtt_driver_commands_answered_total{table="t1"})"), 1);
+  EXPECT_EQ(Sample(Page(), R"(mqtt_driver_command_resends_total{table="t1"})"), 0);
 
   std::string log_data;
   ASSERT_TRUE(Process::WaitFor(

@@ -3,6 +3,7 @@
 // manager, and a subscriber on the bus. Start requests go through the manager's start stream.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <mqtt/async_client.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/mqtt_subscriber.h"
+#include "fixtures/ports.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
 
@@ -133,6 +135,33 @@ class DriverTest : public ::testing::Test {
     return Process::WaitFor([&] { return LineWith(texts); }, limit);
   }
 
+  // The configuration line that turns the metrics listener on, on metrics_port_.
+  std::string MetricsOn() const {
+    return "metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) +
+           "}\n";
+  }
+  // A page of the metrics listener; empty when it did not answer 200.
+  std::string Page(const std::string& path = "/metrics") const {
+    httplib::Client c("127.0.0.1", metrics_port_);
+    c.set_read_timeout(10, 0);
+    auto r = c.Get(path);
+    return r && r->status == 200 ? r->body : std::string();
+  }
+  // The value of one sample of `page`: `series` is the name with its labels, as written; -1
+  // when absent.
+  static double Sample(const std::string& page, const std::string& series) {
+    const std::string head = "\n" + series + " ";
+    const auto at = page.find(head);
+    if (at == std::string::npos) return -1;
+    return std::strtod(page.c_str() + at + head.size(), nullptr);
+  }
+  // Waits until the metrics page shows `series` at `want`.
+  bool WaitSample(const std::string& series, double want,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return Process::WaitFor([&] { return Sample(Page(), series) == want; }, limit);
+  }
+
+  const int metrics_port_ = FreePort();
   std::string mq_extra_;  // more keys of the mq section: ", key: value" each
   Mosquitto bus_;
   Mosquitto devices_{"log_type all\n"};

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "fixtures/ports.h"
 #include "internal/services/driver_fixture.h"
 
 namespace {
@@ -19,31 +18,14 @@ using fixtures::Subscriber;
 class Observability : public fixtures::DriverTest {
  protected:
   void SetUp() override {
-    port_ = fixtures::FreePort();
-    RunDriver("metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(port_) + "}\n");
-    ASSERT_TRUE(WaitLog("metrics启动: 地址=127.0.0.1:" + std::to_string(port_))) << Log();
+    RunDriver(MetricsOn());
+    ASSERT_TRUE(WaitLog("metrics启动: 地址=127.0.0.1:" + std::to_string(metrics_port_))) << Log();
   }
 
   httplib::Result Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", metrics_port_);
     c.set_read_timeout(10, 0);
     return c.Get(path);
-  }
-  std::string Metrics() {
-    auto r = Get("/metrics");
-    if (!r || r->status != 200) return std::string();
-    return r->body;
-  }
-  // The value of one sample line: `series` is the name with its labels, as written.
-  static double Value(const std::string& text, const std::string& series) {
-    const std::string head = "\n" + series + " ";
-    const auto at = text.find(head);
-    if (at == std::string::npos) return -1;
-    return std::strtod(text.c_str() + at + head.size(), nullptr);
-  }
-  bool WaitValue(const std::string& series, double want) {
-    return Process::WaitFor([&] { return Value(Metrics(), series) == want; },
-                            std::chrono::seconds(20));
   }
   std::string Config(const std::string& script) {
     return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" +
@@ -52,8 +34,6 @@ class Observability : public fixtures::DriverTest {
            R"("settings":{"topic":"dev/data","javascript":)" +
            Quote(script) + R"(}},"devices":[{"id":"n1"}]}]})";
   }
-
-  int port_ = 0;
 };
 
 TEST_F(Observability, CountersMoveWithTheMessagesAndReadinessFollowsTheParts) {
@@ -86,10 +66,10 @@ function ParseHandle(topic, payload) {
       Process::WaitFor([&] { return Get("/readyz")->status == 200; }, std::chrono::seconds(20)))
       << Get("/readyz")->body;
 
-  const std::string before = Metrics();
+  const std::string before = Page();
   ASSERT_FALSE(before.empty());
   auto delta = [&](const std::string& now, const std::string& series) {
-    return Value(now, series) - std::max(0.0, Value(before, series));
+    return Sample(now, series) - std::max(0.0, Sample(before, series));
   };
   constexpr int kPoints = 25;
   Device dev(devices_.uri());
@@ -97,8 +77,8 @@ function ParseHandle(topic, payload) {
   for (int i = 0; i < kPoints; ++i) dev.Publish("dev/data", "ok");
   ASSERT_EQ(bus.WaitFor(kPoints).size(), static_cast<size_t>(kPoints)) << Log();
   const std::string t1 = R"({table="t1"})";
-  ASSERT_TRUE(WaitValue("mqtt_driver_points_written_total" + t1, kPoints)) << Metrics();
-  const std::string now = Metrics();
+  ASSERT_TRUE(WaitSample("mqtt_driver_points_written_total" + t1, kPoints)) << Page();
+  const std::string now = Page();
   EXPECT_EQ(delta(now, "mqtt_driver_messages_received_total" + t1), kPoints + 5);
   EXPECT_EQ(delta(now, "mqtt_driver_messages_parsed_total" + t1), kPoints + 1);  // and ghost
   for (const char* kind : {"script", "invalid", "copy", "empty"}) {
@@ -108,25 +88,25 @@ function ParseHandle(topic, payload) {
         << kind;
   }
   EXPECT_EQ(delta(now, "mqtt_driver_records_unmatched_total" + t1), 1);
-  EXPECT_EQ(Value(now, "mqtt_driver_point_write_errors_total" + t1), 0);
+  EXPECT_EQ(Sample(now, "mqtt_driver_point_write_errors_total" + t1), 0);
   // Every written point was timed from its receipt to its publish.
   EXPECT_EQ(delta(now, "mqtt_driver_pipeline_latency_seconds_count" + t1), kPoints);
-  EXPECT_EQ(Value(now, R"(mqtt_driver_pipeline_latency_seconds_bucket{table="t1",le="+Inf"})"),
-            Value(now, "mqtt_driver_pipeline_latency_seconds_count" + t1));
+  EXPECT_EQ(Sample(now, R"(mqtt_driver_pipeline_latency_seconds_bucket{table="t1",le="+Inf"})"),
+            Sample(now, "mqtt_driver_pipeline_latency_seconds_count" + t1));
   EXPECT_GE(delta(now, R"(mqtt_driver_bus_publishes_total{kind="data"})"), kPoints);
-  EXPECT_EQ(Value(now, R"(mqtt_driver_bus_publish_errors_total{kind="data"})"), 0);
-  EXPECT_GE(Value(now, R"(mqtt_driver_bus_publish_latency_seconds_count{kind="data"})"), kPoints);
-  EXPECT_EQ(Value(now, "mqtt_driver_queue_depth" + t1), 0);
-  EXPECT_EQ(Value(now, "mqtt_driver_broker_connected" + t1), 1);
-  EXPECT_EQ(Value(now, "mqtt_driver_link_up"), 1);
-  EXPECT_EQ(Value(now, "mqtt_driver_link_streams_open"), 7);
-  EXPECT_EQ(Value(now, "mqtt_driver_bus_connected"), 1);
-  EXPECT_GE(Value(now, "mqtt_driver_script_vms_created_total" + t1), 2);  // model and worker
-  EXPECT_EQ(Value(now, "mqtt_driver_script_vm_creation_seconds_count" + t1),
-            Value(now, "mqtt_driver_script_vms_created_total" + t1));
-  EXPECT_GT(Value(now, "process_resident_memory_bytes"), 1e6);
-  EXPECT_GT(Value(now, "process_threads"), 1);
-  EXPECT_GT(Value(now, "process_open_fds"), 3);
+  EXPECT_EQ(Sample(now, R"(mqtt_driver_bus_publish_errors_total{kind="data"})"), 0);
+  EXPECT_GE(Sample(now, R"(mqtt_driver_bus_publish_latency_seconds_count{kind="data"})"), kPoints);
+  EXPECT_EQ(Sample(now, "mqtt_driver_queue_depth" + t1), 0);
+  EXPECT_EQ(Sample(now, "mqtt_driver_broker_connected" + t1), 1);
+  EXPECT_EQ(Sample(now, "mqtt_driver_link_up"), 1);
+  EXPECT_EQ(Sample(now, "mqtt_driver_link_streams_open"), 7);
+  EXPECT_EQ(Sample(now, "mqtt_driver_bus_connected"), 1);
+  EXPECT_GE(Sample(now, "mqtt_driver_script_vms_created_total" + t1), 2);  // model and worker
+  EXPECT_EQ(Sample(now, "mqtt_driver_script_vm_creation_seconds_count" + t1),
+            Sample(now, "mqtt_driver_script_vms_created_total" + t1));
+  EXPECT_GT(Sample(now, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(Sample(now, "process_threads"), 1);
+  EXPECT_GT(Sample(now, "process_open_fds"), 3);
   EXPECT_NE(now.find("# TYPE mqtt_driver_pipeline_latency_seconds histogram\n"), std::string::npos);
 
   // The device broker goes away: the table is not ready, and says why; back again, it is, and
@@ -137,9 +117,9 @@ function ParseHandle(topic, payload) {
   const std::string why = Get("/readyz")->body;
   EXPECT_NE(why.find(R"("tables":{"notReady":{"t1":)"), std::string::npos) << why;
   EXPECT_NE(why.find("1 of 1 tables not connected to their broker"), std::string::npos) << why;
-  EXPECT_EQ(Value(Metrics(), "mqtt_driver_broker_connected" + t1), 0);
+  EXPECT_EQ(Sample(Page(), "mqtt_driver_broker_connected" + t1), 0);
   devices_.Start();
-  ASSERT_TRUE(WaitValue("mqtt_driver_broker_reconnects_total" + t1, 1)) << Metrics();
+  ASSERT_TRUE(WaitSample("mqtt_driver_broker_reconnects_total" + t1, 1)) << Page();
   EXPECT_TRUE(
       Process::WaitFor([&] { return Get("/readyz")->status == 200; }, std::chrono::seconds(20)));
 }
@@ -147,12 +127,12 @@ function ParseHandle(topic, payload) {
 TEST_F(Observability, ATableNoLongerConfiguredLeavesTheExposition) {
   const std::string script = "function ParseHandle(t, p) { return []; }";
   ASSERT_EQ(Start(Config(script)), R"({"code":200,"error":"","result":null})");
-  ASSERT_TRUE(WaitValue(R"(mqtt_driver_broker_connected{table="t1"})", 1)) << Metrics();
+  ASSERT_TRUE(WaitSample(R"(mqtt_driver_broker_connected{table="t1"})", 1)) << Page();
   std::string other = Config(script);
   other.replace(other.find(R"("id":"t1")"), 9, R"("id":"t2")");
   ASSERT_EQ(Start(other), R"({"code":200,"error":"","result":null})");
-  ASSERT_TRUE(WaitValue(R"(mqtt_driver_broker_connected{table="t2"})", 1)) << Metrics();
-  EXPECT_EQ(Metrics().find(R"(table="t1")"), std::string::npos);
+  ASSERT_TRUE(WaitSample(R"(mqtt_driver_broker_connected{table="t2"})", 1)) << Page();
+  EXPECT_EQ(Page().find(R"(table="t1")"), std::string::npos);
 }
 
 }  // namespace

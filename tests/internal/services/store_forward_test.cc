@@ -2,14 +2,12 @@
 // spool and reach the bus once it is back, across a bus restart and across a driver restart.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <mqtt/async_client.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
-#include "fixtures/ports.h"
 #include "internal/services/driver_fixture.h"
 
 namespace {
@@ -78,11 +76,6 @@ class StoreAndForward : public fixtures::DriverTest {
   static std::string Message(int i) {
     return R"({"id":"n1","values":{"d1":)" + std::to_string(i) + "}}";
   }
-  std::string Metrics() const {
-    httplib::Client c("127.0.0.1", metrics_port_);
-    auto page = c.Get("/metrics");
-    return page ? page->body : std::string("<no metrics>");
-  }
   // The values not received, as ranges.
   static std::string Missing(const std::multiset<int>& got, int n) {
     std::string out = "missing:";
@@ -102,12 +95,10 @@ class StoreAndForward : public fixtures::DriverTest {
   }
 
   fixtures::TempDir spool_;
-  const int metrics_port_ = fixtures::FreePort();
 };
 
 TEST_F(StoreAndForward, NoPointIsLostWhileTheBusRestartsUnderLoad) {
-  RunDriver("metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) +
-            "}\n");
+  RunDriver(MetricsOn());
   Sink sink(bus_.uri());
   ASSERT_EQ(Start(Config()), R"({"code":200,"error":"","result":null})");
   ASSERT_TRUE(WaitLog("订阅上报topic=map[dev/data:0]")) << Log();
@@ -123,15 +114,14 @@ TEST_F(StoreAndForward, NoPointIsLostWhileTheBusRestartsUnderLoad) {
   }
   const bool all = sink.WaitDistinct(kPoints, std::chrono::seconds(60));
   const auto values = sink.Values();
-  ASSERT_TRUE(all) << Missing(values, kPoints) << Metrics() << Log();
+  ASSERT_TRUE(all) << Missing(values, kPoints) << Page() << Log();
   EXPECT_EQ(std::set<int>(values.begin(), values.end()), Range(kPoints));
   EXPECT_TRUE(WaitLog("bus is back: replaying")) << Log();
   EXPECT_TRUE(WaitLog("spool: every spooled record is published")) << Log();
 }
 
 TEST_F(StoreAndForward, ASpoolLeftByAnEarlierRunIsDrainedAndADamagedTailSkipped) {
-  RunDriver("metrics: {enable: true, host: 127.0.0.1, port: " + std::to_string(metrics_port_) +
-            "}\n");
+  RunDriver(MetricsOn());
   bus_.Stop();
   ASSERT_EQ(Start(Config()), R"({"code":200,"error":"","result":null})");
   ASSERT_TRUE(WaitLog("订阅上报topic=map[dev/data:0]")) << Log();
@@ -139,14 +129,7 @@ TEST_F(StoreAndForward, ASpoolLeftByAnEarlierRunIsDrainedAndADamagedTailSkipped)
   Device dev(devices_.uri());
   for (int i = 0; i < kPoints; ++i) dev.Publish("dev/data", Message(i));
   // Every point reached the spool: the driver stops and leaves them there.
-  ASSERT_TRUE(Process::WaitFor(
-      [&] {
-        httplib::Client c("127.0.0.1", metrics_port_);
-        auto page = c.Get("/metrics");
-        return page && page->body.find("\nmqtt_driver_spool_records 50\n") != std::string::npos;
-      },
-      std::chrono::seconds(30)))
-      << Log();
+  ASSERT_TRUE(WaitSample("mqtt_driver_spool_records", kPoints, std::chrono::seconds(30))) << Log();
   driver_->Signal(SIGTERM);
   ASSERT_EQ(driver_->Wait(std::chrono::seconds(20)).exit_status, 0);
   const std::string spool = spool_.path() + "/spool";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "fixtures/kafka_mock.h"
 #include "fixtures/rabbitmq.h"
+#include "fixtures/temp_dir.h"
 #include "sdk/conn/mq/rabbit.h"
 #include "sdk/driver/app.h"
 
@@ -92,6 +94,54 @@ TEST(AppBus, DeviceLogLinesEndAtThePublishTimeout) {
   made.value()->LogError("m1", "d1", json::Value("boom"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   cluster.SetBrokerDown(1, false);
+}
+
+// The Kafka cluster goes away: points wait in the spool, the writes succeed, and once the
+// cluster is back they arrive, in order, after the one written before. At least once: the
+// publish that ran into its deadline is still queued in the client and may arrive as well.
+TEST(AppBus, KafkaPointsWaitInTheSpoolWhileTheClusterIsDown) {
+  SKIP_KAFKA_CLIENTS_UNDER_TSAN();
+  fixtures::KafkaMock cluster;
+  cluster.CreateTopic("data", 1);
+  fixtures::TempDir dir;
+  auto cfg = BaseConfig("kafka");
+  cfg.MQ.Kafka.Brokers = {cluster.bootstraps()};
+  cfg.MQ.Timeout = std::chrono::milliseconds(500);
+  cfg.MQ.Spool.Dir = dir.File("spool");
+  auto made = NewApp(cfg);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  auto point = [](int i) {
+    entity::Point p = APoint();
+    p.UnixTime = i;
+    return p;
+  };
+  ASSERT_FALSE(made.value()->WritePoints(logger::Context(), point(1)));
+  cluster.SetBrokerDown(1, true);
+  for (int i = 2; i <= 6; ++i) {
+    ASSERT_FALSE(made.value()->WritePoints(logger::Context(), point(i))) << i;
+  }
+  cluster.SetBrokerDown(1, false);
+
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", cluster.bootstraps(), err);
+  conf->set("group.id", "reader", err);
+  conf->set("auto.offset.reset", "earliest", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> reader(RdKafka::KafkaConsumer::create(conf.get(), err));
+  ASSERT_TRUE(reader) << err;
+  ASSERT_EQ(reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
+  std::vector<std::string> times;  // in order of first arrival
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (times.size() < 6 && std::chrono::steady_clock::now() < until) {
+    std::unique_ptr<RdKafka::Message> m(reader->consume(200));
+    if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+    const std::string body(static_cast<const char*>(m->payload()), m->len());
+    const auto at = body.find("\"time\":");
+    const std::string time = body.substr(at + 7, body.find(',', at) - at - 7);
+    if (std::find(times.begin(), times.end(), time) == times.end()) times.push_back(time);
+  }
+  reader->close();
+  EXPECT_EQ(times, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(AppBus, RabbitRoutingKeyDataProjectTableDevice) {

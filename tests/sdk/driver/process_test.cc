@@ -149,6 +149,8 @@ TEST_F(ProcessTest, HarmfulSettingsAreRefusedNamingTheKey) {
        "driverGrpc.health.requestTime 必须大于0, 当前为 0s"},
       {"driverGrpc: {limit: 0}", "driverGrpc.limit 必须在1到2047之间(MiB), 当前为 0"},
       {"driverGrpc: {limit: 4096}", "driverGrpc.limit 必须在1到2047之间(MiB), 当前为 4096"},
+      {"mq: {spool: {dir: " + dir_.File("spool") + ", maxBytes: 1000}}",
+       "mq.spool.maxBytes 至少为1048576(1 MiB), 当前为 1000"},
   };
   for (const auto& [setting, error] : cases) {
     dir_.Write("config.yaml", std::string(kIdentity) + setting + "\n");
@@ -157,6 +159,14 @@ TEST_F(ProcessTest, HarmfulSettingsAreRefusedNamingTheKey) {
     EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
   }
   EXPECT_EQ(dir_.Read("logs/keep.txt"), "mine");
+  // A spool directory that cannot be one ends start-up before the bus is dialled.
+  const std::string file = dir_.File("logs/keep.txt");
+  dir_.Write("config.yaml", std::string(kIdentity) + "mq: {spool: {dir: " + file + "}}\n");
+  auto r = Start({}).Wait();
+  EXPECT_EQ(r.exit_status, 2);
+  EXPECT_NE(r.err.find("初始化本地暂存错误,spool: " + file + " is not a directory"),
+            std::string::npos)
+      << r.err;
 }
 
 // A stop signal while start-up waits (here for a bus that accepts connections and never
@@ -262,19 +272,31 @@ TEST_F(ProcessTest, ASecondSignalDuringTheStopSequenceChangesNothing) {
   EXPECT_NE(r.out.find("关闭服务: 信号=interrupt"), std::string::npos) << r.out;
 }
 
+// Both listeners: the profiler's, and the metrics one (its port set through the environment).
 TEST_F(ProcessTest, BusyDiagnosticsPortIsLoggedAndTheProcessRunsOn) {
   fixtures::HeldPort busy;
+  fixtures::HeldPort busy_metrics;
   dir_.Write("config", Runnable() + "pprof: {enable: true, host: 127.0.0.1, port: \"" +
-                           std::to_string(busy.port()) + "\"}\n");
-  auto p = Start({});
-  ASSERT_TRUE(
-      Process::WaitFor([&] { return p.Out().find("\"level\":\"ERROR\"") != std::string::npos; },
-                       std::chrono::seconds(10)));
+                           std::to_string(busy.port()) + "\"}\nmetrics: {enable: true}\n");
+  auto p = Start({}, {{"METRICS.PORT", std::to_string(busy_metrics.port())}});
+  auto errors = [&] {
+    const std::string out = p.Out();
+    size_t n = 0;
+    for (auto at = out.find("\"level\":\"ERROR\""); at != std::string::npos;
+         at = out.find("\"level\":\"ERROR\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Process::WaitFor([&] { return errors() >= 2; }, std::chrono::seconds(10)));
   auto r = RunUntilSignal(p, SIGTERM);
   EXPECT_EQ(r.exit_status, 0);
-  std::string addr = "127.0.0.1:" + std::to_string(busy.port());
-  EXPECT_NE(r.out.find("pprof启动: 地址=" + addr + "\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("pprof启动: 地址=" + addr + ". listen tcp"), std::string::npos) << r.out;
+  for (const auto& [what, port] : {std::pair<std::string, int>{"pprof", busy.port()},
+                                   std::pair<std::string, int>{"metrics", busy_metrics.port()}}) {
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(r.out.find(what + "启动: 地址=" + addr + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(what + "启动: 地址=" + addr + ". listen tcp"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

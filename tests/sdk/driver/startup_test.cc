@@ -55,6 +55,11 @@ TEST_F(StartupTest, DefaultsFillEveryKey) {
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{kDefaultKafkaBroker});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
   EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_FALSE(c.Metrics.Enable);
+  EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
+  EXPECT_EQ(c.Metrics.Port, "9464");
+  EXPECT_EQ(c.MQ.Spool.Dir, "");
+  EXPECT_EQ(c.MQ.Spool.MaxBytes, std::uint64_t{1} << 30);
   EXPECT_EQ(c.ServiceID, "s1");
   EXPECT_EQ(c.Driver.ID, "d1");
 }
@@ -82,7 +87,11 @@ TEST_F(StartupTest, EnvironmentOnlyForKnownKeys) {
   env_["DRIVER.NAME"] = "env-name";  // known: in the file
   env_["MQ.KAFKA.BROKERS"] = "a:9092,b:9092";
   env_["LOG.LEVEL"] = "5";
+  env_["METRICS.ENABLE"] = "true";
+  env_["METRICS.PORT"] = "19464";
   ASSERT_FALSE(Load());
+  EXPECT_TRUE(cfg_->Metrics.Enable);
+  EXPECT_EQ(cfg_->Metrics.Port, "19464");
   EXPECT_EQ(cfg_->ServiceID, "from-env");
   EXPECT_EQ(cfg_->Driver.ID, "");
   EXPECT_EQ(cfg_->Driver.Name, "env-name");
