@@ -51,7 +51,10 @@ Family<M>& Registry::Add(const std::string& name, const std::string& help,
   std::lock_guard lock(mu_);
   auto& slot = families_[name];
   if (!slot) {
-    slot = std::make_unique<Family<M>>(name, help, std::move(label_names), std::move(make));
+    auto made = std::make_unique<Family<M>>(name, help, std::move(label_names), std::move(make));
+    Family<M>& family = *made;
+    slot = std::move(made);
+    return family;
   }
   if (auto* family = dynamic_cast<Family<M>*>(slot.get())) return *family;
   strays_.push_back(

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "fixtures/kafka_mock.h"
+#include "fixtures/kafka_reader.h"
 #include "fixtures/rabbitmq.h"
 #include "internal/services/driver_fixture.h"
 #include "sdk/conn/mq/rabbit.h"
@@ -257,13 +258,8 @@ TEST_P(BusChaos, PointsFlowAgainAfterTheBusRestarts) {
         rabbit_reader.mq->Consume(ctx, {"data", "#"}, -1, [&](auto&, auto&, auto&) { ++points; }));
   } else if (kind == "kafka") {
     std::string err;
-    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-    conf->set("bootstrap.servers", kafka->bootstraps(), err);
-    conf->set("group.id", "chaos", err);
-    conf->set("auto.offset.reset", "earliest", err);
-    kafka_reader.reset(RdKafka::KafkaConsumer::create(conf.get(), err));
+    kafka_reader = fixtures::KafkaReader(kafka->bootstraps(), "chaos", "data", err);
     ASSERT_TRUE(kafka_reader) << err;
-    ASSERT_EQ(kafka_reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
     kafka_thread = std::thread([&] {
       while (reading) {
         std::unique_ptr<RdKafka::Message> m(kafka_reader->consume(100));

@@ -12,6 +12,7 @@
 
 #include "fixtures/fake_manager.h"
 #include "fixtures/kafka_mock.h"
+#include "fixtures/kafka_reader.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
@@ -78,13 +79,8 @@ TEST(ScaleOut, TwoProcessesShareOneKafkaCluster) {
   std::multimap<std::string, int> seen;  // key -> partition
   std::atomic<bool> reading{true};
   std::string err;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", kafka.bootstraps(), err);
-  conf->set("group.id", "scale-out", err);
-  conf->set("auto.offset.reset", "earliest", err);
-  std::unique_ptr<RdKafka::KafkaConsumer> reader(RdKafka::KafkaConsumer::create(conf.get(), err));
+  auto reader = fixtures::KafkaReader(kafka.bootstraps(), "scale-out", "data", err);
   ASSERT_TRUE(reader) << err;
-  ASSERT_EQ(reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
   std::thread consume([&] {
     while (reading) {
       std::unique_ptr<RdKafka::Message> m(reader->consume(100));

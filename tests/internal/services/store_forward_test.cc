@@ -20,7 +20,7 @@ using fixtures::Process;
 class Sink {
  public:
   explicit Sink(const std::string& uri) : client_(uri, "spool-test-sink") {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+    client_.set_message_callback([this](const mqtt::const_message_ptr& m) {
       std::lock_guard lock(mu_);
       payloads_.push_back(m->get_payload_str());
     });

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "fixtures/kafka_mock.h"
+#include "fixtures/kafka_reader.h"
 #include "fixtures/rabbitmq.h"
 #include "fixtures/temp_dir.h"
 #include "sdk/conn/mq/rabbit.h"
@@ -57,13 +58,8 @@ TEST(AppBus, KafkaTopicDataWithTheProjectTableDeviceKey) {
   ASSERT_FALSE(made.value()->WritePoints(logger::Context(), APoint()));
 
   std::string err;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", cluster.bootstraps(), err);
-  conf->set("group.id", "reader", err);
-  conf->set("auto.offset.reset", "earliest", err);
-  std::unique_ptr<RdKafka::KafkaConsumer> reader(RdKafka::KafkaConsumer::create(conf.get(), err));
+  auto reader = fixtures::KafkaReader(cluster.bootstraps(), "reader", "data", err);
   ASSERT_TRUE(reader) << err;
-  ASSERT_EQ(reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
   const auto until = std::chrono::steady_clock::now() + 20s;
   bool found = false;
   while (!found && std::chrono::steady_clock::now() < until) {
@@ -123,13 +119,8 @@ TEST(AppBus, KafkaPointsWaitInTheSpoolWhileTheClusterIsDown) {
   cluster.SetBrokerDown(1, false);
 
   std::string err;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  conf->set("bootstrap.servers", cluster.bootstraps(), err);
-  conf->set("group.id", "reader", err);
-  conf->set("auto.offset.reset", "earliest", err);
-  std::unique_ptr<RdKafka::KafkaConsumer> reader(RdKafka::KafkaConsumer::create(conf.get(), err));
+  auto reader = fixtures::KafkaReader(cluster.bootstraps(), "reader", "data", err);
   ASSERT_TRUE(reader) << err;
-  ASSERT_EQ(reader->subscribe({"data"}), RdKafka::ERR_NO_ERROR);
   std::vector<std::string> times;  // in order of first arrival
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (times.size() < 6 && std::chrono::steady_clock::now() < until) {

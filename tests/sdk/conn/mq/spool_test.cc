@@ -105,8 +105,8 @@ TEST(Spool, ADamagedTailIsSkippedWithTheRestKept) {
   AppendN(*s, 10, 12);  // written to a fresh segment, after the damaged one
   EXPECT_EQ(Segments(dir.path()).size(), 2u);
   std::vector<std::string> want = Range(0, 9);
-  want.push_back("10");
-  want.push_back("11");
+  want.emplace_back("10");
+  want.emplace_back("11");
   EXPECT_EQ(Drain(*s), want);
 }
 
