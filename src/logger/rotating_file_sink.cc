@@ -13,25 +13,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "utils/fd_io.h"
+
 namespace logger {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H-%M-%S";
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Parses the time out of "<prefix><time><ext>[.gz]"; false when the name is not a backup.
 bool ParseBackupTime(const std::string& name, const std::string& prefix, const std::string& ext,
@@ -128,7 +117,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   } else if (size_ + len > opts_.max_bytes) {
     if (!Rotate()) return;
   }
-  if (WriteAll(fd_, line.data(), line.size())) size_ += len;
+  if (utils::WriteAll(fd_, line.data(), line.size())) size_ += len;
 }
 
 bool RotatingFileSink::OpenExistingOrNew(std::uint64_t write_len) {

@@ -58,14 +58,7 @@ errors::Error StoreAndForward::Publish(const logger::Context& ctx,
                                        const std::vector<std::string>& parts,
                                        std::string_view payload) {
   if (!Spoolable(parts)) return publish_(ctx, parts, payload);
-  if (down_.load()) {
-    errors::Error cause;
-    {
-      std::lock_guard lock(mu_);
-      cause = errors::New(cause_);
-    }
-    return Store(parts, payload, cause);
-  }
+  if (down_.load()) return Store(parts, payload, errors::Error());
   errors::Error err = publish_(ctx, parts, payload);
   if (!err) return err;
   MarkDown(err);
@@ -76,7 +69,10 @@ errors::Error StoreAndForward::Store(const std::vector<std::string>& parts,
                                      std::string_view payload, const errors::Error& cause) {
   if (auto err = spool_->Append(parts, payload)) {
     logger::Errorf("%v", err);
-    return errors::Errorf("%v (%v)", cause, err);
+    if (cause) return errors::Errorf("%v (%v)", cause, err);
+    // Spooled without trying the bus: its last failure is the cause.
+    std::lock_guard lock(mu_);
+    return errors::Errorf("%s (%v)", cause_, err);
   }
   written_->Inc();
   cv_.notify_one();

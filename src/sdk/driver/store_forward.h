@@ -53,6 +53,7 @@ class StoreAndForward {
   bool bus_down() const { return down_.load(); }
 
  private:
+  // `cause`: why the bus failed this record; none when it was not tried (the bus is down).
   errors::Error Store(const std::vector<std::string>& parts, std::string_view payload,
                       const errors::Error& cause);
   void MarkDown(const errors::Error& cause);

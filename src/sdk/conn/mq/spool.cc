@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "utils/fd_io.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -39,29 +40,6 @@ std::uint64_t Get(const unsigned char* p, int bytes) {
 
 errors::Error SysError(const char* what, const std::string& path) {
   return errors::Errorf("spool: %s %s: %s", what, path, std::strerror(errno));
-}
-
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::uint64_t off, char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<std::uint64_t>(r);
-  }
-  return true;
 }
 
 // Body: the count of parts (1 byte), each part as a 2-byte length and its bytes, then the
@@ -130,7 +108,7 @@ Spool::Segment Spool::Scan(std::uint64_t seq, std::uint64_t from, bool* boundary
   ::fstat(fd, &st);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   char magic[kHeader];
-  if (!ReadAll(fd, 0, magic, kHeader) || std::memcmp(magic, kMagic, kHeader) != 0) {
+  if (!utils::ReadAllAt(fd, 0, magic, kHeader) || std::memcmp(magic, kMagic, kHeader) != 0) {
     logger::Warnf("spool: %s is not a spool segment, its %d bytes are skipped", path, size);
     ::close(fd);
     return s;
@@ -138,12 +116,12 @@ Spool::Segment Spool::Scan(std::uint64_t seq, std::uint64_t from, bool* boundary
   std::string body;
   while (s.end < size) {
     unsigned char head[8];
-    bool ok = s.end + 8 <= size && ReadAll(fd, s.end, reinterpret_cast<char*>(head), 8);
+    bool ok = s.end + 8 <= size && utils::ReadAllAt(fd, s.end, reinterpret_cast<char*>(head), 8);
     const std::uint64_t len = ok ? Get(head, 4) : 0;
     ok = ok && len > 0 && len <= kMaxRecord && s.end + 8 + len <= size;
     if (ok) {
       body.resize(len);
-      ok = ReadAll(fd, s.end + 8, body.data(), len) &&
+      ok = utils::ReadAllAt(fd, s.end + 8, body.data(), len) &&
            Crc(body.data(), body.size()) == static_cast<std::uint32_t>(Get(head + 4, 4));
     }
     SpooledRecord probe;
@@ -182,7 +160,7 @@ errors::Error Spool::Load() {
   const std::string cursor = options_.dir + "/" + kCursor;
   if (const int fd = ::open(cursor.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     unsigned char raw[20];
-    const bool read = ReadAll(fd, 0, reinterpret_cast<char*>(raw), sizeof raw);
+    const bool read = utils::ReadAllAt(fd, 0, reinterpret_cast<char*>(raw), sizeof raw);
     ::close(fd);
     if (read && Crc(raw, 16) == static_cast<std::uint32_t>(Get(raw + 16, 4))) {
       cursor_seq = Get(raw, 8);
@@ -246,7 +224,7 @@ errors::Error Spool::StartSegment() {
   const std::string path = PathOf(seq);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("create", path);
-  if (!WriteAll(fd, kMagic, kHeader)) {
+  if (!utils::WriteAll(fd, kMagic, kHeader)) {
     auto err = SysError("write", path);
     ::close(fd);
     ::unlink(path.c_str());
@@ -317,7 +295,7 @@ errors::Error Spool::Append(const std::vector<std::string>& parts, std::string_v
     if (auto err = StartSegment()) return err;
   }
   Segment& s = segments_.back();
-  if (!WriteAll(writer_, record.data(), record.size())) {
+  if (!utils::WriteAll(writer_, record.data(), record.size())) {
     auto err = SysError("write", PathOf(s.seq));
     // Whatever part was written is not a record: cut it off, or leave it for the next start to
     // skip, and write on in a fresh segment.
@@ -342,11 +320,12 @@ errors::Error Spool::ReadAt(std::uint64_t seq, std::uint64_t off, std::string& b
     reader_seq_ = seq;
   }
   unsigned char head[8];
-  if (!ReadAll(reader_, off, reinterpret_cast<char*>(head), 8)) {
+  if (!utils::ReadAllAt(reader_, off, reinterpret_cast<char*>(head), 8)) {
     return SysError("read", PathOf(seq));
   }
   body.resize(Get(head, 4));
-  if (!ReadAll(reader_, off + 8, body.data(), body.size())) return SysError("read", PathOf(seq));
+  if (!utils::ReadAllAt(reader_, off + 8, body.data(), body.size()))
+    return SysError("read", PathOf(seq));
   return errors::Error();
 }
 
@@ -421,7 +400,7 @@ errors::Error Spool::SaveCursor() {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("create", tmp);
-  const bool ok = WriteAll(fd, raw.data(), raw.size());
+  const bool ok = utils::WriteAll(fd, raw.data(), raw.size());
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) return SysError("write", path);
   return errors::Error();
