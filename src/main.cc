@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/services/driver_settings.h"
 #include "internal/services/mqtt_client_driver.h"
 #include "jslib/vm.h"
 #include "sdk/driver/app.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   SetStartupStop([a = made.value().get()] { a->Release(); });
   // The script engine's start-up image is made here, not on the first start request.
   jslib::Init();
+  internal::services::ApplyScriptModuleDir();
   internal::services::MqttClientDriver driver;
   made.value()->Start(driver);
 }

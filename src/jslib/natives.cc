@@ -166,29 +166,71 @@ void UtilInspect(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 // ---- require ----
 
-// Compiled module sources, shared by every VM of the process.
+// Compiled module sources, shared by every VM of the process. Scripts are untrusted: files are
+// read only from inside the module folder, after every symbolic link is resolved, so that no
+// script reaches the configuration (and its passwords) or any other file of the host.
 class ModuleRegistry {
  public:
   static ModuleRegistry& Get() {
     static ModuleRegistry registry;
     return registry;
   }
-  // The file's text, read once.
-  std::shared_ptr<const std::string> Source(const std::string& path) {
+
+  void SetRoot(std::string root, std::vector<std::string> denied) {
     std::lock_guard lock(mu_);
-    if (auto it = sources_.find(path); it != sources_.end()) return it->second;
-    std::ifstream in(path, std::ios::binary);
+    root_ = std::move(root);
+    denied_ = std::move(denied);
+    sources_.clear();
+  }
+
+  // The module folder, canonical; empty when scripts may not load files.
+  std::string Root() {
+    std::lock_guard lock(mu_);
+    return root_;
+  }
+
+  // The canonical form of `path` when it names a file inside the module folder.
+  std::optional<std::string> Confine(const fs::path& path) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    std::lock_guard lock(mu_);
+    return ConfineLocked(canonical.string());
+  }
+
+  // The file's text, read once; nothing for a file outside the module folder.
+  std::shared_ptr<const std::string> Source(const std::string& path) {
+    std::error_code ec;
+    const std::string canonical = fs::canonical(path, ec).string();
+    if (ec) return nullptr;
+    std::lock_guard lock(mu_);
+    if (!ConfineLocked(canonical)) return nullptr;
+    if (auto it = sources_.find(canonical); it != sources_.end()) return it->second;
+    std::ifstream in(canonical, std::ios::binary);
     if (!in) return nullptr;
     std::ostringstream text;
     text << in.rdbuf();
     auto source = std::make_shared<const std::string>(text.str());
-    sources_.emplace(path, source);
+    sources_.emplace(canonical, source);
     return source;
   }
 
  private:
+  std::optional<std::string> ConfineLocked(const std::string& canonical) const {
+    if (root_.empty() || canonical.size() <= root_.size() ||
+        canonical.compare(0, root_.size(), root_) != 0 || canonical[root_.size()] != '/') {
+      return std::nullopt;
+    }
+    for (const auto& d : denied_) {
+      if (canonical == d) return std::nullopt;
+    }
+    return canonical;
+  }
+
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const std::string>> sources_;
+  std::string root_;                 // guarded by mu_
+  std::vector<std::string> denied_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<const std::string>> sources_;  // guarded by mu_
 };
 
 std::optional<std::string> AsFile(const fs::path& p) {
@@ -196,7 +238,9 @@ std::optional<std::string> AsFile(const fs::path& p) {
   for (const char* ext : {"", ".js", ".json"}) {
     fs::path candidate = p;
     candidate += ext;
-    if (fs::is_regular_file(candidate, ec)) return fs::weakly_canonical(candidate, ec).string();
+    if (fs::is_regular_file(candidate, ec)) {
+      if (auto confined = ModuleRegistry::Get().Confine(candidate)) return confined;
+    }
   }
   return std::nullopt;
 }
@@ -218,13 +262,16 @@ std::optional<std::string> AsDirectory(const fs::path& p) {
   return AsFile(p / "index");
 }
 
-// Node-style resolution from the folder of the requiring module.
+// Node-style resolution from the folder of the requiring module, within the module folder:
+// relative paths, index files and node_modules folders up to the module folder itself. Absolute
+// paths are never looked up.
 std::optional<std::string> Resolve(const std::string& base, const std::string& request) {
-  if (request.empty()) return std::nullopt;
+  const std::string root = ModuleRegistry::Get().Root();
+  if (request.empty() || root.empty() || request.front() == '/') return std::nullopt;
   const bool relative = request.rfind("./", 0) == 0 || request.rfind("../", 0) == 0 ||
                         request == "." || request == "..";
-  if (relative || request.front() == '/') {
-    const fs::path p = relative ? fs::path(base) / request : fs::path(request);
+  if (relative) {
+    const fs::path p = fs::path(base) / request;
     if (auto f = AsFile(p)) return f;
     return AsDirectory(p);
   }
@@ -232,7 +279,7 @@ std::optional<std::string> Resolve(const std::string& base, const std::string& r
     const fs::path p = dir / "node_modules" / request;
     if (auto f = AsFile(p)) return f;
     if (auto d = AsDirectory(p)) return d;
-    if (dir == dir.parent_path()) break;
+    if (dir.string().size() <= root.size() || dir == dir.parent_path()) break;
   }
   return std::nullopt;
 }
@@ -300,7 +347,7 @@ void Require(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
   auto source = ModuleRegistry::Get().Source(*path);
   if (!source) {
-    Throw(isolate, "Cannot read module '" + *path + "'");
+    Throw(isolate, "Cannot find module '" + request + "'");
     return;
   }
   auto module = v8::Object::New(isolate);
@@ -443,9 +490,8 @@ errors::Error InstallGlobals(VmState& vm, v8::Local<v8::Context> context) {
   v8::Isolate* isolate = vm.isolate;
   auto global = context->Global();
   auto self = v8::External::New(isolate, &vm);
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-  Define(context, global, "require", MakeRequire(vm, context, cwd));
+  // A script's own relative paths start at the module folder.
+  Define(context, global, "require", MakeRequire(vm, context, ModuleRegistry::Get().Root()));
 
   auto console = v8::Object::New(isolate);
   Define(context, console, "log", NewFunction(context, &ConsoleOut<0>, self, "log"));
@@ -566,6 +612,21 @@ errors::Error AttachCrc(Vm& vm) {
     }
   }
   return {};
+}
+
+std::string SetModuleRoot(const std::string& dir, const std::vector<std::string>& denied) {
+  std::error_code ec;
+  std::string root;
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) root = std::filesystem::canonical(dir, ec).string();
+  if (ec) root.clear();
+  std::vector<std::string> files;
+  for (const auto& d : denied) {
+    std::error_code dec;
+    auto c = std::filesystem::canonical(d, dec);
+    if (!dec) files.push_back(c.string());
+  }
+  detail::ModuleRegistry::Get().SetRoot(root, std::move(files));
+  return root;
 }
 
 }  // namespace jslib

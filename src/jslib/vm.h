@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "json/value.h"
@@ -200,6 +201,12 @@ errors::Error AttachCrc(Vm& vm);
 
 // For callers that look a script function up by name and do not find it (code 100040004).
 const errors::Error& HandlerError();
+
+// Confines every VM's `require` to the folder `dir` (symbolic links resolved): relative paths
+// and node_modules folders inside it, never an absolute path nor a file outside it, nor one of
+// `denied`. An empty or missing folder turns file modules off; `console` and `util` stay.
+// Returns the folder in use, canonical, or empty.
+std::string SetModuleRoot(const std::string& dir, const std::vector<std::string>& denied = {});
 
 // Makes the engine ready: the library bundles are compiled and run once into a start-up image
 // that every VM begins from. GetVm calls it; calling it at process start moves the cost there.

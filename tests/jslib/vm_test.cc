@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "errors/response_error.h"
@@ -327,28 +328,69 @@ TEST(Vm, NativeFunctionsAndBoundLogger) {
 
 TEST(Vm, RequireModules) {
   fixtures::TempDir dir;
-  dir.Write("lib/util.js", "exports.twice = (x) => x * 2; exports.me = __filename;");
-  dir.Write("lib/index.js",
+  dir.Write("scripts/lib/util.js", "exports.twice = (x) => x * 2; exports.me = __filename;");
+  dir.Write("scripts/lib/index.js",
             "module.exports = { util: require('./util'), n: require('./n.json') };");
-  dir.Write("lib/n.json", R"({"n": 7})");
-  dir.Write("node_modules/pkg/package.json", R"({"name": "pkg", "main": "main.js"})");
-  dir.Write("node_modules/pkg/main.js", "module.exports = 'from pkg';");
+  dir.Write("scripts/lib/n.json", R"({"n": 7})");
+  dir.Write("scripts/node_modules/pkg/package.json", R"({"name": "pkg", "main": "main.js"})");
+  dir.Write("scripts/node_modules/pkg/main.js", "module.exports = 'from pkg';");
+  ASSERT_EQ(SetModuleRoot(dir.path() + "/scripts"), dir.path() + "/scripts");
   auto vm = NewVm();
-  const std::string base = "'" + dir.path() + "'";
-  EXPECT_EQ(Eval(*vm, "[require(" + base + " + '/lib').util.twice(21), require(" + base +
-                          " + '/lib').n.n, require(" + base + " + '/lib/util') === require(" +
-                          base + " + '/lib/index').util]"),
+  EXPECT_EQ(Eval(*vm, "[require('./lib').util.twice(21), require('./lib').n.n, "
+                      "require('./lib/util') === require('./lib/index').util]"),
             "[42,7,true]");
-  EXPECT_EQ(Eval(*vm, "require(" + base + " + '/lib/util.js').me"),
-            "\"" + dir.path() + "/lib/util.js\"");
+  EXPECT_EQ(Eval(*vm, "require('./lib/util.js').me"),
+            "\"" + dir.path() + "/scripts/lib/util.js\"");
   EXPECT_EQ(
       Eval(*vm, "[require('console') === console, require('util').format('%s=%d%%', 'x', 5)]"),
       R"([true,"x=5%"])");
   EXPECT_EQ(Eval(*vm, "require('./nowhere')"),
             "error: Error: Cannot find module './nowhere' at test.js:1:36");
   // Bare names are looked up in node_modules folders from the requiring module upwards.
-  dir.Write("lib/uses_pkg.js", "module.exports = require('pkg');");
-  EXPECT_EQ(Eval(*vm, "require(" + base + " + '/lib/uses_pkg')"), R"("from pkg")");
+  dir.Write("scripts/lib/uses_pkg.js", "module.exports = require('pkg');");
+  EXPECT_EQ(Eval(*vm, "require('./lib/uses_pkg')"), R"("from pkg")");
+  SetModuleRoot("");
+}
+
+// Scripts are untrusted: nothing outside the module folder can be loaded, whatever the path or
+// link, and never the configuration file even inside it.
+TEST(Vm, RequireStaysInsideTheModuleFolder) {
+  fixtures::TempDir dir;
+  dir.Write("config.json", R"({"mq": {"password": "secret"}})");
+  dir.Write("scripts/ok.js", "module.exports = 1;");
+  dir.Write("scripts/config.json", R"({"password": "secret"})");
+  dir.Write("node_modules/outside/index.js", "module.exports = 'outside';");
+  dir.Write("scripts/lib/up.js", "module.exports = require('../../config.json');");
+  std::filesystem::create_symlink(dir.path() + "/config.json", dir.path() + "/scripts/link.json");
+  std::filesystem::create_symlink(dir.path(), dir.path() + "/scripts/parent");
+  ASSERT_FALSE(
+      SetModuleRoot(dir.path() + "/scripts", {dir.path() + "/scripts/config.json"}).empty());
+  auto vm = NewVm();
+  EXPECT_EQ(Eval(*vm, "require('./ok')"), "1");
+  // The request, and the module the refusal names (a module's own require names its request).
+  const std::pair<std::string, std::string> refused[] = {
+      {"../config.json", "../config.json"},
+      {"./../config.json", "./../config.json"},
+      {dir.path() + "/config.json", dir.path() + "/config.json"},
+      {"/etc/passwd", "/etc/passwd"},
+      {"./link.json", "./link.json"},
+      {"./parent/config.json", "./parent/config.json"},
+      {"./config.json", "./config.json"},
+      {"outside", "outside"},
+      {"./lib/up", "../../config.json"},
+  };
+  for (const auto& [request, named] : refused) {
+    SCOPED_TRACE(request);
+    const std::string got = Eval(*vm, "require('" + request + "')");
+    EXPECT_NE(got.find("Cannot find module '" + named + "'"), std::string::npos) << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos);
+  }
+  // Without a module folder no file loads at all; the built-ins stay.
+  EXPECT_TRUE(SetModuleRoot(dir.path() + "/missing").empty());
+  auto bare = NewVm();
+  EXPECT_NE(Eval(*bare, "require('./ok')").find("Cannot find module './ok'"), std::string::npos);
+  EXPECT_EQ(Eval(*bare, "typeof require('util').format"), R"("function")");
+  SetModuleRoot("");
 }
 
 // The same scripts in a VM and in Node.js with the same bundles give the same JSON.

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <filesystem>
+
+#include "jslib/vm.h"
 #include "json/duration.h"
 #include "logger/logger.h"
 #include "sdk/driver/startup.h"
@@ -60,6 +63,22 @@ TableEnv ReadTableEnv(sdk::driver::App* app) {
     }
   }
   return env;
+}
+
+void ApplyScriptModuleDir() {
+  const std::string& file = sdk::driver::StartupReader().config_file();
+  std::string dir;
+  if (auto v = Lookup("SCRIPTDIR", "scriptDir"); v && v->is_string()) {
+    dir = v->as_string();
+  } else if (!file.empty()) {
+    dir = (std::filesystem::path(file).parent_path() / "scripts").string();
+  }
+  const std::string root = jslib::SetModuleRoot(dir, {file});
+  if (root.empty()) {
+    logger::Infof("脚本模块目录 %s 不存在, 脚本不能加载文件模块", dir);
+  } else {
+    logger::Infof("脚本模块目录: %s", root);
+  }
 }
 
 }  // namespace internal::services

@@ -14,6 +14,7 @@
 #include "json/reader.h"
 #include "logger/context_values.h"
 #include "logger/logger.h"
+#include "sdk/conn/mq/mqtt_client.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
 #include "strfmt/printf.h"
@@ -37,6 +38,9 @@ void Mask(json::Value& v) {
     for (auto& m : v.as_object()) {
       if (json::KeyEqualFold(m.first, "password")) {
         m.second = json::Value("******");
+      } else if (m.second.is_string()) {
+        // Broker addresses may carry credentials of their own.
+        m.second = json::Value(sdk::conn::mq::MaskAddress(m.second.as_string()));
       } else {
         Mask(m.second);
       }

@@ -282,7 +282,7 @@ errors::Error TableClient::start() {
   }
   logger::WithContext(driverStartCtx_)
       .Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
-             tableConfig_.Device.Settings.Server);
+             sdk::conn::mq::MaskAddress(tableConfig_.Device.Settings.Server));
   return errors::Error();
 }
 

@@ -14,7 +14,7 @@ using fixtures::Quote;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecrets[] = {"BusSecret-7f3a", "RabbitSecret-9c1e", "DeviceSecret-41d2",
-                                    "WrongSecret-5b77"};
+                                    "WrongSecret-5b77", "AddrSecret-e19a"};
 
 class Secrets : public fixtures::DriverTest {};
 
@@ -26,7 +26,7 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
             0);
   fixtures::Mosquitto locked("allow_anonymous false\npassword_file " + auth.File("passwd") + "\n");
   RunDriver(
-      "log: {level: 5}\n"
+      "log: {level: 5}\n" + MetricsOn() +
       "mq: {mqtt: {host: 127.0.0.1, port: " +
       std::to_string(bus_.port()) +
       ", username: bus, password: BusSecret-7f3a}, rabbit: {password: RabbitSecret-9c1e}}\n");
@@ -37,16 +37,32 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
            R"(","topic":"dev/data"},"commands":[{"name":"set","ops":[{"topic":"cmd"}]}]},)"
            R"("devices":[{"id":"n1"}]})";
   };
+  // Credentials may also be written into the address itself: they log in, and are shown masked.
+  auto in_address = [&](const std::string& id, const std::string& password) {
+    return R"({"id":")" + id + R"(","device":{"settings":{"server":"tcp://plant:)" + password +
+           "@127.0.0.1:" + std::to_string(locked.port()) +
+           R"(","topic":"dev/data"}},"devices":[{"id":"n1"}]})";
+  };
   ::driver::StartRequest start;
   start.set_request("st1");
   start.set_config(R"({"tables":[)" + table("right", "DeviceSecret-41d2") + "," +
-                   table("wrong", "WrongSecret-5b77") + "]}");
+                   table("wrong", "WrongSecret-5b77") + "," + in_address("addr", "DeviceSecret-41d2") +
+                   "," + in_address("addrwrong", "AddrSecret-e19a") + "]}");
   ASSERT_TRUE(manager_.start.Send(start));
   auto started = manager_.start.Await("st1");
   ASSERT_TRUE(started);
   answers.push_back(started->message());
   EXPECT_TRUE(WaitLog("mqtt客户端已连接! 设备表=right")) << Log();
   EXPECT_TRUE(WaitLog(R"("msg":"用户名或密码错误")")) << Log();
+  EXPECT_TRUE(WaitLog("mqtt客户端已连接! 设备表=addr")) << Log();
+  std::string ready;
+  ASSERT_TRUE(fixtures::Process::WaitFor([&] {
+    httplib::Client c("127.0.0.1", metrics_port_);
+    auto r = c.Get("/readyz");
+    if (r && r->body.find("addrwrong") != std::string::npos) ready = r->body;
+    return !ready.empty();
+  })) << Log();
+  answers.push_back(ready);
 
   for (const auto& [tableid, id] : {std::pair{"right", "n1"}, std::pair{"wrong", "n1"}}) {
     ::driver::RunRequest run;

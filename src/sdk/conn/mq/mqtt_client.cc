@@ -139,6 +139,49 @@ bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_poin
 
 }  // namespace detail
 
+namespace {
+
+// Where the user-info of an address lies: [begin, end) including its '@', or npos.
+std::pair<size_t, size_t> UserInfoSpan(std::string_view address) {
+  const size_t sep = address.find("://");
+  const size_t begin = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t at = address.find('@', begin);
+  if (at == std::string_view::npos) return {std::string_view::npos, 0};
+  const size_t end_of_authority = address.find_first_of("/?#", begin);
+  if (end_of_authority != std::string_view::npos && end_of_authority < at) {
+    return {std::string_view::npos, 0};
+  }
+  return {begin, at + 1};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskAddress(std::string_view address) {
+  const auto [begin, end] = UserInfoSpan(address);
+  if (begin == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, begin)) + "***@" + std::string(address.substr(end));
+}
+
 errors::Result<std::string> MqttURI(std::string_view server) {
   std::string s(server);
   auto sep = s.find("://");
@@ -157,9 +200,10 @@ errors::Result<std::string> MqttURI(std::string_view server) {
   if (scheme == "ws" || scheme == "wss") return scheme + "://" + rest;
   if (scheme == "unix") {
     return errors::Errorf(
-        "mqtt服务器地址协议unix不受支持: 当前MQTT客户端库不能连接Unix套接字, 地址=%s", server);
+        "mqtt服务器地址协议unix不受支持: 当前MQTT客户端库不能连接Unix套接字, 地址=%s",
+        MaskAddress(server));
   }
-  return errors::Errorf("mqtt服务器地址协议%s不受支持, 地址=%s", scheme, server);
+  return errors::Errorf("mqtt服务器地址协议%s不受支持, 地址=%s", scheme, MaskAddress(server));
 }
 
 bool MqttURIIsTls(std::string_view uri) {
@@ -251,6 +295,18 @@ errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& o
                                                             Events events) {
   auto uri = MqttURI(options.server);
   if (!uri.ok()) return uri.error();
+  // Credentials written into the address ("tcp://user:secret@host") are taken out of it, so
+  // that no library, error or log line sees them; they log in when the options name no user.
+  MqttOptions effective = options;
+  if (const auto [begin, end] = UserInfoSpan(*uri); begin != std::string::npos) {
+    const std::string_view info = std::string_view(*uri).substr(begin, end - 1 - begin);
+    if (effective.username.empty()) {
+      const size_t colon = info.find(':');
+      effective.username = PercentDecode(info.substr(0, colon));
+      if (colon != std::string_view::npos) effective.password = PercentDecode(info.substr(colon + 1));
+    }
+    uri->erase(begin, end - begin);
+  }
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
   raw->events = std::move(events);
@@ -266,8 +322,8 @@ errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& o
     if (!raw->closed && raw->events.lost) raw->events.lost(cause);
   };
   const bool websocket = uri->starts_with("ws://") || uri->starts_with("wss://");
-  auto engine = websocket ? detail::NewPahoEngine(*uri, options, std::move(sink))
-                          : detail::NewMosquittoEngine(*uri, options, std::move(sink));
+  auto engine = websocket ? detail::NewPahoEngine(*uri, effective, std::move(sink))
+                          : detail::NewMosquittoEngine(*uri, effective, std::move(sink));
   if (!engine.ok()) return engine.error();
   raw->engine = std::move(engine).value();
   return std::unique_ptr<MqttClient>(new MqttClient(std::move(impl)));

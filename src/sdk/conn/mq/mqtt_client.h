@@ -48,6 +48,9 @@ struct MqttOptions {
 // tcp/mqtt → tcp, ssl/tls/mqtts/mqtt+ssl/tcps → ssl, ws → ws, wss → wss; "host:port" is tcp,
 // ":port" is tcp on 127.0.0.1.
 errors::Result<std::string> MqttURI(std::string_view server);
+// The address as it may be shown (logs, readiness, replies): its user-info part, when it has
+// one ("tcp://user:secret@host:1883"), replaced by "***".
+std::string MaskAddress(std::string_view address);
 // Whether the scheme of a library URI runs over TLS.
 bool MqttURIIsTls(std::string_view uri);
 
