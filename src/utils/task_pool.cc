@@ -2,19 +2,26 @@
 
 namespace utils {
 
-bool TaskPool::Submit(std::function<void()> task) {
+TaskPool::Submitted TaskPool::TrySubmit(std::function<void()> task) {
   std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
-  if (idle_count_ >= queue_.size()) {
+  if (stopping_) return Submitted::kStopped;
+  if (idle_count_ > queue_.size()) {
+    queue_.push_back(std::move(task));
     work_cv_.notify_one();
-    return true;
+    return Submitted::kAccepted;
   }
   ReapLocked();
-  Worker& w = workers_.emplace_back();
-  ++running_;
-  w.thread = std::thread([this, &w] { Run(&w); });
-  return true;
+  if (max_threads_ == 0 || running_ < max_threads_) {
+    queue_.push_back(std::move(task));
+    Worker& w = workers_.emplace_back();
+    ++running_;
+    w.thread = std::thread([this, &w] { Run(&w); });
+    return Submitted::kAccepted;
+  }
+  // Every thread busy: the task waits for one.
+  if (max_queued_ != 0 && queue_.size() >= max_queued_) return Submitted::kFull;
+  queue_.push_back(std::move(task));
+  return Submitted::kAccepted;
 }
 
 void TaskPool::Run(Worker* self) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace utils {
 namespace {
@@ -58,6 +59,32 @@ TEST(TaskPool, IdleThreadsEndAndNewWorkStillRuns) {
   std::promise<void> done;
   ASSERT_TRUE(pool.Submit([&] { done.set_value(); }));
   EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// A burst never makes more threads than the bound: the rest waits in the queue, and past the
+// queue it is refused, so the caller can say so.
+TEST(TaskPool, ABurstStaysWithinItsThreadsAndQueue) {
+  TaskPool pool(1s, 2, 3);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  std::vector<TaskPool::Submitted> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(pool.TrySubmit([&, gate] {
+      gate.wait();
+      ++ran;
+    }));
+  }
+  EXPECT_EQ(pool.Threads(), 2u);
+  const std::vector<TaskPool::Submitted> want = {
+      TaskPool::Submitted::kAccepted, TaskPool::Submitted::kAccepted,
+      TaskPool::Submitted::kAccepted, TaskPool::Submitted::kAccepted,
+      TaskPool::Submitted::kAccepted, TaskPool::Submitted::kFull,
+      TaskPool::Submitted::kFull,     TaskPool::Submitted::kFull};
+  EXPECT_EQ(results, want);
+  release.set_value();
+  pool.Stop();
+  EXPECT_EQ(ran, 5);
 }
 
 }  // namespace

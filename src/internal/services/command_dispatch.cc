@@ -23,6 +23,11 @@ namespace {
 // Response workers per table: a response script that waits holds up only its own worker.
 constexpr int kResponseWorkers = 2;
 
+// Bounds of a command's response wait: the shortest wait between sends (seconds) and the most
+// resends one command may make.
+constexpr std::int64_t kMinResponseTimeout = 1;
+constexpr std::int64_t kMaxCommandRetries = 100;
+
 std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -117,6 +122,18 @@ errors::Result<std::optional<std::string>> TableClient::sendCommand(
   }
   auto retries = WholePart(retry_it->second);
   if (!retries) return errors::New("重试次数类型错误");
+  // A wait shorter than a second (0.5, 0, a negative number) resent the command as fast as the
+  // timers ran, flooding the device; a huge retry count kept it up for hours.
+  if (*timeout < kMinResponseTimeout) {
+    log.Warnf("发送指令: 指令(%s)的响应超时时间%d秒小于%d秒, 按%d秒等待", serial_no, *timeout,
+              kMinResponseTimeout, kMinResponseTimeout);
+    *timeout = kMinResponseTimeout;
+  }
+  if (*retries > kMaxCommandRetries) {
+    log.Warnf("发送指令: 指令(%s)的重试次数%d超过上限%d, 按%d次重试", serial_no, *retries,
+              kMaxCommandRetries, kMaxCommandRetries);
+    *retries = kMaxCommandRetries;
+  }
 
   auto wait = std::make_shared<Wait>();
   wait->client = shared_from_this();

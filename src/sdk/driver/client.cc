@@ -26,19 +26,24 @@ struct StreamSpec {
   const char* prefix;  // of every line about the stream
   bool closing_line;   // whether the loop logs its end
   const char* send_line;
+  Client::Lane lane;  // the threads its requests run on
 };
 
 namespace {
 
-const StreamSpec kSchema{"Schema", "schema", true, "schema: 配置返回到驱动管理错误"};
-const StreamSpec kStart{"启动驱动", "start", true, "start: 启动驱动结果返回到驱动管理错误"};
-const StreamSpec kRun{"执行指令", "执行指令", true, "执行指令: 执行指令结果返回到驱动管理错误"};
+using Lane = Client::Lane;
+const StreamSpec kSchema{"Schema", "schema", true, "schema: 配置返回到驱动管理错误", Lane::kControl};
+const StreamSpec kStart{"启动驱动", "start", true, "start: 启动驱动结果返回到驱动管理错误",
+                        Lane::kControl};
+const StreamSpec kRun{"执行指令", "执行指令", true, "执行指令: 执行指令结果返回到驱动管理错误",
+                      Lane::kCommands};
 const StreamSpec kWriteTag{"写数据点", "写数据点", true,
-                           "写数据点: 写数据点执行结果返回到驱动管理错误"};
+                           "写数据点: 写数据点执行结果返回到驱动管理错误", Lane::kCommands};
 const StreamSpec kBatchRun{"批量执行指令", "批量执行指令", false,
-                           "批量执行指令: 批量执行指令结果返回到驱动管理错误"};
-const StreamSpec kDebug{"调试", "调试", true, "调试: 调试结果返回到驱动管理错误"};
-const StreamSpec kHttpProxy{"Http代理", "httpProxy", true, "httpProxy: 请求结果返回到驱动管理错误"};
+                           "批量执行指令: 批量执行指令结果返回到驱动管理错误", Lane::kCommands};
+const StreamSpec kDebug{"调试", "调试", true, "调试: 调试结果返回到驱动管理错误", Lane::kDebug};
+const StreamSpec kHttpProxy{"Http代理", "httpProxy", true, "httpProxy: 请求结果返回到驱动管理错误",
+                            Lane::kDebug};
 
 // Waits until the channel is connected; false when it is failing (a call would fail fast) or
 // the connection was closed meanwhile.
@@ -189,7 +194,15 @@ void Client::Stop() {
   requests_.Cancel();
   // Driver calls are told to end through their contexts; one that ignores it is not waited
   // for long, since the process ends right after.
-  handlers_.StopFor(std::chrono::seconds(5));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& lane : lanes_) {
+    lane.StopFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration())));
+  }
+}
+
+utils::TaskPool& Client::LaneOf(Lane lane) {
+  return lanes_[static_cast<size_t>(lane)];
 }
 
 std::shared_ptr<grpc::Connection> Client::current() const {
@@ -392,7 +405,7 @@ errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, 
 template <class Out, class In, class Op>
 void Client::Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpec& spec,
                     logger::Context ctx, const std::string& request, Op op) {
-  handlers_.Submit([stream, &spec, ctx, request, op] {
+  const auto submitted = LaneOf(spec.lane).TrySubmit([stream, &spec, ctx, request, op] {
     Out out;
     out.set_request(request);
     SetPayload(out, Envelope(op(ctx)));
@@ -402,6 +415,23 @@ void Client::Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpe
     }
     ctx.Cancel();
   });
+  if (submitted == utils::TaskPool::Submitted::kAccepted) return;
+  // Every thread of the lane busy and its queue full (or the link stopping): the manager is
+  // told at once rather than left to its deadline.
+  const errors::Error busy =
+      submitted == utils::TaskPool::Submitted::kFull
+          ? errors::Errorf("驱动繁忙: 等待处理的%s请求已达%d个, 本请求未执行", spec.prefix,
+                           LaneQueueLimit(spec.lane))
+          : errors::New("驱动正在停止, 本请求未执行");
+  logger::WithContext(logger::NewErrorContext(ctx, busy)).Warnf("%s: 请求未执行", spec.prefix);
+  Out out;
+  out.set_request(request);
+  SetPayload(out, Envelope(errors::Result<json::Value>(busy)));
+  if (!stream->Send(out)) {
+    logger::WithContext(logger::NewErrorContext(ctx, errors::ErrEOF()))
+        .Errorf("%s", spec.send_line);
+  }
+  ctx.Cancel();
 }
 
 namespace {
@@ -474,7 +504,8 @@ void Client::StartInstance(
   tables_.Replace(std::move(snapshot));
   if (!instance.GroupId.empty()) cfg_.GroupID.Set(instance.GroupId);
   logger::Context rctx = WithGroup(logger::NewModuleContext(RequestContext(), kStart.module));
-  handlers_.Submit([this, stream, rctx, request = req.request(), config = BytesOf(req.config())] {
+  LaneOf(Lane::kControl).Submit([this, stream, rctx, request = req.request(),
+                                 config = BytesOf(req.config())] {
     errors::Result<json::Value> r = json::Value();
     if (auto err = driver_->Start(rctx, *app_, config)) r = err;
     ::driver::StartResult out;

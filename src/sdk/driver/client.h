@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,13 @@ inline constexpr int totalStream = 7;
 
 class Client {
  public:
+  // The kinds of request handling, each on threads of its own: start and schema; run, write-tag
+  // and batch-run; debug and HTTP proxy.
+  enum class Lane : size_t { kControl = 0, kCommands = 1, kDebug = 2 };
+  static constexpr size_t kLaneThreads[3] = {2, 16, 4};
+  static constexpr size_t kLaneQueue[3] = {64, 10000, 256};
+  static constexpr size_t LaneQueueLimit(Lane lane) { return kLaneQueue[static_cast<size_t>(lane)]; }
+
   // `tables` are the device-to-table maps that start requests refill.
   Client(Config& cfg, DeviceTables& tables);
   ~Client();
@@ -112,6 +120,7 @@ class Client {
   ::driver::Request RequestOf(const std::string& data) const;
 
   std::shared_ptr<grpc::Connection> current() const;
+  utils::TaskPool& LaneOf(Lane lane);
   // A fresh log context with the group id, when there is one, and `module`.
   logger::Context LogContext(const std::string& module) const;
   // The base of one manager request's context: deadline `Timeout`, ended early by Stop.
@@ -130,7 +139,13 @@ class Client {
   std::atomic<int> streamCount_{0};
   const std::shared_ptr<metrics::Counter> healthFailures_;
   std::thread supervisor_;
-  utils::TaskPool handlers_;
+  // Request handlers, a bounded set per kind of request, so that commands waiting on scripts
+  // never hold up a start request or a debug run, and a burst of requests cannot make a thread
+  // each: past the threads requests wait in a queue, past the queue they are answered "busy".
+  std::array<utils::TaskPool, 3> lanes_{
+      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[0], kLaneQueue[0]),
+      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[1], kLaneQueue[1]),
+      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[2], kLaneQueue[2])};
   std::atomic<bool> stopped_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/refused.h"
 #include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
@@ -30,8 +31,17 @@ StoreAndForward::StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, Publish
     out.Family("mqtt_driver_spool_bytes", "Size of the spool's segments on disk.", "gauge");
     out.Sample("mqtt_driver_spool_bytes", {}, spool_->bytes());
     out.Family("mqtt_driver_spool_dropped_total",
-               "Spooled records dropped, oldest first, because the spool was full.", "counter");
+               "Records the spool did not keep: the oldest dropped because it was full, or a "
+               "record it could not write (a full file system).",
+               "counter");
     out.Sample("mqtt_driver_spool_dropped_total", {}, spool_->dropped());
+    out.Family("mqtt_driver_spool_damaged_total",
+               "Spooled records skipped because their segment was damaged.", "counter");
+    out.Sample("mqtt_driver_spool_damaged_total", {}, spool_->skipped());
+    out.Family("mqtt_driver_spool_dead_letters_total",
+               "Spooled records the bus refused for good, set aside in the dead-letter file.",
+               "counter");
+    out.Sample("mqtt_driver_spool_dead_letters_total", {}, spool_->dead_letters());
   });
   replay_ = std::thread([this] { Run(); });
   pthread_setname_np(replay_.native_handle(), "spool");
@@ -68,7 +78,12 @@ errors::Error StoreAndForward::Publish(const logger::Context& ctx,
 errors::Error StoreAndForward::Store(const std::vector<std::string>& parts,
                                      std::string_view payload, const errors::Error& cause) {
   if (auto err = spool_->Append(parts, payload)) {
-    logger::Errorf("%v", err);
+    // Once per outage: a full disk would otherwise write a line per point.
+    if (!store_failed_.exchange(true)) {
+      logger::Errorf("%v: records are dropped (counted in mqtt_driver_spool_dropped_total) until "
+                     "the bus is back",
+                     err);
+    }
     if (cause) return errors::Errorf("%v (%v)", cause, err);
     // Spooled without trying the bus: its last failure is the cause.
     std::lock_guard lock(mu_);
@@ -90,17 +105,38 @@ void StoreAndForward::MarkDown(const errors::Error& cause) {
   }
 }
 
+void StoreAndForward::SetAside(const conn::mq::SpooledRecord& r, const errors::Error& why) {
+  auto err = spool_->DeadLetter(r);
+  logger::Errorf("spool: the bus refused a record for good (%v), set aside in %s/deadletter%s",
+                 why, spool_->dir(), err ? " failed: " + err.Text() : std::string());
+}
+
+void StoreAndForward::BusBack() {
+  down_ = false;
+  store_failed_ = false;
+}
+
 bool StoreAndForward::Probe() {
   auto records = spool_->Peek(1);
-  if (!records.ok() || records->empty()) return records.ok();
+  if (!records.ok()) {
+    // The spool cannot tell: live records try the bus themselves.
+    logger::Errorf("%v", records.error());
+    BusBack();
+    return true;
+  }
+  if (records->empty()) return true;
   const auto& r = records->front();
   if (auto err = publish_(stop_.WithTimeout(timeout_), r.parts, r.payload)) {
-    MarkDown(err);
-    return false;
+    if (!conn::mq::IsRefused(err)) {
+      MarkDown(err);
+      return false;
+    }
+    SetAside(r, err);  // the bus answered: it is up
+  } else {
+    replayed_->Inc();
   }
   (void)spool_->Commit(1);
-  replayed_->Inc();
-  down_ = false;
+  BusBack();
   logger::Infof("bus is back: replaying %d spooled records from %s", spool_->pending(),
                 spool_->dir());
   return true;
@@ -116,16 +152,22 @@ bool StoreAndForward::Replay() {
   const auto begin = logger::Clock::now();
   size_t sent = 0;
   bool ok = true;
+  size_t set_aside = 0;
   for (const auto& r : *records) {
     if (stop_.Done()) break;
     if (auto err = publish_(stop_.WithTimeout(timeout_), r.parts, r.payload)) {
+      if (conn::mq::IsRefused(err)) {
+        SetAside(r, err);
+        ++set_aside;
+        continue;
+      }
       if (!stop_.Done()) MarkDown(err);
       ok = false;
       break;
     }
     ++sent;
   }
-  if (auto err = spool_->Commit(sent)) logger::Errorf("%v", err);
+  if (auto err = spool_->Commit(sent + set_aside)) logger::Errorf("%v", err);
   replayed_->Inc(sent);
   if (ok && spool_->pending() == 0) logger::Infof("spool: every spooled record is published");
   // The pace: live records share the bus.
@@ -151,7 +193,7 @@ void StoreAndForward::Run() {
       }
       // Down with nothing to probe with for a whole second (the spool refused the records):
       // the next live record tries the bus itself.
-      if (!stop_.Done() && spool_->pending() == 0) down_ = false;
+      if (!stop_.Done() && spool_->pending() == 0) BusBack();
       continue;
     }
     if (down_.load()) {
@@ -159,7 +201,7 @@ void StoreAndForward::Run() {
         backoff = std::chrono::seconds(1);
       } else {
         stop_.WaitFor(backoff);
-        backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::seconds(30));
+        backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::seconds(5));
       }
       continue;
     }

@@ -6,7 +6,10 @@
 //
 // While the bus is known down, records go to the spool without trying the bus (no publish waits
 // out its deadline); the replay thread probes the bus with the oldest spooled record, with a
-// back-off from 1 s to 30 s. Device log lines are never spooled.
+// back-off from 1 s to 5 s, so live records reach the bus within 5 s of its return. Device log
+// lines are never spooled. A spooled record the bus refuses for good is set aside in the
+// spool's dead-letter file and the replay goes on; a spool that cannot be read never keeps
+// live records from the bus.
 
 #include <atomic>
 #include <chrono>
@@ -61,12 +64,16 @@ class StoreAndForward {
   // Replays one batch; false when the bus failed.
   bool Replay();
   bool Probe();
+  // A record the bus refused for good goes to the dead-letter file, and replay goes on.
+  void SetAside(const conn::mq::SpooledRecord& r, const errors::Error& why);
+  void BusBack();
 
   const std::unique_ptr<conn::mq::Spool> spool_;
   const PublishFn publish_;
   const logger::Clock::duration timeout_;
   const logger::Context stop_;
   std::atomic<bool> down_{false};
+  std::atomic<bool> store_failed_{false};  // the spool refused a record during this outage
   std::mutex mu_;
   std::condition_variable cv_;  // a record was spooled
   std::string cause_;           // guarded by mu_: why the bus is down

@@ -172,6 +172,23 @@ TEST_F(Commands, ResendsWithoutCustomIdUntilTheRetriesAreUsed) {
   EXPECT_EQ(Sample(page, "mqtt_driver_commands_answered_total" + t1), 0);
 }
 
+// A wait under a second and a huge retry count once flooded the device with thousands of
+// resends a second: the wait is at least a second and the resends are capped, each said once.
+TEST_F(Commands, AShortWaitAndAHugeRetryCountAreBounded) {
+  RunDriver("");
+  StartTable();
+  Subscriber device(devices_.uri(), "dev/cmd/#");
+  ASSERT_EQ(Run("dev2", "sn9",
+                R"({"ops":[{"param":"p","responseTimeout":0.5,"commandRetryCount":100000}]})"),
+            Ok(R"("sent sn9")"));
+  EXPECT_TRUE(WaitLog("发送指令: 指令(sn9)的响应超时时间0秒小于1秒, 按1秒等待")) << Log();
+  EXPECT_TRUE(WaitLog("发送指令: 指令(sn9)的重试次数100000超过上限100, 按100次重试")) << Log();
+  auto got = device.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u) << Log();
+  for (int i : {1, 2}) EXPECT_GE(got[i].at - got[i - 1].at, 900ms);
+  EXPECT_EQ(Count("超过上限100"), 1u);
+}
+
 TEST_F(Commands, AnAnswerEndsTheWaitAndBecomesACommandLog) {
   RunDriver("log: {level: 5}\n" + MetricsOn());
   StartTable();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures/fake_manager.h"
@@ -68,6 +70,14 @@ class RecordingDriver : public Driver {
     const std::string command(c.Command_.begin(), c.Command_.end());
     // "twice:<text>" answers with the text twice: a reply larger than its request.
     if (command.rfind("twice:", 0) == 0) return json::Value(command + command);
+    // "block" waits until the test releases it, or until its request ends.
+    if (command == "block") {
+      std::unique_lock lock(mu_);
+      ++blocked_;
+      blocked_cv_.notify_all();
+      blocked_cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+      return json::Value("unblocked");
+    }
     Note("run " + c.Table + "/" + c.Id + " " + c.SerialNo + " " + command, ctx);
     return json::Value();
   }
@@ -91,6 +101,19 @@ class RecordingDriver : public Driver {
     return notes_;
   }
   bool deadline_seen() const { return deadline_seen_; }
+  bool WaitBlocked(int n) {
+    std::unique_lock lock(mu_);
+    return blocked_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_ >= n; });
+  }
+  int blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    blocked_cv_.notify_all();
+  }
 
  private:
   void Note(const std::string& s, const logger::Context& ctx) {
@@ -99,9 +122,18 @@ class RecordingDriver : public Driver {
     if (ctx.Deadline()) deadline_seen_ = true;
   }
   std::mutex mu_;
+  std::condition_variable blocked_cv_;
   std::vector<std::string> notes_;
+  int blocked_ = 0;
+  bool released_ = false;
   std::atomic<bool> deadline_seen_{false};
 };
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -248,6 +280,42 @@ TEST_F(ClientTest, EveryStreamAnswersWithItsEnvelope) {
             (std::vector<std::string>{"batch t1 2 sn2", "debug {}", "proxy get A=x;",
                                       R"(run t1/dev1 sn1 {"op":1})", "schema", "write dev1"}));
   EXPECT_TRUE(driver_.deadline_seen());
+}
+
+// A burst of requests that wait (a slow script, a device) takes a bounded set of threads, not
+// one each; the others queue, and other kinds of request are still answered meanwhile.
+TEST_F(ClientTest, ABurstOfWaitingRequestsTakesABoundedSetOfThreads) {
+  StartLink();
+  ASSERT_TRUE(WaitAllOpen());
+  const size_t before = ProcessThreads();
+  constexpr int kBurst = 2000;
+  ::driver::RunRequest run;
+  run.set_tableid("t1");
+  run.set_id("dev1");
+  run.set_command("block");
+  for (int i = 0; i < kBurst; ++i) {
+    run.set_request("b" + std::to_string(i));
+    ASSERT_TRUE(manager_->run.Send(run));
+  }
+  const int threads = static_cast<int>(Client::kLaneThreads[1]);
+  ASSERT_TRUE(driver_.WaitBlocked(threads));
+  ::driver::SchemaRequest schema;
+  schema.set_request("s1");
+  ASSERT_TRUE(manager_->schema.Send(schema));
+  ASSERT_TRUE(manager_->schema.Await("s1"));
+  ::driver::Debug debug;
+  debug.set_request("g1");
+  debug.set_data("{}");
+  ASSERT_TRUE(manager_->debug.Send(debug));
+  ASSERT_TRUE(manager_->debug.Await("g1"));
+  EXPECT_EQ(driver_.blocked(), threads);
+  EXPECT_LE(ProcessThreads(), before + threads + 4);
+  driver_.Release();
+  for (int i = 0; i < kBurst; ++i) {
+    auto reply = manager_->run.Await("b" + std::to_string(i), 20s);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->message(), R"({"code":200,"error":"","result":"unblocked"})");
+  }
 }
 
 TEST_F(ClientTest, StartRequestSetsCachesLevelAndGroupBeforeTheDriverStarts) {

@@ -1,4 +1,5 @@
 #include "sdk/conn/mq/kafka.h"
+#include "sdk/conn/mq/refused.h"
 
 #include <librdkafka/rdkafkacpp.h>
 
@@ -73,7 +74,18 @@ bool ValidVersion(const std::string& v) {
 }
 
 errors::Error KafkaError(RdKafka::ErrorCode code) {
-  return errors::New(RdKafka::err2str(code));
+  switch (code) {
+    // The same record would be refused again.
+    case RdKafka::ERR_MSG_SIZE_TOO_LARGE:
+    case RdKafka::ERR_INVALID_MSG_SIZE:
+    case RdKafka::ERR_RECORD_LIST_TOO_LARGE:
+    case RdKafka::ERR_TOPIC_EXCEPTION:
+    case RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RdKafka::ERR_INVALID_RECORD:
+      return Refused(RdKafka::err2str(code));
+    default:
+      return errors::New(RdKafka::err2str(code));
+  }
 }
 
 // Settings shared by the producer and the consumers.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sdk/conn/mq/mqtt_engine.h"
+#include "sdk/conn/mq/refused.h"
 #include "strfmt/printf.h"
 
 namespace sdk::conn::mq::detail {
@@ -143,6 +144,10 @@ class MosquittoEngine : public Engine {
     int mid = 0;
     int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
+    if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
+        rc == MOSQ_ERR_MALFORMED_UTF8) {
+      return Refused(mosquitto_strerror(rc));  // the same record would fail again
+    }
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
     // A full socket left part of it queued: the network thread writes the rest.
     if (mosquitto_want_write(m_)) Wake();

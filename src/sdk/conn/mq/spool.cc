@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +21,13 @@ constexpr char kMagic[8] = {'M', 'Q', 'S', 'P', 'O', 'O', 'L', '1'};
 constexpr std::uint64_t kHeader = sizeof kMagic;
 constexpr std::uint32_t kMaxRecord = 64u << 20;  // a body larger than this is damage
 constexpr const char* kCursor = "cursor";
+constexpr const char* kLock = "lock";
+constexpr const char* kDeadLetter = "deadletter";
+
+bool IsSegmentName(const std::string& name) {
+  return name.size() == 24 && name.compare(20, 4, ".seg") == 0 &&
+         name.find_first_not_of("0123456789") == 20;
+}
 
 std::uint32_t Crc(const void* data, size_t n) {
   return static_cast<std::uint32_t>(
@@ -62,6 +70,28 @@ bool Decode(const std::string& body, SpooledRecord& out) {
   return true;
 }
 
+// A whole record: length, checksum, body.
+errors::Result<std::string> EncodeRecord(const std::vector<std::string>& parts,
+                                         std::string_view payload) {
+  if (parts.size() > 255) return errors::New("spool: too many address parts");
+  std::string record(8, '\0');
+  record.push_back(static_cast<char>(parts.size()));
+  for (const auto& part : parts) {
+    if (part.size() > 0xffff) return errors::New("spool: address part too long");
+    record.push_back(static_cast<char>(part.size() & 0xff));
+    record.push_back(static_cast<char>(part.size() >> 8));
+    record += part;
+  }
+  record.append(payload);
+  const size_t len = record.size() - 8;
+  if (len > kMaxRecord) return errors::Errorf("spool: a record of %d bytes does not fit", len);
+  std::string head;
+  Put32(head, static_cast<std::uint32_t>(len));
+  Put32(head, Crc(record.data() + 8, len));
+  record.replace(0, 8, head);
+  return record;
+}
+
 }  // namespace
 
 Spool::Spool(Options options) : options_(std::move(options)) {}
@@ -70,6 +100,8 @@ Spool::~Spool() {
   std::lock_guard lock(mu_);
   CloseWriter();
   if (reader_ >= 0) ::close(reader_);
+  if (dead_letter_ >= 0) ::close(dead_letter_);
+  if (lock_ >= 0) ::close(lock_);  // releases the directory
 }
 
 errors::Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
@@ -84,9 +116,59 @@ errors::Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   struct stat st {};
   if (::stat(options.dir.c_str(), &st) != 0) return SysError("stat", options.dir);
   if (!S_ISDIR(st.st_mode)) return errors::Errorf("spool: %s is not a directory", options.dir);
+  // Never among files that are not ours: a wrong setting (or a link to /etc) must not write there.
+  {
+    DIR* d = ::opendir(options.dir.c_str());
+    if (d == nullptr) return SysError("opendir", options.dir);
+    bool ours = false;
+    std::string foreign;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == std::string(kCursor) + ".tmp") continue;
+      if (name == kLock || name == kCursor || name == kDeadLetter || IsSegmentName(name)) {
+        ours = true;
+      } else if (foreign.empty()) {
+        foreign = name;
+      }
+    }
+    ::closedir(d);
+    if (!ours && !foreign.empty()) {
+      return errors::Errorf("spool: %s is not empty and holds no spool (it has %s): not used",
+                            options.dir, foreign);
+    }
+  }
   std::unique_ptr<Spool> spool(new Spool(std::move(options)));
+  if (auto err = spool->Lock()) return err;
   if (auto err = spool->Load()) return err;
   return spool;
+}
+
+errors::Error Spool::Lock() {
+  const std::string path = options_.dir + "/" + kLock;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return SysError("open", path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char pid[32] = {};
+    const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+    ::close(fd);
+    std::string holder = n > 0 ? std::string(pid, static_cast<size_t>(n)) : std::string("?");
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    if (err == EWOULDBLOCK) {
+      return errors::Errorf("spool: %s is in use by another process (pid %s)", options_.dir,
+                            holder);
+    }
+    errno = err;
+    return SysError("lock", path);
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || !utils::WriteAll(fd, pid.data(), pid.size())) {
+    auto err = SysError("write", path);
+    ::close(fd);
+    return err;
+  }
+  lock_ = fd;
+  return errors::Error();
 }
 
 std::string Spool::PathOf(std::uint64_t seq) const {
@@ -126,6 +208,7 @@ Spool::Segment Spool::Scan(std::uint64_t seq, std::uint64_t from, bool* boundary
     }
     SpooledRecord probe;
     if (!ok || !Decode(body, probe)) {
+      s.damaged = true;
       logger::Warnf(
           "spool: %s: damaged record at byte %d, the rest of the segment (%d bytes) "
           "is skipped",
@@ -147,8 +230,7 @@ errors::Error Spool::Load() {
   if (d == nullptr) return SysError("opendir", options_.dir);
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.size() != 24 || name.compare(20, 4, ".seg") != 0) continue;
-    if (name.find_first_not_of("0123456789") != 20) continue;
+    if (!IsSegmentName(name)) continue;
     seqs.push_back(std::stoull(name.substr(0, 20)));
   }
   ::closedir(d);
@@ -190,6 +272,7 @@ errors::Error Spool::Load() {
         read_off_ = std::max(cursor_off, kHeader);
       }
     }
+    if (s.damaged) ++skipped_;
     segments_.push_back(s);
     pending_ += s.records;
     bytes_ += s.end;
@@ -267,32 +350,27 @@ void Spool::DropOldest() {
 }
 
 errors::Error Spool::Append(const std::vector<std::string>& parts, std::string_view payload) {
-  if (parts.size() > 255) return errors::New("spool: too many address parts");
-  std::string record(8, '\0');
-  record.push_back(static_cast<char>(parts.size()));
-  for (const auto& part : parts) {
-    if (part.size() > 0xffff) return errors::New("spool: address part too long");
-    record.push_back(static_cast<char>(part.size() & 0xff));
-    record.push_back(static_cast<char>(part.size() >> 8));
-    record += part;
+  auto encoded = EncodeRecord(parts, payload);
+  std::lock_guard lock(mu_);
+  // A record not kept is a dropped one, whatever the reason: the count tells the operator.
+  if (!encoded.ok()) {
+    ++dropped_;
+    return encoded.error();
   }
-  record.append(payload);
-  const size_t len = record.size() - 8;
-  if (len > kMaxRecord || record.size() + kHeader > options_.max_bytes) {
+  const std::string& record = *encoded;
+  if (record.size() + kHeader > options_.max_bytes) {
+    ++dropped_;
     return errors::Errorf("spool: a record of %d bytes does not fit", record.size());
   }
-  std::string head;
-  Put32(head, static_cast<std::uint32_t>(len));
-  Put32(head, Crc(record.data() + 8, len));
-  record.replace(0, 8, head);
-
-  std::lock_guard lock(mu_);
   while (bytes_ + record.size() + (writer_ < 0 ? kHeader : 0) > options_.max_bytes &&
          !segments_.empty()) {
     DropOldest();
   }
   if (writer_ < 0) {
-    if (auto err = StartSegment()) return err;
+    if (auto err = StartSegment()) {
+      ++dropped_;
+      return err;
+    }
   }
   Segment& s = segments_.back();
   if (!utils::WriteAll(writer_, record.data(), record.size())) {
@@ -301,6 +379,7 @@ errors::Error Spool::Append(const std::vector<std::string>& parts, std::string_v
     // skip, and write on in a fresh segment.
     (void)::ftruncate(writer_, static_cast<off_t>(s.end));
     CloseWriter();
+    ++dropped_;
     return err;
   }
   s.end += record.size();
@@ -312,21 +391,72 @@ errors::Error Spool::Append(const std::vector<std::string>& parts, std::string_v
   return errors::Error();
 }
 
-errors::Error Spool::ReadAt(std::uint64_t seq, std::uint64_t off, std::string& body) {
+errors::Error Spool::DeadLetter(const SpooledRecord& r) {
+  auto encoded = EncodeRecord(r.parts, r.payload);
+  if (!encoded.ok()) return encoded.error();
+  std::lock_guard lock(mu_);
+  ++dead_letters_;
+  const std::string path = options_.dir + "/" + kDeadLetter;
+  if (dead_letter_ < 0) {
+    dead_letter_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
+    if (dead_letter_ < 0) return SysError("open", path);
+  }
+  struct stat st {};
+  if (::fstat(dead_letter_, &st) != 0) return SysError("stat", path);
+  // Bounded like the spool: past its size the record is counted and logged, not kept.
+  if (static_cast<std::uint64_t>(st.st_size) + encoded->size() > options_.max_bytes) {
+    return errors::Errorf("spool: %s is full (%d bytes)", path, st.st_size);
+  }
+  if (st.st_size == 0 && !utils::WriteAll(dead_letter_, kMagic, kHeader)) {
+    return SysError("write", path);
+  }
+  if (!utils::WriteAll(dead_letter_, encoded->data(), encoded->size())) {
+    return SysError("write", path);
+  }
+  ::fdatasync(dead_letter_);
+  return errors::Error();
+}
+
+bool Spool::ReadAt(std::uint64_t seq, std::uint64_t off, std::string& body) {
   if (reader_ < 0 || reader_seq_ != seq) {
     if (reader_ >= 0) ::close(reader_);
     reader_ = ::open(PathOf(seq).c_str(), O_RDONLY | O_CLOEXEC);
-    if (reader_ < 0) return SysError("open", PathOf(seq));
+    if (reader_ < 0) return false;
     reader_seq_ = seq;
   }
+  // The file may have been cut short or overwritten since it was scanned: the length must fit
+  // in what the file holds before anything is allocated for it.
+  struct stat st {};
+  if (::fstat(reader_, &st) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   unsigned char head[8];
-  if (!utils::ReadAllAt(reader_, off, reinterpret_cast<char*>(head), 8)) {
-    return SysError("read", PathOf(seq));
+  if (off + 8 > size || !utils::ReadAllAt(reader_, off, reinterpret_cast<char*>(head), 8)) {
+    return false;
   }
-  body.resize(Get(head, 4));
-  if (!utils::ReadAllAt(reader_, off + 8, body.data(), body.size()))
-    return SysError("read", PathOf(seq));
-  return errors::Error();
+  const std::uint64_t len = Get(head, 4);
+  if (len == 0 || len > kMaxRecord || off + 8 + len > size) return false;
+  body.resize(len);
+  return utils::ReadAllAt(reader_, off + 8, body.data(), body.size()) &&
+         Crc(body.data(), body.size()) == static_cast<std::uint32_t>(Get(head + 4, 4));
+}
+
+void Spool::SkipDamaged(size_t i, std::uint64_t off, std::uint64_t peeked) {
+  Segment& s = segments_[i];
+  const std::uint64_t lost = s.records > peeked ? s.records - peeked : 0;
+  logger::Warnf(
+      "spool: %s: damaged record at byte %d, the rest of the segment (%d records) is skipped",
+      PathOf(s.seq), off, lost);
+  skipped_ += lost;
+  pending_ -= lost;
+  s.records = peeked;
+  if (s.end > off) {
+    bytes_ -= s.end - off;
+    s.end = off;
+  }
+  s.damaged = true;
+  // Never write after a damaged tail.
+  if (writer_ >= 0 && i + 1 == segments_.size()) CloseWriter();
 }
 
 errors::Result<std::vector<SpooledRecord>> Spool::Peek(size_t max) {
@@ -345,20 +475,25 @@ errors::Result<std::vector<SpooledRecord>> Spool::Peek(size_t max) {
     }
   }
   std::string body;
+  std::uint64_t from_this = 0;  // records of segment i read by this call
   while (out.size() < max) {
     const Segment& s = segments_[i];
     if (off >= s.end) {
       if (i + 1 == segments_.size()) break;
       ++i;
       off = kHeader;
+      from_this = 0;
       continue;
     }
-    if (auto err = ReadAt(s.seq, off, body)) return err;
     SpooledRecord r;
-    if (!Decode(body, r)) return errors::Errorf("spool: %s: unreadable record", PathOf(s.seq));
+    if (!ReadAt(s.seq, off, body) || !Decode(body, r)) {
+      SkipDamaged(i, off, from_this);
+      continue;  // s.end is now off: on to the next segment
+    }
     out.push_back(std::move(r));
     off += 8 + body.size();
     peeked_.emplace_back(s.seq, off);
+    ++from_this;
   }
   return out;
 }
@@ -427,6 +562,16 @@ std::uint64_t Spool::bytes() const {
 std::uint64_t Spool::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+std::uint64_t Spool::skipped() const {
+  std::lock_guard lock(mu_);
+  return skipped_;
+}
+
+std::uint64_t Spool::dead_letters() const {
+  std::lock_guard lock(mu_);
+  return dead_letters_;
 }
 
 }  // namespace sdk::conn::mq

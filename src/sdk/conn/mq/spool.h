@@ -13,12 +13,24 @@
 // position is persisted after every committed batch: after a crash the batch in flight is read
 // again (at most one batch duplicated, nothing lost).
 //
-// Damage: a record whose length or checksum does not hold ends its segment: the rest of that
-// segment is skipped with a warning. Writing always goes to a fresh segment, never after a
-// damaged tail. A lost or damaged cursor restarts from the oldest segment (duplicates, no loss).
+// Damage: a record whose length or checksum does not hold, or that runs past the end of its
+// file, ends its segment: the rest of that segment is skipped with a warning, whether found at
+// start or while reading (a file truncated or overwritten under a running process). A length is
+// checked against what the file holds before anything is allocated for it. Skipped records are
+// counted (at start, where the damaged tail cannot be read, one per damaged tail). Writing always
+// goes to a fresh segment, never after a damaged tail. A lost or damaged cursor restarts from the
+// oldest segment (duplicates, no loss).
+//
+// Dead letters: a record the bus refuses for good (too large, a refused topic) is appended to
+// "deadletter" in the directory, in the segment format, for an operator to look at.
+//
+// Ownership: a process holds the directory through an advisory lock on "lock" (which names its
+// pid); a second spool on the same directory is refused, naming the holder. A directory that is
+// not empty and holds no spool is refused, so a wrong setting never writes among other files.
 //
 // Size: at most `max_bytes` of segments; past that the oldest segments are dropped whole, and
-// their records counted as dropped.
+// their records counted as dropped. A record that cannot be written (a full file system, an
+// I/O error) is dropped too, and counted the same way.
 
 #include <cstdint>
 #include <deque>
@@ -61,7 +73,11 @@ class Spool {
 
   std::uint64_t pending() const;  // records not yet committed
   std::uint64_t bytes() const;    // size of the segments on disk
-  std::uint64_t dropped() const;  // records dropped by the size cap
+  std::uint64_t dropped() const;  // records dropped: the size cap, or not writable
+  std::uint64_t skipped() const;  // records skipped as damaged
+  std::uint64_t dead_letters() const;
+  // Sets a record aside in the dead-letter file.
+  errors::Error DeadLetter(const SpooledRecord& record);
   const std::string& dir() const { return options_.dir; }
 
  private:
@@ -69,6 +85,7 @@ class Spool {
     std::uint64_t seq = 0;
     std::uint64_t end = 0;      // bytes of valid records (with the header)
     std::uint64_t records = 0;  // valid records not yet committed
+    bool damaged = false;       // found with a damaged tail
   };
   explicit Spool(Options options);
   errors::Error Load();
@@ -83,7 +100,12 @@ class Spool {
   void RemoveSegment(std::uint64_t seq);
 
   Segment* Find(std::uint64_t seq);
-  errors::Error ReadAt(std::uint64_t seq, std::uint64_t off, std::string& body);
+  // The body of the record at `off`; false when it is damaged (or the file is gone).
+  bool ReadAt(std::uint64_t seq, std::uint64_t off, std::string& body);
+  // The rest of segment `i` from `off` is damage: skipped and counted; `peeked` records of it
+  // were already read by this Peek.
+  void SkipDamaged(size_t i, std::uint64_t off, std::uint64_t peeked);
+  errors::Error Lock();
 
   const Options options_;
   mutable std::mutex mu_;
@@ -99,6 +121,10 @@ class Spool {
   std::uint64_t pending_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t dead_letters_ = 0;
+  int lock_ = -1;        // descriptor holding the directory's lock
+  int dead_letter_ = -1;  // descriptor of the dead-letter file, opened on first use
   // The last Peek: where each record ended, so that Commit can move to any of them.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> peeked_;  // (segment, offset after)
 };

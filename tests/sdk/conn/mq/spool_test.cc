@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include <functional>
 
 #include "fixtures/temp_dir.h"
 
@@ -159,6 +165,113 @@ TEST(Spool, ADirectoryThatCannotBeUsedIsAnError) {
   auto s = Spool::Open({dir.File("file"), 1 << 20, 0});
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("is not a directory"), std::string::npos) << s.error().Text();
+}
+
+// Damage that appears while the process runs (a file cut short, a length that points past the
+// end) is skipped like damage found at start: counted, never allocated, and reading goes on.
+TEST(Spool, DamageFoundWhileRunningIsSkippedAndCounted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& seg, std::uintmax_t record_at)> damage;
+  };
+  const Case cases[] = {
+      {"cut short",
+       [](const std::string& seg, std::uintmax_t at) {
+         std::filesystem::resize_file(seg, at + 5);
+       }},
+      {"huge length",
+       [](const std::string& seg, std::uintmax_t at) {
+         std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(at));
+         f.write("\xf0\xff\xff\xff", 4);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir dir;
+    auto s = OpenSpool(dir.path(), 1 << 30, 1024);
+    AppendN(*s, 0, 100);  // several segments of about 33 records
+    const auto segs = Segments(dir.path());
+    ASSERT_GE(segs.size(), 3u);
+    auto first = s->Peek(10);
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(s->Commit(10));
+    // The 11th record of the first segment starts after the header and ten records.
+    std::uintmax_t at = 8;
+    for (int i = 0; i < 10; ++i) {
+      // length and checksum, the part count, four part lengths, the parts, the payload
+      at += 8 + 1 + 4 * 2 + (4 + 2 + 2 + 4 + 1) + 1;
+    }
+    c.damage(segs[0], at);
+    std::vector<std::string> got = Drain(*s);
+    ASSERT_FALSE(got.empty());
+    // What is left of the first segment is skipped; every later record arrives, in order.
+    EXPECT_EQ(got.back(), "99");
+    EXPECT_EQ(s->skipped() + got.size(), 90u);
+    EXPECT_GT(s->skipped(), 0u);
+    EXPECT_EQ(s->pending(), 0u);
+    AppendN(*s, 100, 103);
+    EXPECT_EQ(Drain(*s), Range(100, 103));
+  }
+}
+
+TEST(Spool, OneProcessPerDirectoryAndNeverAmongOtherFiles) {
+  fixtures::TempDir dir;
+  auto first = OpenSpool(dir.File("spool"));
+  ASSERT_TRUE(first);
+  auto second = Spool::Open({dir.File("spool"), 1 << 20, 0});
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Text().find("is in use by another process (pid " +
+                                       std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << second.error().Text();
+  first.reset();  // released with its owner
+  EXPECT_TRUE(OpenSpool(dir.File("spool")));
+
+  dir.Write("etc/passwd", "root:x:0:0");
+  auto foreign = Spool::Open({dir.File("etc"), 1 << 20, 0});
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_NE(foreign.error().Text().find("is not empty and holds no spool"), std::string::npos)
+      << foreign.error().Text();
+  std::filesystem::create_directory_symlink(dir.File("etc"), dir.File("link"));
+  EXPECT_FALSE(Spool::Open({dir.File("link"), 1 << 20, 0}).ok());
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.File("etc"))->path().filename(), "passwd");
+}
+
+// A file system that takes no more (here: the file size limit) drops records; they are counted
+// as drops, not only reported as errors.
+TEST(Spool, RecordsThatCannotBeWrittenCountAsDropped) {
+  fixtures::TempDir dir;
+  auto s = OpenSpool(dir.path(), 1 << 30, 1 << 20);
+  AppendN(*s, 0, 5);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int failed = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (s->Append({"data", "p1", "t1", "dev"}, std::string(100, 'x'))) ++failed;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(s->dropped(), static_cast<std::uint64_t>(failed));
+  EXPECT_EQ(s->pending() + s->dropped(), 205u);
+}
+
+TEST(Spool, DeadLettersAreKeptInTheirOwnFile) {
+  fixtures::TempDir dir;
+  auto s = OpenSpool(dir.path());
+  ASSERT_FALSE(s->DeadLetter({{"data", "p1"}, "too big"}));
+  EXPECT_EQ(s->dead_letters(), 1u);
+  std::ifstream in(dir.File("deadletter"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.substr(0, 8), "MQSPOOL1");
+  EXPECT_NE(text.find("too big"), std::string::npos);
+  s.reset();
+  EXPECT_TRUE(OpenSpool(dir.path()));  // a directory with a dead-letter file is a spool
 }
 
 }  // namespace
