@@ -305,6 +305,25 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   return out;
 }
 
+// What one export may read from a script value: items (array elements and object members) and
+// text (characters, and bytes of array buffers). Past either the export gives up, before allocating for the value, and says so
+// through ExportTooLarge.
+inline constexpr std::uint64_t kExportItems = kMaxExportItems;
+inline constexpr std::uint64_t kExportBytes = kMaxExportChars;
+// Starts the limits of one export on this thread; the nested calls of a walk share them.
+class ExportBudget {
+ public:
+  ExportBudget();
+  ~ExportBudget();
+  ExportBudget(const ExportBudget&) = delete;
+  ExportBudget& operator=(const ExportBudget&) = delete;
+
+ private:
+  bool outer_;
+};
+// Charges the current export; false once past its limits.
+bool ChargeExport(std::uint64_t items, std::uint64_t bytes);
+
 // Script to native, as Scope::Export.
 json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
                    int depth = 0);

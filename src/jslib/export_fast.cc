@@ -25,14 +25,18 @@ constexpr std::string_view kEncoder =
   let ops = ops0, nums = nums0;
   let no = 1, nn = 0, str = '';
   function op(x) {
-    if (no === ops.length) { const b = new Uint32Array(no * 2); b.set(ops); ops = b; }
+    if (no === ops.length) {
+      // Past the native walk's item limit: let it say so.
+      if (no >= 4194304) throw skip;
+      const b = new Uint32Array(no * 2); b.set(ops); ops = b;
+    }
     ops[no++] = x;
   }
   function num(x) {
     if (nn === nums.length) { const b = new Float64Array(nn * 2); b.set(nums); nums = b; }
     nums[nn++] = x;
   }
-  function text(s) { op(4); op(s.length); str += s; }
+  function text(s) { op(4); op(s.length); str += s; if (str.length > 67108864) throw skip; }
   function ref(v, depth) { op(7); op(refs.length); op(depth); refs.push(v); }
   function enc(v, depth) {
     switch (typeof v) {
@@ -153,6 +157,7 @@ struct Decoder {
         return json::Value(Text());
       case 5: {
         const std::uint32_t count = Next();
+        if (!ChargeExport(count, 0)) break;  // the native walk then says why
         json::Array out;
         out.reserve(std::min<size_t>(count, ops.size()));
         for (std::uint32_t i = 0; i < count && !bad; ++i) out.push_back(Value());
@@ -160,6 +165,7 @@ struct Decoder {
       }
       case 6: {
         const std::uint32_t count = Next();
+        if (!ChargeExport(count, 0)) break;
         json::Object out;
         out.reserve(std::min<size_t>(count, ops.size()));
         for (std::uint32_t i = 0; i < count && !bad; ++i) {
@@ -237,6 +243,7 @@ std::optional<json::Value> DecodeExport(ScopeState& s, v8::Local<v8::Value> enco
   v8::Isolate* isolate = s.isolate();
   const auto& o = s.vm.originals;
   if (encoded.IsEmpty() || encoded == o.encode_skip.Get(isolate)) return std::nullopt;
+  const ExportBudget budget;
   // Copied out first: a getter run while decoding may use the encoder again. Reused between
   // calls; a decode inside a decode gets its own.
   struct Buffers {

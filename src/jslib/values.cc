@@ -17,6 +17,42 @@ json::Value ExportNumber(double d) {
 
 namespace {
 
+struct ExportState {
+  int depth = 0;
+  std::uint64_t items = 0;
+  std::uint64_t bytes = 0;
+  bool exceeded = false;
+};
+thread_local ExportState export_state;
+
+}  // namespace
+
+ExportBudget::ExportBudget() : outer_(export_state.depth++ == 0) {
+  if (outer_) {
+    export_state.items = 0;
+    export_state.bytes = 0;
+    export_state.exceeded = false;
+  }
+}
+
+ExportBudget::~ExportBudget() {
+  --export_state.depth;
+}
+
+bool ChargeExport(std::uint64_t items, std::uint64_t bytes) {
+  ExportState& st = export_state;
+  if (st.exceeded) return false;
+  if (items > kExportItems - st.items || bytes > kExportBytes - st.bytes) {
+    st.exceeded = true;
+    return false;
+  }
+  st.items += items;
+  st.bytes += bytes;
+  return true;
+}
+
+namespace {
+
 constexpr int kMaxDepth = 64;  // deeper (or cyclic) structures export as null
 
 // Array.isArray: an array, or a proxy of one (a revoked proxy counts as none).
@@ -40,6 +76,8 @@ bool Plain(v8::Isolate* isolate, v8::Local<v8::Object> obj) {
 json::Value ExportItems(v8::Isolate* isolate, v8::Local<v8::Context> context,
                         v8::Local<v8::Object> obj, uint32_t n, int depth) {
   json::Array out;
+  // A length is the script's word: `a.length = 1e9` costs it nothing and us everything.
+  if (!ChargeExport(n, 0)) return json::Value();
   out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     v8::Local<v8::Value> item;
@@ -60,6 +98,7 @@ json::Value ExportObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
     return json::Value(std::move(out));
   }
   const uint32_t n = names->Length();
+  if (!ChargeExport(n, 0)) return json::Value();
   out.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     v8::Local<v8::Value> key, value;
@@ -75,6 +114,7 @@ json::Value ExportObject(v8::Isolate* isolate, v8::Local<v8::Context> context,
 
 json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Local<v8::Value> v,
                    int depth) {
+  const ExportBudget budget;
   if (v.IsEmpty() || v->IsUndefined() || v->IsNull() || v->IsFunction() || v->IsSymbol()) {
     return json::Value();
   }
@@ -103,11 +143,24 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
     if (lossless) return json::Value(i);
     return json::Value(Utf8(isolate, v));
   }
-  if (v->IsString() || v->IsStringObject()) return json::Value(Utf8(isolate, v));
+  if (v->IsString()) {
+    if (!ChargeExport(0, static_cast<std::uint64_t>(v.As<v8::String>()->Length()))) {
+      return json::Value();
+    }
+    return json::Value(Utf8(isolate, v));
+  }
+  if (v->IsStringObject()) {
+    if (!ChargeExport(0, static_cast<std::uint64_t>(
+                             v.As<v8::StringObject>()->ValueOf()->Length()))) {
+      return json::Value();
+    }
+    return json::Value(Utf8(isolate, v));
+  }
   if (v->IsNumberObject()) return ExportNumber(v.As<v8::NumberObject>()->ValueOf());
   if (v->IsBooleanObject()) return json::Value(v.As<v8::BooleanObject>()->ValueOf());
   if (v->IsArrayBuffer()) {
     auto ab = v.As<v8::ArrayBuffer>();
+    if (!ChargeExport(0, ab->ByteLength())) return json::Value();
     const auto* p = static_cast<const std::uint8_t*>(ab->Data());
     return json::Value(json::Bytes(p, p + ab->ByteLength()));
   }
@@ -166,3 +219,11 @@ v8::Local<v8::Value> Import(v8::Isolate* isolate, v8::Local<v8::Context> context
 }
 
 }  // namespace jslib::detail
+
+namespace jslib {
+
+bool LastExportTooLarge() {
+  return detail::export_state.exceeded;
+}
+
+}  // namespace jslib

@@ -185,6 +185,12 @@ std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
                                                     std::span<const Value> args,
                                                     std::span<const std::uint8_t> bytes,
                                                     json::Value* exported = nullptr);
+// Whether the last export of a script value on this thread (Scope::Export, or the `exported` of
+// CallWithBuffer) gave up because the value was too large: more than 1,000,000 items (array
+// elements and object members) or 64 Mi characters of text. The export is then null.
+bool LastExportTooLarge();
+inline constexpr std::uint64_t kMaxExportItems = 1'000'000;
+inline constexpr std::uint64_t kMaxExportChars = std::uint64_t{64} << 20;
 // No for absent, undefined, null and NaN.
 bool IsValid(Scope& scope, Value value);
 // A valid object with a property named "buffer".

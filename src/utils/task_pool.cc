@@ -1,5 +1,7 @@
 #include "utils/task_pool.h"
 
+#include <algorithm>
+
 namespace utils {
 
 TaskPool::Submitted TaskPool::TrySubmit(std::function<void()> task) {
@@ -15,22 +17,33 @@ TaskPool::Submitted TaskPool::TrySubmit(std::function<void()> task) {
     queue_.push_back(std::move(task));
     Worker& w = workers_.emplace_back();
     ++running_;
+    ++unclaimed_;
     w.thread = std::thread([this, &w] { Run(&w); });
     return Submitted::kAccepted;
   }
-  // Every thread busy: the task waits for one.
-  if (max_queued_ != 0 && queue_.size() >= max_queued_) return Submitted::kFull;
+  // Every thread busy: the task waits for one. Tasks that a starting or woken thread is about
+  // to take are not waiting.
+  const size_t claimed = std::min(queue_.size(), idle_count_ + unclaimed_);
+  if (max_queued_ != 0 && queue_.size() - claimed >= max_queued_) return Submitted::kFull;
   queue_.push_back(std::move(task));
   return Submitted::kAccepted;
 }
 
 void TaskPool::Run(Worker* self) {
   std::unique_lock lock(mu_);
+  bool first = true;
   while (true) {
     ++idle_count_;
     const bool woke = work_cv_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
     --idle_count_;
-    if (queue_.empty() && (stopping_ || !woke)) break;
+    if (queue_.empty() && (stopping_ || !woke)) {
+      if (first) --unclaimed_;
+      break;
+    }
+    if (first) {
+      --unclaimed_;
+      first = false;
+    }
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

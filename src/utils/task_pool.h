@@ -54,7 +54,8 @@ class TaskPool {
   std::deque<std::function<void()>> queue_;
   std::list<Worker> workers_;
   size_t idle_count_ = 0;
-  size_t running_ = 0;  // workers whose loop has not ended
+  size_t running_ = 0;    // workers whose loop has not ended
+  size_t unclaimed_ = 0;  // workers started that have not taken their first task
   bool stopping_ = false;
 };
 

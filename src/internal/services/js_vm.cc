@@ -84,6 +84,11 @@ errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) 
   return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit);
 }
 
+errors::Error ResultTooLarge(const std::string& vm_id) {
+  return errors::Errorf("数据处理脚本返回结果过大: 设备表=%s, 上限=%d项, %d个字符", vm_id,
+                        jslib::kMaxExportItems, jslib::kMaxExportChars);
+}
+
 std::string NativeTypeName(const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::kNull:
@@ -257,6 +262,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   if (!call.ok()) return call.error();
   auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
+  if (jslib::LastExportTooLarge()) return ResultTooLarge(vmId_);
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!jslib::IsValid(scope, *result)) {
     return errors::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", text,

@@ -110,6 +110,29 @@ TEST(JSvm, ParseResultsAreCopiedAsJson) {
             json::Value("AQI="));
 }
 
+// A result whose length is the script's word (an array told it is 1e9 long, a proxy saying so,
+// nested ones adding up) fails its message before anything is allocated for it; the VM goes on.
+TEST(JSvm, AHugeResultFailsItsMessageOnly) {
+  auto vm = Bind(R"js(function ParseHandle(topic, payload) {
+    switch (payload.toString()) {
+      case "length": { var a = []; a.length = 1e9; return a; }
+      case "proxy": return new Proxy([], {get: function (t, k) { return k === "length" ? 4e9 : 1; }});
+      case "nested": { var out = []; for (var i = 0; i < 20; i++) { var a = []; a.length = 900000; out.push({id: "x", values: {v: a}}); } return out; }
+      case "text": return [{id: "x", values: {v: "y".repeat(70 * 1024 * 1024)}}];
+      default: return [{id: "ok", values: {v: 1}}];
+    }
+  })js");
+  for (const char* payload : {"length", "proxy", "nested", "text"}) {
+    SCOPED_TRACE(payload);
+    auto r = vm->parse(logger::Context(), "t", Bytes(payload));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "数据处理脚本返回结果过大: 设备表=t1, 上限=1000000项, 67108864个字符");
+  }
+  auto ok = vm->parse(logger::Context(), "t", Bytes("fine"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ((*ok)[0]->ID, "ok");
+}
+
 TEST(JSvm, OnConnectAndState) {
   auto none = Bind("function ParseHandle() { return []; }");
   EXPECT_EQ(none->onConnect(logger::Context(), nullptr, nullptr).Text(), "未配置连接初始化脚本");

@@ -61,7 +61,7 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
     auto r = c.Get("/readyz");
     if (r && r->body.find("addrwrong") != std::string::npos) ready = r->body;
     return !ready.empty();
-  })) << Log();
+  }, 20s)) << Log();
   answers.push_back(ready);
 
   for (const auto& [tableid, id] : {std::pair{"right", "n1"}, std::pair{"wrong", "n1"}}) {
