@@ -140,8 +140,10 @@ void ConsoleOut(const v8::FunctionCallbackInfo<v8::Value>& info) {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  // A script printing a payload of megabytes per message must not fill the disk with it.
+  const std::string cut = strfmt::Cut(line, logger::Logger::kFieldLimit);
   std::lock_guard lock(StdoutLock());
-  std::fprintf(stdout, "%s %s\n", stamp, line.c_str());
+  std::fprintf(stdout, "%s %s\n", stamp, cut.c_str());
   std::fflush(stdout);
 }
 
@@ -467,7 +469,8 @@ void LogLine(const v8::FunctionCallbackInfo<v8::Value>& info) {
   std::string line;
   for (int i = 0; i < info.Length(); ++i) {
     if (i > 0) line += ' ';
-    line += json::PrintValue(Export(isolate, context, info[i]));
+    line += strfmt::Cut(json::PrintValue(Export(isolate, context, info[i])),
+                        logger::Logger::kValueLimit);
   }
   const auto* log = static_cast<const log::Log*>(info.Data().As<v8::External>()->Value());
   (log->*Method)(line);

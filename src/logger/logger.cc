@@ -210,11 +210,24 @@ std::string JoinLn(fmt::format_args args, size_t count) {
     if (i > 0) format.push_back(' ');
     format += "{}";
   }
+  std::string line;
   try {
-    return fmt::vformat(format, args);
+    line = fmt::vformat(format, args);
   } catch (const std::exception&) {
     return "%!(BADARGS)";
   }
+  if (line.size() <= Logger::kValueLimit) return line;
+  // Each value on its own, cut.
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out.push_back(' ');
+    try {
+      out += strfmt::Cut(fmt::vformat("{" + std::to_string(i) + "}", args), Logger::kValueLimit);
+    } catch (const std::exception&) {
+      return "%!(BADARGS)";
+    }
+  }
+  return out;
 }
 
 }  // namespace detail
@@ -369,7 +382,11 @@ Logger Logger::WithContext(const Context& ctx) const {
   auto add = [&](std::string_view key, std::string_view value) {
     if (value.empty()) return;
     detail::AppendKey(extra, f, key);
-    detail::AppendString(extra, f, value);
+    if (value.size() > kFieldLimit) {
+      detail::AppendString(extra, f, strfmt::Cut(value, kFieldLimit));
+    } else {
+      detail::AppendString(extra, f, value);
+    }
   };
   add("trace_id", text(ContextKey::kTraceID));
   add("user_id", text(ContextKey::kUserID));

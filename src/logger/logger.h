@@ -118,24 +118,30 @@ std::string JoinLn(fmt::format_args args, size_t count);
 
 class Logger {
  public:
+  // Every value printed into a message is cut at this many bytes ("…(N bytes)" follows), and
+  // every field value (detail, stack, …) at kFieldLimit: a payload or script result of
+  // megabytes never becomes a line of megabytes.
+  static constexpr size_t kValueLimit = 1024;
+  static constexpr size_t kFieldLimit = 4096;
+
   // Before InitLogger: plain text lines on stderr, INFO and above.
   Logger();
 
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kDebug)) Write(Severity::kDebug, strfmt::Sprintf(format, args...));
+    if (Enabled(Severity::kDebug)) Write(Severity::kDebug, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kInfo)) Write(Severity::kInfo, strfmt::Sprintf(format, args...));
+    if (Enabled(Severity::kInfo)) Write(Severity::kInfo, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Warnf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kWarn)) Write(Severity::kWarn, strfmt::Sprintf(format, args...));
+    if (Enabled(Severity::kWarn)) Write(Severity::kWarn, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kError)) Write(Severity::kError, strfmt::Sprintf(format, args...));
+    if (Enabled(Severity::kError)) Write(Severity::kError, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Printf(std::string_view format, const Args&... args) const {
@@ -144,7 +150,7 @@ class Logger {
   // Writes an ERROR record and ends the process with status 1; nothing else is cleaned up.
   template <class... Args>
   [[noreturn]] void Fatalf(std::string_view format, const Args&... args) const {
-    Exit(strfmt::Sprintf(format, args...));
+    Exit(strfmt::SprintfCut(kValueLimit, format, args...));
   }
 
   template <class... Args>

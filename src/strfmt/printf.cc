@@ -156,6 +156,59 @@ std::string VSprintf(std::string_view format, fmt::format_args args, size_t coun
   return std::string(format) + "%!(BADFORMAT)";
 }
 
+std::string Cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Not inside a UTF-8 sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "…(";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
+}
+
+std::string VSprintfCut(std::string_view format, fmt::format_args args, size_t count,
+                        size_t limit) {
+  std::string whole = VSprintf(format, args, count);
+  // No value can be longer than the whole line.
+  if (whole.size() <= limit || count == 0) return whole;
+  bool has_specs = false;
+  const std::string translated = Translate(format, count, &has_specs);
+  std::string out;
+  for (size_t i = 0; i < translated.size(); ++i) {
+    const char c = translated[i];
+    if ((c == '{' || c == '}') && i + 1 < translated.size() && translated[i + 1] == c) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '{') {
+      out.push_back(c);
+      continue;
+    }
+    const size_t close = translated.find('}', i);
+    if (close == std::string::npos) return whole;
+    const std::string field = translated.substr(i, close - i + 1);
+    std::string value;
+    try {
+      value = fmt::vformat(field, args);
+    } catch (const std::exception&) {
+      // A spec that does not suit its argument: the plain form, as VSprintf prints it.
+      const size_t colon = field.find(':');
+      try {
+        value = fmt::vformat(colon == std::string::npos ? field : field.substr(0, colon) + "}",
+                             args);
+      } catch (const std::exception&) {
+        return Cut(whole, limit);
+      }
+    }
+    out += Cut(value, limit);
+    i = close;
+  }
+  return out;
+}
+
 int WrapVerbIndex(std::string_view format) {
   int index = 0;
   for (size_t i = 0; i < format.size(); ++i) {

@@ -23,6 +23,19 @@ std::string Sprintf(std::string_view format, const Args&... args) {
   return VSprintf(format, fmt::make_format_args(args...), sizeof...(Args));
 }
 
+// `text` when it is at most `limit` bytes; else its first `limit` bytes (never half a UTF-8
+// character) followed by "…(N bytes)", N the whole size.
+std::string Cut(std::string_view text, size_t limit);
+
+// As VSprintf, with every argument's printed form cut to `limit` bytes (see Cut): a value that
+// came from outside (a payload, a script result) never makes a line of megabytes.
+std::string VSprintfCut(std::string_view format, fmt::format_args args, size_t count,
+                        size_t limit);
+template <class... Args>
+std::string SprintfCut(size_t limit, std::string_view format, const Args&... args) {
+  return VSprintfCut(format, fmt::make_format_args(args...), sizeof...(Args), limit);
+}
+
 // Index of the argument consumed by the first %w verb, or -1.
 int WrapVerbIndex(std::string_view format);
 

@@ -149,6 +149,26 @@ TEST_F(LoggerTest, LnFormsAndDataFields) {
   EXPECT_NE(Lines()[2].find(R"("n":3,"ok":true,"f":0.5,"e":"bad")"), std::string::npos);
 }
 
+// A value of megabytes (a payload, a script result) is cut in the line, with its size; so is a
+// field; the rest of the line is whole.
+TEST_F(LoggerTest, HugeValuesAreCut) {
+  Init("json", DebugLevel);
+  const std::string huge(50 << 20, 'x');
+  const std::string wide = "é" + std::string(Logger::kValueLimit - 3, 'y') + "ü";  // ü straddles
+  Default().Errorf("解析失败: data=%s, n=%d, w=%s", huge, 7, wide);
+  WithContext(NewErrorContext(Context(), errors::New(huge))).Infoln("a", huge);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LT(lines[0].size(), 4096u);
+  EXPECT_EQ(Record(0).as_object().Find("msg")->as_string(),
+            "解析失败: data=" + std::string(1024, 'x') + "…(52428800 bytes), n=7, w=" +
+                wide.substr(0, Logger::kValueLimit - 1) + "…(1025 bytes)");
+  EXPECT_LT(lines[1].size(), 8192u);
+  const auto r1 = Record(1).as_object();
+  EXPECT_EQ(r1.Find("msg")->as_string(), "a " + std::string(1024, 'x') + "…(52428800 bytes)");
+  EXPECT_EQ(r1.Find("detail")->as_string(), std::string(4096, 'x') + "…(52428800 bytes)");
+}
+
 TEST_F(LoggerTest, TextForm) {
   Init("JSON", InfoLevel, Syslog{"p-s-d", "p"});  // only "json" gives JSON
   WithContext(NewModuleContext(Context(), "启动驱动")).Infof("hello world");
