@@ -7,14 +7,21 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+
+#include "utils/task_pool.h"
 
 #include "logger/logger.h"
 #include "sdk/metrics/readiness.h"
@@ -33,23 +40,39 @@ constexpr auto kRequestLimit = std::chrono::seconds(5);
 // Each write of an answer, and each read after the request line and headers.
 constexpr auto kIoLimit = std::chrono::seconds(5);
 
-// One accepted connection, read against the whole-request limit.
+// Connections a listener holds at most (waiting for their request, queued, or being answered):
+// past it the oldest one still sending its request is closed first.
+constexpr size_t kMaxConnections = 256;
+// A request line and headers longer than this are not ours (every page is a short GET).
+constexpr size_t kMaxHead = 16 << 10;
+// Threads that answer complete requests, and complete requests that may wait for one.
+constexpr size_t kServingThreads = 4;
+constexpr size_t kServingQueue = 64;
+
+// One connection whose request line and headers are in (`head`, read by the intake), read and
+// written against the per-read and per-write limit.
 class GuardedStream : public httplib::Stream {
  public:
-  explicit GuardedStream(int fd) : fd_(fd), request_deadline_(Clock::now() + kRequestLimit) {}
+  GuardedStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
 
-  // The request line and headers are in: later reads get the per-read limit.
-  void RequestRead() { request_read_ = true; }
   // Whether the client has closed its side or the connection failed.
   bool ClientGone() const {
     pollfd p{fd_, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
 
-  bool is_readable() const override { return Wait(POLLIN, ReadLimit()); }
+  bool is_readable() const override {
+    return taken_ < head_.size() || Wait(POLLIN, Clock::now() + kIoLimit);
+  }
   bool is_writable() const override { return Wait(POLLOUT, Clock::now() + kIoLimit); }
   ssize_t read(char* ptr, size_t size) override {
-    if (!Wait(POLLIN, ReadLimit())) return -1;
+    if (taken_ < head_.size()) {
+      const size_t n = std::min(size, head_.size() - taken_);
+      std::memcpy(ptr, head_.data() + taken_, n);
+      taken_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!Wait(POLLIN, Clock::now() + kIoLimit)) return -1;
     ssize_t n;
     do {
       n = ::recv(fd_, ptr, size, 0);
@@ -73,9 +96,6 @@ class GuardedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  Clock::time_point ReadLimit() const {
-    return request_read_ ? Clock::now() + kIoLimit : request_deadline_;
-  }
   bool Wait(short events, Clock::time_point until) const {
     while (true) {
       const auto left =
@@ -106,30 +126,246 @@ class GuardedStream : public httplib::Stream {
   }
 
   int fd_;
-  Clock::time_point request_deadline_;
-  bool request_read_ = false;
+  std::string head_;
+  size_t taken_ = 0;
 };
 
 // The connection the calling serving thread is answering.
 thread_local GuardedStream* t_connection = nullptr;
 
-// Serves one request per connection through GuardedStream.
+void CloseConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Reads the request line and headers of every accepted connection on one thread (epoll), so that
+// a client that sends its request slowly, or never, holds a descriptor for at most kRequestLimit
+// and no thread at all; only complete requests go to the serving threads. At most
+// kMaxConnections are open at once: a new connection past that closes the oldest one still
+// sending its request.
+class Intake {
+ public:
+  using Serve = std::function<void(int fd, std::string head)>;
+
+  explicit Intake(Serve serve)
+      : serve_(std::move(serve)),
+        serving_(std::chrono::seconds(30), kServingThreads, kServingQueue) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+    pthread_setname_np(thread_.native_handle(), "http-intake");
+  }
+  ~Intake() { Stop(); }
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // On the accept thread: never waits.
+  void Add(int fd) {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      CloseConnection(fd);
+      return;
+    }
+    if (open_ >= kMaxConnections) {
+      if (order_.empty()) {
+        CloseConnection(fd);  // every connection is being answered: this one waits its turn
+        return;
+      }
+      DropLocked(order_.front().second);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::uint64_t seq = ++seq_;
+    pending_[fd] = Pending{seq, Clock::now() + kRequestLimit, {}};
+    order_.emplace_back(seq, fd);
+    ++open_;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    Wake();  // the nearest deadline may have changed
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    serving_.Stop();
+    std::lock_guard lock(mu_);
+    for (auto& [fd, p] : pending_) CloseConnection(fd);
+    pending_.clear();
+    order_.clear();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+ private:
+  struct Pending {
+    std::uint64_t seq;
+    Clock::time_point deadline;
+    std::string head;
+  };
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void DropLocked(int fd) {
+    auto it = pending_.find(fd);
+    if (it == pending_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::erase_if(order_, [&](const auto& o) { return o.second == fd; });
+    pending_.erase(it);
+    CloseConnection(fd);
+    --open_;
+  }
+
+  // Reads what the client sent; true when its request line and headers are complete.
+  bool ReadLocked(int fd, Pending& p, bool* failed) {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        p.head.append(buf, static_cast<size_t>(n));
+        if (p.head.find("\r\n\r\n") != std::string::npos) return true;
+        if (p.head.size() > kMaxHead) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      break;  // closed, failed
+    }
+    *failed = true;
+    return false;
+  }
+
+  void Loop() {
+    epoll_event events[64];
+    while (true) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        // The oldest pending connection has the nearest deadline.
+        if (!order_.empty()) {
+          const auto& first = pending_.at(order_.front().second);
+          timeout = static_cast<int>(std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(first.deadline -
+                                                                       Clock::now())
+                         .count() +
+                     1));
+        }
+      }
+      const int n = ::epoll_wait(epoll_, events, 64, timeout);
+      std::vector<std::pair<int, std::string>> ready;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          if (fd == wake_) {
+            std::uint64_t v;
+            (void)!::read(wake_, &v, sizeof v);
+            continue;
+          }
+          auto it = pending_.find(fd);
+          if (it == pending_.end()) continue;
+          bool failed = false;
+          if (ReadLocked(fd, it->second, &failed)) {
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+            std::erase_if(order_, [&](const auto& o) { return o.second == fd; });
+            ready.emplace_back(fd, std::move(it->second.head));
+            pending_.erase(it);
+          } else if (failed) {
+            DropLocked(fd);
+          }
+        }
+        // Past the request limit.
+        const auto now = Clock::now();
+        while (!order_.empty() && pending_.at(order_.front().second).deadline <= now) {
+          DropLocked(order_.front().second);
+        }
+      }
+      for (auto& [fd, head] : ready) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        const auto r = serving_.TrySubmit([this, fd = fd, head = std::move(head)]() mutable {
+          serve_(fd, std::move(head));
+          CloseConnection(fd);
+          std::lock_guard lock(mu_);
+          --open_;
+        });
+        if (r != utils::TaskPool::Submitted::kAccepted) {
+          CloseConnection(fd);
+          std::lock_guard lock(mu_);
+          --open_;
+        }
+      }
+    }
+  }
+
+  const Serve serve_;
+  std::mutex mu_;
+  std::map<int, Pending> pending_;                          // guarded by mu_
+  std::deque<std::pair<std::uint64_t, int>> order_;         // guarded by mu_: oldest first
+  size_t open_ = 0;                                         // guarded by mu_
+  std::uint64_t seq_ = 0;                                   // guarded by mu_
+  bool stopped_ = false;                                    // guarded by mu_
+  int epoll_ = -1;
+  int wake_ = -1;
+  utils::TaskPool serving_;
+  std::thread thread_;
+};
+
+// Runs the accept loop's hand-over on the accepting thread itself: the intake never waits.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// Hands every accepted connection to the intake; answers one request per connection.
 class GuardedServer : public httplib::Server {
+ public:
+  GuardedServer() : intake_([this](int fd, std::string head) { Serve(fd, std::move(head)); }) {
+    new_task_queue = [] { return new InlineQueue; };
+    set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listener_ = sock;
+    });
+  }
+  // The library listens with a backlog of 5: a burst of connections overflows it and each
+  // dropped SYN costs its client a second. Listening again only raises the backlog.
+  void WidenBacklog() {
+    if (listener_ >= 0) ::listen(listener_, SOMAXCONN);
+  }
+  ~GuardedServer() override { intake_.Stop(); }
+  void StopIntake() { intake_.Stop(); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    bool ok = false;
-    {
-      GuardedStream stream(sock);
-      t_connection = &stream;
-      bool closed = false;
-      ok = process_request(stream, true, closed,
-                           [&stream](httplib::Request&) { stream.RequestRead(); });
-      t_connection = nullptr;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    intake_.Add(sock);
+    return true;
   }
+  void Serve(int fd, std::string head) {
+    GuardedStream stream(fd, std::move(head));
+    t_connection = &stream;
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+    t_connection = nullptr;
+  }
+
+  Intake intake_;
+  int listener_ = -1;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -209,6 +445,7 @@ void DiagnosticsListener::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (thread_.joinable()) thread_.join();
+  static_cast<GuardedServer*>(server_.get())->StopIntake();
 }
 
 void DiagnosticsListener::Run() {
@@ -247,6 +484,7 @@ void DiagnosticsListener::Run() {
                           e != 0 ? std::strerror(e) : "cannot bind the address");
     } else {
       bound_port_ = bound;
+      static_cast<GuardedServer*>(server_.get())->WidenBacklog();
       if (!server_->listen_after_bind() && !stop_.Done()) {
         error = fmt::format("serve {}: the server stopped", address);
       }

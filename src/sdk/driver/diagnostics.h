@@ -11,6 +11,11 @@
 //   GET /healthz                        200 while the process serves
 //   GET /readyz                         200 when every readiness check passes, else 503; JSON
 //
+// Connections: one thread reads every request line and headers (epoll) within 5 s; complete
+// requests are answered by 4 threads. At most 256 connections are open at once; past that the
+// oldest one still sending its request is closed, so slow or idle clients hold neither threads
+// nor more than that many descriptors, and /healthz is answered at once whatever they do.
+//
 // Lifecycle: Start spawns the serving thread; Stop (or the destructor) ends it and joins it.
 
 #include <atomic>

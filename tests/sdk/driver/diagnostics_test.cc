@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,50 @@ TEST(Diagnostics, SlowClientsAreCutOffAndOthersServed) {
   EXPECT_EQ(stats->status, 200);
   done = true;
   trickle.join();
+  for (int fd : slow) close(fd);
+  l->Stop();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A thousand connections that each send half a request hold no thread and at most the
+// listener's cap of descriptors; the health page is still answered at once.
+TEST(Diagnostics, AThousandSlowClientsDoNotHoldUpTheHealthPage) {
+  rlimit nofile{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  if (nofile.rlim_cur < 4096 && nofile.rlim_max >= 4096) {
+    nofile.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile), 0);
+  }
+  ASSERT_GE(nofile.rlim_cur, 4096u);
+  auto l = DiagnosticsListener::Start("127.0.0.1", "0", DiagnosticsListener::Kind::kMetrics);
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
+  const size_t before = OpenDescriptors();
+  std::vector<int> slow;
+  const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = Connect(l->bound_port());
+    ASSERT_GE(fd, 0);
+    (void)send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    httplib::Client c("127.0.0.1", l->bound_port());
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(1, 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  // Ours: the 1,000 client ends, and the server's side bounded by its cap.
+  EXPECT_LE(OpenDescriptors(), before + slow.size() + 256 + 4);
   for (int fd : slow) close(fd);
   l->Stop();
 }
