@@ -13,6 +13,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/signals.h"
 #include "sdk/driver/startup.h"
+#include "utils/fd_limit.h"
 
 #ifndef MQTT_DRIVER_VERSION
 #define MQTT_DRIVER_VERSION "unknown"
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
   StartSignalWatcher();
   ReadStartupConfig(argc, argv);
   WritePlainLine(std::string("版本:  ") + VERSION);
+  // Every table's broker connection takes a descriptor: the usual soft limit of 1,024 left a
+  // plant's tables unconnected.
+  const auto nofile = utils::RaiseOpenFilesLimit();
+  WritePlainLine("打开文件数上限: " + std::to_string(nofile.before) + " -> " +
+                 std::to_string(nofile.now) + " (硬限制 " + std::to_string(nofile.hard) + ")");
 
   auto made = NewApp(Cfg);
   if (!made.ok()) {

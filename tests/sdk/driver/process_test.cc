@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <fstream>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -215,6 +218,37 @@ TEST_F(ProcessTest, RunsUntilATerminationSignalThenExitsZero) {
   auto p = Start({}, {{"PROJECT", "p3"}});
   auto r = RunUntilSignal(p, SIGTERM);
   EXPECT_NE(r.out.find("Project:p3 "), std::string::npos);
+}
+
+// The program takes all the descriptors it may: a soft limit it inherits is raised to the hard
+// one, and both are said.
+TEST_F(ProcessTest, TheOpenFilesLimitIsRaisedToTheHardLimit) {
+  dir_.Write("config.yml", Runnable());
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GT(mine.rlim_max, 512u);
+  rlimit low = mine;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = Start({});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(Process::WaitFor([&] { return p.Out().find("连接driver") != std::string::npos; },
+                               std::chrono::seconds(30)));
+  std::ifstream limits("/proc/" + std::to_string(p.pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) open_files = line;
+  }
+  std::istringstream fields(open_files.substr(std::string("Max open files").size()));
+  std::uint64_t soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, mine.rlim_max) << open_files;
+  EXPECT_EQ(hard, mine.rlim_max);
+  p.Signal(SIGTERM);
+  auto r = p.Wait();
+  EXPECT_NE(r.err.find("打开文件数上限: 512 -> " + std::to_string(mine.rlim_max)), std::string::npos)
+      << r.err;
 }
 
 TEST_F(ProcessTest, ServesTheManagerUntilATerminationSignal) {

@@ -25,6 +25,7 @@
 
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "sdk/conn/mq/refused.h"
+#include "utils/fd_limit.h"
 #include "strfmt/printf.h"
 
 namespace sdk::conn::mq::detail {
@@ -38,6 +39,11 @@ void InitLibrary() {
 }
 
 errors::Error MosqError(int rc, int saved_errno = 0) {
+  if (rc == MOSQ_ERR_ERRNO) {
+    if (std::string words = utils::DescriptorShortage(saved_errno); !words.empty()) {
+      return errors::New(words);
+    }
+  }
   if (rc == MOSQ_ERR_ERRNO && saved_errno != 0) {
     std::string reason = std::strerror(saved_errno);
     for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +54,27 @@ TEST(MqttURI, AddressForms) {
   EXPECT_NE(MqttURI("quic://h:1").error().Text().find("quic"), std::string::npos);
   EXPECT_TRUE(MqttURIIsTls("wss://h:1"));
   EXPECT_FALSE(MqttURIIsTls("ws://h:1"));
+}
+
+// A dial that fails for lack of descriptors says so in words.
+TEST(MqttClient, NoDescriptorLeftIsSaidInWords) {
+  fixtures::Mosquitto broker;
+  MqttOptions o;
+  o.server = broker.uri();
+  auto client = MqttClient::New(o, {});
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  // Every descriptor below the limit taken: the dial's socket finds none.
+  rlimit none = mine;
+  none.rlim_cur = 3;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto err = (*client)->Connect(logger::Context().WithTimeout(5s));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("too many open files: 进程打开的文件描述符已达上限 3"),
+            std::string::npos)
+      << err.Text();
 }
 
 TEST(TopicMatches, Wildcards) {
