@@ -1,8 +1,8 @@
 // Payload fast paths: the message bytes made a Buffer in script code as the library makes one,
 // and the no-argument `toString()` of a Buffer decoded natively. Each gives exactly what the
-// script's Buffer library would, and is taken only while that library is what the script sees: a
-// script that replaced `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf` gets the
-// library's own path.
+// script's Buffer library would. The payload is always made with the functions the VM began
+// with: a script that replaced `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf`
+// (or set `Buffer = undefined`) still gets the library's Buffer, as every other message did.
 
 #include <cstring>
 #include <tuple>
@@ -96,22 +96,19 @@ bool ValidUtf8(const std::uint8_t* p, size_t n) {
 
 // Calls the handler with the payload made into a Buffer in script code, as the library does
 // (a Uint8Array with Buffer.prototype), from a one-byte string of the bytes: one entry into
-// script code for both. `skip` comes back when the library or the builtins it uses are no
-// longer those the VM began with; the caller then takes the general path.
+// script code for both, with the library's class and the builtins the VM began with, whatever
+// the script has done to its globals since.
 // With `withExport`, it returns the result encoder's output (see export_fast.cc) and leaves the
 // result in last[0].
 constexpr std::string_view kCallWithBuffer =
     R"((function (g, B, from, U8, O, setProto, skip, enc, last) {
   'use strict';
+  const proto = B.prototype;
   return function (h, s, argc, a0, a1, withExport) {
-    if (g.Buffer !== B || B.from !== from || g.Uint8Array !== U8 || g.Object !== O ||
-        O.setPrototypeOf !== setProto) {
-      return skip;
-    }
     const n = s.length;
     const buf = new U8(n);
     for (let i = 0; i < n; i++) buf[i] = s.charCodeAt(i);
-    setProto(buf, B.prototype);
+    setProto(buf, proto);
     const r = argc === 1 ? h(a0, buf) : h(a0, a1, buf);
     if (!withExport) return r;
     last[0] = r;
@@ -144,6 +141,7 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
   v8::Local<v8::Function> call;
   if (!MakeFunction(isolate, context, kCallWithBuffer, args).ToLocal(&call)) return;
   vm.originals.call.Reset(isolate, call);
+  vm.originals.buffer_prototype.Reset(isolate, prototype.As<v8::Object>());
   vm.originals.last_result.Reset(isolate, last);
   vm.originals.skip.Reset(isolate, skip);
   v8::Local<v8::Function> native;

@@ -427,6 +427,7 @@ VmState::~VmState() {
     noop.Reset();
     originals.call.Reset();
     originals.skip.Reset();
+    originals.buffer_prototype.Reset();
     originals.encode.Reset();
     originals.encode_skip.Reset();
     originals.encode_refs.Reset();

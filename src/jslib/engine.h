@@ -193,6 +193,9 @@ struct VmState {
   struct Originals {
     v8::Global<v8::Function> call;
     v8::Global<v8::Object> skip;
+    // The library's Buffer.prototype as the VM began: payloads are Uint8Arrays with it, as the
+    // library makes them, whatever the script does to its globals.
+    v8::Global<v8::Object> buffer_prototype;
     v8::Global<v8::Function> encode;
     v8::Global<v8::Object> encode_skip;
     v8::Global<v8::Array> encode_refs;  // values the encoder leaves to the native walk

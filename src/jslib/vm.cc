@@ -380,17 +380,31 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
   auto* s = detail::ScopeStateOf(scope);
   v8::Isolate* isolate = s->isolate();
   v8::TryCatch tc(isolate);
-  v8::Local<v8::Value> buffer;
-  if (!s->context->Global()->Get(s->context, detail::Name(isolate, "Buffer")).ToLocal(&buffer) ||
-      buffer->IsUndefined()) {
-    return errors::New400Response(100040011, "未加载Buffer");
+  if (const auto& o = s->vm.originals; !o.buffer_prototype.IsEmpty()) {
+    // What the library's Buffer.from makes of a list of bytes, made with the builtins and the
+    // prototype the VM began with, whatever the script did to its globals since.
+    auto store = v8::ArrayBuffer::NewBackingStore(isolate, bytes.size());
+    if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
+    auto ab = v8::ArrayBuffer::New(isolate, std::move(store));
+    auto view = v8::Uint8Array::New(ab, 0, bytes.size());
+    if (!view->SetPrototype(s->context, o.buffer_prototype.Get(isolate)).FromMaybe(false)) {
+      return errors::New400Response(100040012, "未加载Buffer from方法");
+    }
+    return ScopeState::Out(view);
   }
   v8::Local<v8::Object> object;
   v8::Local<v8::Value> from;
-  if (!buffer->ToObject(s->context).ToLocal(&object) ||
-      !object->Get(s->context, detail::KeyOf(isolate, detail::Key::kFrom)).ToLocal(&from) ||
-      from->IsUndefined()) {
-    return errors::New400Response(100040012, "未加载Buffer from方法");
+  {
+    v8::Local<v8::Value> buffer;
+    if (!s->context->Global()->Get(s->context, detail::Name(isolate, "Buffer")).ToLocal(&buffer) ||
+        buffer->IsUndefined()) {
+      return errors::New400Response(100040011, "未加载Buffer");
+    }
+    if (!buffer->ToObject(s->context).ToLocal(&object) ||
+        !object->Get(s->context, detail::KeyOf(isolate, detail::Key::kFrom)).ToLocal(&from) ||
+        from->IsUndefined()) {
+      return errors::New400Response(100040012, "未加载Buffer from方法");
+    }
   }
   if (!from->IsFunction()) {
     return errors::New400Response(100040013, "Buffer from方法类型非FunctionCall");

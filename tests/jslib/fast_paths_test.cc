@@ -230,10 +230,13 @@ TEST(FastPaths, PayloadBuffersAreTheLibrarysOwn) {
   EXPECT_EQ(json::PrintValue(scope.Export(*r)), "[61 Ã© ]");
 }
 
-TEST(FastPaths, AScriptThatReplacesTheLibraryGetsTheGeneralWay) {
+// Whatever a script does to the globals the payload is made with, its handler gets the
+// library's Buffer of the message bytes, the same both ways, message after message.
+TEST(FastPaths, AScriptThatReplacesTheLibraryStillGetsItsBuffer) {
   const char* replacements[] = {
       "Buffer.from = function (a) { return 'mine:' + a.length; }",
       "var Original = Buffer; Buffer = function () {}; Buffer.from = (a) => 'own ' + a.length;",
+      "Buffer = undefined",
       "Uint8Array = function () {}",
       "Object.setPrototypeOf = function (o) { o.marked = true; return o; }",
       "Object = {setPrototypeOf: function (o) { return o; }}",
@@ -243,11 +246,18 @@ TEST(FastPaths, AScriptThatReplacesTheLibraryGetsTheGeneralWay) {
     auto vm = NewVm();
     {
       Scope scope(*vm, logger::Context());
-      ASSERT_TRUE(scope.Run("h.js", "function h(t, b) { return [t, String(b)]; }").ok());
+      ASSERT_TRUE(scope.Run("h.js",
+                            "var Lib = Buffer;"
+                            "function h(t, b) { return [t, b.toString(), b.toString('hex'),"
+                            " b instanceof Lib, b.marked === undefined]; }")
+                      .ok());
       ASSERT_TRUE(scope.Run("replace.js", source).ok()) << source;
     }
-    auto [quick, general] = BothWays(*vm, bytes);
-    EXPECT_EQ(quick, "general") << source;
+    for (int message = 0; message < 2; ++message) {
+      auto [quick, general] = BothWays(*vm, bytes);
+      EXPECT_EQ(quick, "[t/1 ok 6f6b true true]") << source;
+      EXPECT_EQ(general, quick) << source;
+    }
   }
 }
 

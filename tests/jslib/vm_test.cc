@@ -201,19 +201,19 @@ TEST(Vm, BytesToBuffer) {
               std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
   }
   EXPECT_EQ(Eval(*vm, "[Buffer.isBuffer(b), b.toString('hex')]"), R"([true,"01ff10"])");
-  const std::tuple<const char*, std::int64_t, const char*> broken[] = {
-      {"globalThis.Buffer = undefined", 100040011, "未加载Buffer"},
-      {"globalThis.Buffer = {}", 100040012, "未加载Buffer from方法"},
-      {"globalThis.Buffer = {from: 1}", 100040013, "Buffer from方法类型非FunctionCall"},
-  };
-  for (const auto& [source, code, text] : broken) {
+  // A script that breaks its own Buffer still gets the library's Buffer of the bytes.
+  for (const char* source : {"globalThis.Buffer = undefined", "globalThis.Buffer = {}",
+                             "globalThis.Buffer = {from: 1}"}) {
     auto fresh = NewVm();
     Scope scope(*fresh, logger::Context());
-    ASSERT_TRUE(scope.Run("break.js", source).ok());
-    auto buf = BytesToBuffer(scope, {});
-    ASSERT_FALSE(buf.ok()) << source;
-    EXPECT_EQ(buf.error().Text(), text);
-    EXPECT_EQ(buf.error().As<errors::ResponseError>()->Code, code);
+    ASSERT_TRUE(scope.Run("break.js", "var Lib = Buffer; " + std::string(source)).ok());
+    const std::uint8_t two[] = {0x01, 0xff};
+    auto buf = BytesToBuffer(scope, two);
+    ASSERT_TRUE(buf.ok()) << source << ": " << buf.error().Text();
+    ASSERT_FALSE(scope.SetGlobal("b", *buf));
+    auto r = scope.Run("see.js", "[Lib.isBuffer(b), b.toString('hex')]");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(json::PrintValue(scope.Export(*r)), "[true 01ff]") << source;
   }
 }
 

@@ -133,6 +133,21 @@ TEST(JSvm, AHugeResultFailsItsMessageOnly) {
   EXPECT_EQ((*ok)[0]->ID, "ok");
 }
 
+// A script that replaces Buffer.from or Buffer itself breaks nothing of the next messages: the
+// payload is made with the library the VM began with.
+TEST(JSvm, ReplacingBufferDoesNotBreakLaterMessages) {
+  for (const char* change : {"Buffer.from = function () { throw new Error('mine'); };",
+                             "Buffer = undefined;"}) {
+    auto vm = Bind(std::string("function ParseHandle(topic, payload) { var id = payload.toString(); ") +
+                   change + " return [{id: id}]; }");
+    for (const char* payload : {"a", "b", "c"}) {
+      auto r = vm->parse(logger::Context(), "t", Bytes(payload));
+      ASSERT_TRUE(r.ok()) << change << ": " << r.error().Text();
+      EXPECT_EQ((*r)[0]->ID, payload);
+    }
+  }
+}
+
 TEST(JSvm, OnConnectAndState) {
   auto none = Bind("function ParseHandle() { return []; }");
   EXPECT_EQ(none->onConnect(logger::Context(), nullptr, nullptr).Text(), "未配置连接初始化脚本");
