@@ -461,6 +461,19 @@ void Codec<Bytes>::Print(std::string& out, const Bytes& v) {
 // ---- dynamic values ---------------------------------------------------------------------
 
 void Codec<Object>::Encode(Writer& w, const Object& v) {
+  if (v.keeps_order()) {
+    w.Raw('{');
+    bool first = true;
+    for (const auto& m : v) {
+      if (!first) w.Raw(',');
+      first = false;
+      w.String(m.first);
+      w.Raw(':');
+      Codec<Value>::Encode(w, m.second);
+    }
+    w.Raw('}');
+    return;
+  }
   // Keys in ascending byte order, as for any map; of repeated keys (a document read with
   // duplicates) the last one stands, as it does for the reader.
   std::vector<const Object::Member*> sorted;

@@ -1,7 +1,8 @@
 #pragma once
 // A dynamic JSON value: what an any-typed field holds, what a script returns and what the
 // reader produces before a document is bound to records. Objects keep their insertion order
-// (setting an existing key replaces its value in place); the writer sorts keys as a map's.
+// (setting an existing key replaces its value in place); the writer sorts keys as a map's,
+// unless the object is marked to keep its order (a record read back from its own JSON).
 
 #include <cstdint>
 #include <initializer_list>
@@ -47,8 +48,14 @@ class Object {
 
   bool operator==(const Object& other) const;
 
+  // Written in insertion order rather than sorted: the object stands for a record, whose
+  // fields keep the order of their declaration.
+  void KeepOrder(bool keep = true) { keep_order_ = keep; }
+  bool keeps_order() const { return keep_order_; }
+
  private:
   std::vector<Member> members_;
+  bool keep_order_ = false;
 };
 
 using Array = std::vector<Value>;

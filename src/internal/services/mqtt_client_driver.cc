@@ -23,12 +23,25 @@ namespace internal::services {
 namespace {
 
 // A result record as the value the framework puts into its reply.
+// Every object of `v` written as read: the record's JSON already has its fields in declaration
+// order and its maps sorted.
+void KeepOrder(json::Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.as_array()) KeepOrder(e);
+  } else if (v.is_object()) {
+    v.as_object().KeepOrder();
+    for (auto& m : v.as_object()) KeepOrder(m.second);
+  }
+}
+
 template <class T>
 errors::Result<json::Value> AsValue(const errors::Result<T>& record) {
   if (!record.ok()) return record.error();
   auto text = json::Marshal(*record);
   if (!text.ok()) return text.error();
-  return json::Parse(*text);
+  auto value = json::Parse(*text);
+  if (value.ok()) KeepOrder(*value);
+  return value;
 }
 
 void Mask(json::Value& v) {

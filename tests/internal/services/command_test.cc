@@ -282,14 +282,14 @@ TEST_F(Commands, DebugRequestsRunScriptsAndTouchNoBroker) {
       R"({"topic":"a","payload":"{\"id\":\"node01\",\"values\":{\"d1\":100}}","javascript":""})";
   EXPECT_EQ(
       Proxy("debugParse", parse),
-      Ok(R"({"logs":[],"value":[{"id":"node01","values":{"d1":100}}],"valueValid":{"desc":[],"valid":true}})"));
+      Ok(R"({"logs":[],"value":[{"id":"node01","values":{"d1":100}}],"valueValid":{"valid":true,"desc":[]}})"));
   const std::string reply = Proxy(
       "debugCommand",
       R"({"command":{"tableData":"dev1","ops":[{"param":"speed","topic":"dev/cmd/dev1"}],"params":{"speed":5}},"javascript":""})");
   EXPECT_TRUE(std::regex_match(
       reply,
       std::regex(
-          R"(\{"code":200,"error":"","result":\{"logs":\[\{"level":"INFO","msg":"topic: dev/cmd/dev1 id: dev1 op: \{\\"name\\":\\"speed\\",\\"value\\":5\}","time":"[^"]+"\},.*\],"value":\{"sendData":"\[\{\\"abc\\":5\}\]","sendTopic":"dev/cmd/dev1"\}\}\})")))
+          R"(\{"code":200,"error":"","result":\{"logs":\[\{"level":"INFO","time":"[^"]+","msg":"topic: dev/cmd/dev1 id: dev1 op: \{\\"name\\":\\"speed\\",\\"value\\":5\}"\},.*\],"value":\{"sendData":"\[\{\\"abc\\":5\}\]","sendTopic":"dev/cmd/dev1"\}\}\})")))
       << reply;
   EXPECT_EQ(Proxy("DebugParse", parse),
             Failed("未知的请求类型,目前支持的请求类型:debugParse,debugCommand"));
