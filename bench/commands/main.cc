@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/flags.h"
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
@@ -74,13 +75,12 @@ std::string StartConfig(int device_port, int devices) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int commands = 10000;
-  int devices = 100;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--commands") commands = std::stoi(argv[i + 1]);
-    if (a == "--devices") devices = std::stoi(argv[i + 1]);
-  }
+  const tools::Flags flags(argc, argv, 1,
+                           "usage: command-load [--commands N] [--devices N]\n"
+                           "N run requests whose commands wait for their answers at once.",
+                           {"--commands", "--devices"});
+  const int commands = flags.Int("--commands", 10000);
+  const int devices = flags.Int("--devices", 100);
   Mosquitto device_broker;
   Mosquitto bus;
   fixtures::FakeManager manager;

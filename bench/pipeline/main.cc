@@ -42,6 +42,7 @@
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
+#include "common/flags.h"
 #include "proc_stat.h"
 
 namespace {
@@ -422,32 +423,23 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 5;
-  int devices = 100;
-  int tables = 1;
-  std::string overflow;
-  std::vector<int> rates{1000, 5000, 10000, 20000, 0};
-  std::string profile_file;
-  int profile_rate = 5000;
-  double soak_minutes = 0;
-  double start_every = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stod(argv[i + 1]);
-    if (a == "--devices") devices = std::stoi(argv[i + 1]);
-    if (a == "--tables") tables = std::max(1, std::stoi(argv[i + 1]));
-    if (a == "--overflow") overflow = argv[i + 1];
-    if (a == "--profile") profile_file = argv[i + 1];
-    if (a == "--profile-rate") profile_rate = std::stoi(argv[i + 1]);
-    if (a == "--soak") soak_minutes = std::stod(argv[i + 1]);
-    if (a == "--start-every") start_every = std::max(1.0, std::stod(argv[i + 1]));
-    if (a == "--rates") {
-      rates.clear();
-      std::stringstream ss(argv[i + 1]);
-      std::string r;
-      while (std::getline(ss, r, ',')) rates.push_back(std::stoi(r));
-    }
-  }
+  const tools::Flags flags(
+      argc, argv, 1,
+      "usage: pipeline [--seconds S] [--devices N] [--tables N] [--rates R,R,...] [--overflow N]\n"
+      "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
+      "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
+      "fast as possible); --soak runs the driver at 80 % of saturation for that long.",
+      {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate",
+       "--soak", "--start-every", "--rates"});
+  const double seconds = flags.Number("--seconds", 5);
+  const int devices = flags.Int("--devices", 100);
+  const int tables = std::max(1, flags.Int("--tables", 1));
+  const std::string overflow = flags.Text("--overflow", "");
+  const std::vector<int> rates = flags.Ints("--rates", {1000, 5000, 10000, 20000, 0});
+  const std::string profile_file = flags.Text("--profile", "");
+  const int profile_rate = flags.Int("--profile-rate", 5000);
+  const double soak_minutes = flags.Number("--soak", 0);
+  const double start_every = std::max(1.0, flags.Number("--start-every", 60));
   Mosquitto device_broker;
   Mosquitto bus;
   fixtures::FakeManager manager;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/process.h"
 
@@ -59,6 +61,36 @@ TEST(Demo, PointsCommandLogAndDebugResultsThenCtrlCStopsEverything) {
   // Nothing of the group is left: brokers, simulators, the driver.
   EXPECT_TRUE(Process::WaitFor([&] { return kill(-demo.pid(), 0) == -1 && errno == ESRCH; },
                                std::chrono::seconds(20)));
+}
+
+// Every tool and load program answers --help, an unknown flag and a flag without its value with
+// its usage and status 2, before doing anything (the load programs would otherwise start
+// brokers and run for minutes).
+TEST(Tools, HelpAndBadFlagsEndWithTheUsage) {
+  const std::string dir = BuildDir();
+  std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {dir + "/manager-sim", {}}, {dir + "/device-sim", {"run"}}, {dir + "/bus-view", {}}};
+#ifdef MQTT_DRIVER_BENCH_BUILT
+  for (const char* name : {"pipeline", "command-load", "json_benchmark", "logger_benchmark",
+                           "convert_benchmark", "point_benchmark", "config_benchmark",
+                           "mq_benchmark", "jslib_bench", "spool_benchmark", "command_benchmark"}) {
+    programs.push_back({dir + "/bench/" + name, {}});
+  }
+#endif
+  for (const auto& [program, lead] : programs) {
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"--no-such-flag", "1"},
+          std::vector<std::string>{"-h"}}) {
+      std::vector<std::string> args = lead;
+      args.insert(args.end(), tail.begin(), tail.end());
+      SCOPED_TRACE(program + " " + tail[0]);
+      Process p(program, args);
+      ASSERT_TRUE(p.started());
+      auto r = p.Wait(std::chrono::seconds(20));
+      EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

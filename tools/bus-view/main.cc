@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/flags.h"
 #include "common/mqtt.h"
 
 namespace {
@@ -132,28 +133,16 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bus = "127.0.0.1:1883";
-  std::string devices;
-  std::string devices_topic = "demo/+/+";
-  size_t show = 2;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const std::string v = argv[i + 1];
-    if (a == "--bus") {
-      bus = v;
-    } else if (a == "--devices") {
-      devices = v;
-    } else if (a == "--devices-topic") {
-      devices_topic = v;
-    } else if (a == "--show") {
-      show = static_cast<size_t>(std::stoul(v));
-    } else {
-      std::fprintf(stderr,
-                   "usage: bus-view --bus HOST:PORT [--devices HOST:PORT] [--devices-topic F] "
-                   "[--show N]\n");
-      return 2;
-    }
-  }
+  const tools::Flags flags(argc, argv, 1,
+                           "usage: bus-view --bus HOST:PORT [--devices HOST:PORT] "
+                           "[--devices-topic F] [--show N]",
+                           {"--bus", "--devices", "--devices-topic", "--show"});
+  const std::string bus = flags.Text("--bus", "127.0.0.1:1883");
+  const std::string devices = flags.Text("--devices", "");
+  const std::string devices_topic = flags.Text("--devices-topic", "demo/+/+");
+  const int shown = flags.Int("--show", 2);
+  if (shown < 0) flags.Usage();
+  const auto show = static_cast<size_t>(shown);
   signal(SIGINT, &OnSignal);
   signal(SIGTERM, &OnSignal);
   mosquitto_lib_init();

@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "common/flags.h"
 #include "common/mqtt.h"
 #include "common/text.h"
 
@@ -173,13 +174,6 @@ int Config(const std::string& broker, int devices, const std::string& script) {
   return 0;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: device-sim run --broker HOST:PORT [--devices N] [--rate R] [--seconds S]\n"
-               "       device-sim config --broker URI [--devices N] [--script FILE]\n");
-  return 2;
-}
-
 void OnSignal(int) {
   stop = true;
 }
@@ -187,30 +181,18 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  const std::string mode = argv[1];
-  std::string broker = "127.0.0.1:1883";
-  std::string script_file;
-  int devices = 3;
-  double rate = 0;
-  double seconds = 0;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const std::string v = argv[i + 1];
-    if (a == "--broker") {
-      broker = v;
-    } else if (a == "--devices") {
-      devices = std::max(1, std::stoi(v));
-    } else if (a == "--rate") {
-      rate = std::stod(v);
-    } else if (a == "--seconds") {
-      seconds = std::stod(v);
-    } else if (a == "--script") {
-      script_file = v;
-    } else {
-      return Usage();
-    }
-  }
+  const std::string usage =
+      "usage: device-sim run --broker HOST:PORT [--devices N] [--rate R] [--seconds S]\n"
+      "       device-sim config --broker URI [--devices N] [--script FILE]";
+  const std::string mode = argc < 2 ? std::string() : argv[1];
+  const tools::Flags flags(argc, argv, 2, usage,
+                           {"--broker", "--devices", "--rate", "--seconds", "--script"});
+  if (mode != "run" && mode != "config") flags.Usage();
+  const std::string broker = flags.Text("--broker", "127.0.0.1:1883");
+  std::string script_file = flags.Text("--script", "");
+  const int devices = std::max(1, flags.Int("--devices", 3));
+  double rate = flags.Number("--rate", 0);
+  const double seconds = flags.Number("--seconds", 0);
   if (mode == "config") {
     if (script_file.empty()) {
       std::string self(4096, '\0');
@@ -220,7 +202,6 @@ int main(int argc, char** argv) {
     }
     return Config(broker, devices, tools::Slurp(script_file, "device-sim"));
   }
-  if (mode != "run") return Usage();
   if (rate <= 0) rate = 2.0 * devices;  // one message per device per second
   signal(SIGINT, &OnSignal);
   signal(SIGTERM, &OnSignal);

@@ -246,7 +246,11 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--port") {
-      port = std::stoi(next());
+      const std::string v = next();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 65535) return Usage();
+      port = static_cast<int>(n);
     } else if (a == "--start") {
       start_file = next();
     } else if (a == "--script") {
@@ -259,8 +263,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--exit") {
       exit_after = true;
-    } else if (a == "-h" || a == "--help") {
-      return Usage();
+    } else if (a.rfind("-", 0) == 0) {
+      return Usage();  // -h, --help, or a flag it does not know
     } else {
       requests.push_back(a);
     }
