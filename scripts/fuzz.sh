@@ -14,6 +14,9 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 limit=(-max_total_time="$secs")
 if [[ -n "${FUZZ_RUNS:-}" ]]; then limit=(-runs="$FUZZ_RUNS"); fi
+# Findings go beside the build, never into the checkout's root.
+artifacts="$dir/artifacts"
+mkdir -p "$artifacts"
 for target in "$dir"/fuzz/fuzz_*; do
   name=$(basename "$target")
   corpus="$root/fuzz/corpus-$name"
@@ -26,6 +29,6 @@ for target in "$dir"/fuzz/fuzz_*; do
     fuzz_command | fuzz_http_proxy | fuzz_script_result | fuzz_device_payload) leaks=(-detect_leaks=0) ;;
   esac
   echo "== $name"
-  "$target" "${limit[@]}" "${leaks[@]}" -print_final_stats=1 "$corpus" \
+  "$target" "${limit[@]}" "${leaks[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$corpus" \
     "$root/fuzz/seeds/${name#fuzz_}"
 done

@@ -504,19 +504,12 @@ void Client::StartInstance(
   tables_.Replace(std::move(snapshot));
   if (!instance.GroupId.empty()) cfg_.GroupID.Set(instance.GroupId);
   logger::Context rctx = WithGroup(logger::NewModuleContext(RequestContext(), kStart.module));
-  LaneOf(Lane::kControl).Submit([this, stream, rctx, request = req.request(),
-                                 config = BytesOf(req.config())] {
-    errors::Result<json::Value> r = json::Value();
-    if (auto err = driver_->Start(rctx, *app_, config)) r = err;
-    ::driver::StartResult out;
-    out.set_request(request);
-    out.set_message(Envelope(r));
-    if (!stream->Send(out)) {
-      logger::WithContext(logger::NewErrorContext(rctx, errors::ErrEOF()))
-          .Errorf("%s", kStart.send_line);
-    }
-    rctx.Cancel();
-  });
+  Answer(stream, kStart, rctx, req.request(),
+         [this, config = BytesOf(req.config())](
+             const logger::Context& c) -> errors::Result<json::Value> {
+           if (auto err = driver_->Start(c, *app_, config)) return err;
+           return json::Value();
+         });
 }
 
 // Run and write-tag share their messages and their handling; only the driver operation differs.
