@@ -24,6 +24,7 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
                          " plant DeviceSecret-41d2 >/dev/null 2>&1")
                             .c_str()),
             0);
+  dir_.Write("scripts/ok.js", "module.exports = 'module ok';");  // the module folder
   fixtures::Mosquitto locked("allow_anonymous false\npassword_file " + auth.File("passwd") + "\n");
   RunDriver(
       "log: {level: 5}\n" + MetricsOn() +
@@ -87,6 +88,28 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
   auto debugged = manager_.http_proxy.Await("dbg", 20s);
   ASSERT_TRUE(debugged);
   answers.push_back(debugged->data());
+
+  // A script cannot read the configuration (with the bus password) through require.
+  for (const std::string& path : {dir_.File("config"), std::string("../config"),
+                                  std::string("./ok")}) {
+    ::driver::HttpProxyRequest read;
+    read.set_request("read-" + path);
+    read.set_type("debugParse");
+    read.set_headers("{}");
+    read.set_data(R"({"topic":"t","payload":"x","javascript":)" +
+                  Quote("function ParseHandle(t, p) { return [{id: JSON.stringify(require(" +
+                        Quote(path) + "))}]; }") +
+                  "}");
+    ASSERT_TRUE(manager_.http_proxy.Send(read));
+    auto got = manager_.http_proxy.Await(read.request(), 20s);
+    ASSERT_TRUE(got);
+    answers.push_back(got->data());
+    if (path == "./ok") {
+      EXPECT_NE(got->data().find("module ok"), std::string::npos) << got->data();
+    } else {
+      EXPECT_NE(got->data().find("Cannot find module"), std::string::npos) << got->data();
+    }
+  }
 
   driver_->Signal(SIGTERM);
   auto r = driver_->Wait(std::chrono::seconds(20));
