@@ -95,8 +95,10 @@ TEST(StoreAndForwardUnit, ASpoolDamagedWhileRunningDoesNotKeepLivePointsFromTheB
         return bus.Has("live");
       },
       15s));
-  EXPECT_GT(sf->spool().skipped(), 0u);
-  EXPECT_EQ(sf->spool().pending(), 0u);
+  // Live points spooled before the probe saw the bus back are replayed; the old ones are lost
+  // to the damage, and counted.
+  EXPECT_TRUE(fixtures::Process::WaitFor([&] { return sf->spool().pending() == 0; }, 15s));
+  EXPECT_GE(sf->spool().skipped(), 50u);  // and live ones written after the cut
   sf->Stop();
 }
 
