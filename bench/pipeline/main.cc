@@ -38,11 +38,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/flags.h"
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
 #include "fixtures/temp_dir.h"
-#include "common/flags.h"
 #include "proc_stat.h"
 
 namespace {
@@ -429,8 +429,8 @@ int main(int argc, char** argv) {
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
       "fast as possible); --soak runs the driver at 80 % of saturation for that long.",
-      {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate",
-       "--soak", "--start-every", "--rates"});
+      {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
+       "--start-every", "--rates"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));

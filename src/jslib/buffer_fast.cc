@@ -101,9 +101,8 @@ bool ValidUtf8(const std::uint8_t* p, size_t n) {
 // With `withExport`, it returns the result encoder's output (see export_fast.cc) and leaves the
 // result in last[0].
 constexpr std::string_view kCallWithBuffer =
-    R"((function (g, B, from, U8, O, setProto, skip, enc, last) {
+    R"((function (proto, U8, setProto, enc, last) {
   'use strict';
-  const proto = B.prototype;
   return function (h, s, argc, a0, a1, withExport) {
     const n = s.length;
     const buf = new U8(n);
@@ -131,19 +130,16 @@ void InstallBufferFastPaths(VmState& vm, v8::Local<v8::Context> context) {
     return;  // no library to stand in for: the general paths only
   }
   v8::TryCatch tc(isolate);
-  auto skip = v8::Object::New(isolate);
   v8::Local<v8::Value> encode = vm.originals.encode.IsEmpty()
                                     ? v8::Undefined(isolate).As<v8::Value>()
                                     : vm.originals.encode.Get(isolate).As<v8::Value>();
   auto last = v8::Array::New(isolate, 1);
-  v8::Local<v8::Value> args[] = {global,           buffer, from,   uint8array, object,
-                                 set_prototype_of, skip,   encode, last};
+  v8::Local<v8::Value> args[] = {prototype, uint8array, set_prototype_of, encode, last};
   v8::Local<v8::Function> call;
   if (!MakeFunction(isolate, context, kCallWithBuffer, args).ToLocal(&call)) return;
   vm.originals.call.Reset(isolate, call);
   vm.originals.buffer_prototype.Reset(isolate, prototype.As<v8::Object>());
   vm.originals.last_result.Reset(isolate, last);
-  vm.originals.skip.Reset(isolate, skip);
   v8::Local<v8::Function> native;
   if (v8::Function::New(context, &ToString, to_string, 0, v8::ConstructorBehavior::kThrow)
           .ToLocal(&native)) {

@@ -426,7 +426,6 @@ VmState::~VmState() {
     console.Reset();
     noop.Reset();
     originals.call.Reset();
-    originals.skip.Reset();
     originals.buffer_prototype.Reset();
     originals.encode.Reset();
     originals.encode_skip.Reset();

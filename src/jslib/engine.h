@@ -192,7 +192,6 @@ struct VmState {
   // Likewise the result encoder (see FastExport).
   struct Originals {
     v8::Global<v8::Function> call;
-    v8::Global<v8::Object> skip;
     // The library's Buffer.prototype as the VM began: payloads are Uint8Arrays with it, as the
     // library makes them, whatever the script does to its globals.
     v8::Global<v8::Object> buffer_prototype;
@@ -309,8 +308,8 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
 }
 
 // What one export may read from a script value: items (array elements and object members) and
-// text (characters, and bytes of array buffers). Past either the export gives up, before allocating for the value, and says so
-// through ExportTooLarge.
+// text (characters, and bytes of array buffers). Past either the export gives up before
+// allocating for the value, and LastExportTooLarge says so.
 inline constexpr std::uint64_t kExportItems = kMaxExportItems;
 inline constexpr std::uint64_t kExportBytes = kMaxExportChars;
 // Starts the limits of one export on this thread; the nested calls of a walk share them.

@@ -230,8 +230,8 @@ class ModuleRegistry {
   }
 
   std::mutex mu_;
-  std::string root_;                 // guarded by mu_
-  std::vector<std::string> denied_;  // guarded by mu_
+  std::string root_;                                                   // guarded by mu_
+  std::vector<std::string> denied_;                                    // guarded by mu_
   std::map<std::string, std::shared_ptr<const std::string>> sources_;  // guarded by mu_
 };
 
@@ -620,7 +620,8 @@ errors::Error AttachCrc(Vm& vm) {
 std::string SetModuleRoot(const std::string& dir, const std::vector<std::string>& denied) {
   std::error_code ec;
   std::string root;
-  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) root = std::filesystem::canonical(dir, ec).string();
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec))
+    root = std::filesystem::canonical(dir, ec).string();
   if (ec) root.clear();
   std::vector<std::string> files;
   for (const auto& d : denied) {

@@ -143,17 +143,9 @@ json::Value Export(v8::Isolate* isolate, v8::Local<v8::Context> context, v8::Loc
     if (lossless) return json::Value(i);
     return json::Value(Utf8(isolate, v));
   }
-  if (v->IsString()) {
-    if (!ChargeExport(0, static_cast<std::uint64_t>(v.As<v8::String>()->Length()))) {
-      return json::Value();
-    }
-    return json::Value(Utf8(isolate, v));
-  }
-  if (v->IsStringObject()) {
-    if (!ChargeExport(0, static_cast<std::uint64_t>(
-                             v.As<v8::StringObject>()->ValueOf()->Length()))) {
-      return json::Value();
-    }
+  if (v->IsString() || v->IsStringObject()) {
+    const auto text = v->IsString() ? v.As<v8::String>() : v.As<v8::StringObject>()->ValueOf();
+    if (!ChargeExport(0, static_cast<std::uint64_t>(text->Length()))) return json::Value();
     return json::Value(Utf8(isolate, v));
   }
   if (v->IsNumberObject()) return ExportNumber(v.As<v8::NumberObject>()->ValueOf());

@@ -450,7 +450,6 @@ std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
   auto result = s->Guarded([&] {
     return o.call.Get(isolate)->Call(s->context, v8::Undefined(isolate), std::size(argv), argv);
   });
-  if (result.ok() && *result == o.skip.Get(isolate)) return std::nullopt;
   if (!result.ok()) return errors::Result<Value>(result.error());
   v8::Local<v8::Value> out = *result;
   if (with_export) {

@@ -174,13 +174,14 @@ errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Er
 // The bytes a Buffer-shaped value holds (`buffer` an ArrayBuffer, `offset`, `length`): a view of
 // the script's memory, valid until the script runs again. Errors 100040007-100040010.
 errors::Result<std::span<const std::uint8_t>> BufferToBytes(Scope& scope, Value value);
-// A new Buffer with a copy of `bytes`, made by the VM's own Buffer.from. Errors 100040011-13.
+// A new Buffer with a copy of `bytes`, as the library's Buffer.from makes it, with the library
+// and builtins the VM began with, whatever the script did to its globals since. Errors
+// 100040011-13 only for a VM without the library.
 errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> bytes);
 // fn(args..., bytes as a Buffer) for one or two leading arguments: the same as BytesToBuffer and
-// Call, done in one entry into script code. Nothing (no call made) when the script has replaced
-// `Buffer`, `Buffer.from`, `Uint8Array` or `Object.setPrototypeOf`: the caller then takes that
-// general way. With `exported`, a successful call also fills it with Export of the result, read
-// in the same entry.
+// Call, done in one entry into script code. Nothing (no call made) when the VM has no library or
+// the call has more arguments: the caller then takes that general way. With `exported`, a
+// successful call also fills it with Export of the result, read in the same entry.
 std::optional<errors::Result<Value>> CallWithBuffer(Scope& scope, Value fn,
                                                     std::span<const Value> args,
                                                     std::span<const std::uint8_t> bytes,

@@ -129,19 +129,23 @@ class Logger {
 
   template <class... Args>
   void Debugf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kDebug)) Write(Severity::kDebug, strfmt::SprintfCut(kValueLimit, format, args...));
+    if (Enabled(Severity::kDebug))
+      Write(Severity::kDebug, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Infof(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kInfo)) Write(Severity::kInfo, strfmt::SprintfCut(kValueLimit, format, args...));
+    if (Enabled(Severity::kInfo))
+      Write(Severity::kInfo, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Warnf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kWarn)) Write(Severity::kWarn, strfmt::SprintfCut(kValueLimit, format, args...));
+    if (Enabled(Severity::kWarn))
+      Write(Severity::kWarn, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Errorf(std::string_view format, const Args&... args) const {
-    if (Enabled(Severity::kError)) Write(Severity::kError, strfmt::SprintfCut(kValueLimit, format, args...));
+    if (Enabled(Severity::kError))
+      Write(Severity::kError, strfmt::SprintfCut(kValueLimit, format, args...));
   }
   template <class... Args>
   void Printf(std::string_view format, const Args&... args) const {

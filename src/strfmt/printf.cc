@@ -197,8 +197,8 @@ std::string VSprintfCut(std::string_view format, fmt::format_args args, size_t c
       // A spec that does not suit its argument: the plain form, as VSprintf prints it.
       const size_t colon = field.find(':');
       try {
-        value = fmt::vformat(colon == std::string::npos ? field : field.substr(0, colon) + "}",
-                             args);
+        value =
+            fmt::vformat(colon == std::string::npos ? field : field.substr(0, colon) + "}", args);
       } catch (const std::exception&) {
         return Cut(whole, limit);
       }

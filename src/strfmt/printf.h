@@ -29,8 +29,7 @@ std::string Cut(std::string_view text, size_t limit);
 
 // As VSprintf, with every argument's printed form cut to `limit` bytes (see Cut): a value that
 // came from outside (a payload, a script result) never makes a line of megabytes.
-std::string VSprintfCut(std::string_view format, fmt::format_args args, size_t count,
-                        size_t limit);
+std::string VSprintfCut(std::string_view format, fmt::format_args args, size_t count, size_t limit);
 template <class... Args>
 std::string SprintfCut(size_t limit, std::string_view format, const Args&... args) {
   return VSprintfCut(format, fmt::make_format_args(args...), sizeof...(Args), limit);

@@ -28,7 +28,9 @@ class TaskPool {
   // kStopped once Stop has begun, kFull when every thread is busy and the queue is full: the
   // task is not run.
   Submitted TrySubmit(std::function<void()> task);
-  bool Submit(std::function<void()> task) { return TrySubmit(std::move(task)) == Submitted::kAccepted; }
+  bool Submit(std::function<void()> task) {
+    return TrySubmit(std::move(task)) == Submitted::kAccepted;
+  }
   // Refuses new tasks, lets queued and running ones finish and joins every thread.
   void Stop();
   // Like Stop, but gives up waiting after `limit`; threads still busy are joined later by

@@ -246,10 +246,11 @@ TEST(FastPaths, AScriptThatReplacesTheLibraryStillGetsItsBuffer) {
     auto vm = NewVm();
     {
       Scope scope(*vm, logger::Context());
-      ASSERT_TRUE(scope.Run("h.js",
-                            "var Lib = Buffer;"
-                            "function h(t, b) { return [t, b.toString(), b.toString('hex'),"
-                            " b instanceof Lib, b.marked === undefined]; }")
+      ASSERT_TRUE(scope
+                      .Run("h.js",
+                           "var Lib = Buffer;"
+                           "function h(t, b) { return [t, b.toString(), b.toString('hex'),"
+                           " b instanceof Lib, b.marked === undefined]; }")
                       .ok());
       ASSERT_TRUE(scope.Run("replace.js", source).ok()) << source;
     }

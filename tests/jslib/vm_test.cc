@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "errors/response_error.h"
@@ -336,11 +336,11 @@ TEST(Vm, RequireModules) {
   dir.Write("scripts/node_modules/pkg/main.js", "module.exports = 'from pkg';");
   ASSERT_EQ(SetModuleRoot(dir.path() + "/scripts"), dir.path() + "/scripts");
   auto vm = NewVm();
-  EXPECT_EQ(Eval(*vm, "[require('./lib').util.twice(21), require('./lib').n.n, "
-                      "require('./lib/util') === require('./lib/index').util]"),
+  EXPECT_EQ(Eval(*vm,
+                 "[require('./lib').util.twice(21), require('./lib').n.n, "
+                 "require('./lib/util') === require('./lib/index').util]"),
             "[42,7,true]");
-  EXPECT_EQ(Eval(*vm, "require('./lib/util.js').me"),
-            "\"" + dir.path() + "/scripts/lib/util.js\"");
+  EXPECT_EQ(Eval(*vm, "require('./lib/util.js').me"), "\"" + dir.path() + "/scripts/lib/util.js\"");
   EXPECT_EQ(
       Eval(*vm, "[require('console') === console, require('util').format('%s=%d%%', 'x', 5)]"),
       R"([true,"x=5%"])");

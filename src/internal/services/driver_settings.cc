@@ -2,9 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
-
 #include <filesystem>
+#include <optional>
 
 #include "jslib/vm.h"
 #include "json/duration.h"

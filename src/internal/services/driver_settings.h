@@ -1,5 +1,6 @@
 #pragma once
-// The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`, `scriptDir`.
+// The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`,
+// `scriptDir`.
 
 #include "internal/services/table_client.h"
 

@@ -32,7 +32,8 @@ struct StreamSpec {
 namespace {
 
 using Lane = Client::Lane;
-const StreamSpec kSchema{"Schema", "schema", true, "schema: 配置返回到驱动管理错误", Lane::kControl};
+const StreamSpec kSchema{"Schema", "schema", true, "schema: 配置返回到驱动管理错误",
+                         Lane::kControl};
 const StreamSpec kStart{"启动驱动", "start", true, "start: 启动驱动结果返回到驱动管理错误",
                         Lane::kControl};
 const StreamSpec kRun{"执行指令", "执行指令", true, "执行指令: 执行指令结果返回到驱动管理错误",
@@ -505,8 +506,8 @@ void Client::StartInstance(
   if (!instance.GroupId.empty()) cfg_.GroupID.Set(instance.GroupId);
   logger::Context rctx = WithGroup(logger::NewModuleContext(RequestContext(), kStart.module));
   Answer(stream, kStart, rctx, req.request(),
-         [this, config = BytesOf(req.config())](
-             const logger::Context& c) -> errors::Result<json::Value> {
+         [this,
+          config = BytesOf(req.config())](const logger::Context& c) -> errors::Result<json::Value> {
            if (auto err = driver_->Start(c, *app_, config)) return err;
            return json::Value();
          });

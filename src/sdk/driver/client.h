@@ -3,11 +3,11 @@
 // health, and when the link is judged broken closes everything and dials again after a pause.
 // Also the driver's own calls to the platform (events, command logs, records).
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <array>
 #include <thread>
 #include <vector>
 
@@ -41,7 +41,9 @@ class Client {
   enum class Lane : size_t { kControl = 0, kCommands = 1, kDebug = 2 };
   static constexpr size_t kLaneThreads[3] = {2, 16, 4};
   static constexpr size_t kLaneQueue[3] = {64, 10000, 256};
-  static constexpr size_t LaneQueueLimit(Lane lane) { return kLaneQueue[static_cast<size_t>(lane)]; }
+  static constexpr size_t LaneQueueLimit(Lane lane) {
+    return kLaneQueue[static_cast<size_t>(lane)];
+  }
 
   // `tables` are the device-to-table maps that start requests refill.
   Client(Config& cfg, DeviceTables& tables);

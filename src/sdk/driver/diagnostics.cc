@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,11 +21,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "utils/task_pool.h"
-
 #include "logger/logger.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
+#include "utils/task_pool.h"
 
 namespace sdk::driver {
 namespace {
@@ -258,11 +257,9 @@ class Intake {
         // The oldest pending connection has the nearest deadline.
         if (!order_.empty()) {
           const auto& first = pending_.at(order_.front().second);
-          timeout = static_cast<int>(std::max<std::int64_t>(
-              0, std::chrono::duration_cast<std::chrono::milliseconds>(first.deadline -
-                                                                       Clock::now())
-                         .count() +
-                     1));
+          const auto left =
+              std::chrono::ceil<std::chrono::milliseconds>(first.deadline - Clock::now());
+          timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
       }
       const int n = ::epoll_wait(epoll_, events, 64, timeout);
@@ -315,11 +312,11 @@ class Intake {
 
   const Serve serve_;
   std::mutex mu_;
-  std::map<int, Pending> pending_;                          // guarded by mu_
-  std::deque<std::pair<std::uint64_t, int>> order_;         // guarded by mu_: oldest first
-  size_t open_ = 0;                                         // guarded by mu_
-  std::uint64_t seq_ = 0;                                   // guarded by mu_
-  bool stopped_ = false;                                    // guarded by mu_
+  std::map<int, Pending> pending_;                   // guarded by mu_
+  std::deque<std::pair<std::uint64_t, int>> order_;  // guarded by mu_: oldest first
+  size_t open_ = 0;                                  // guarded by mu_
+  std::uint64_t seq_ = 0;                            // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
   int epoll_ = -1;
   int wake_ = -1;
   utils::TaskPool serving_;

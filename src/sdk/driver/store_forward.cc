@@ -80,9 +80,10 @@ errors::Error StoreAndForward::Store(const std::vector<std::string>& parts,
   if (auto err = spool_->Append(parts, payload)) {
     // Once per outage: a full disk would otherwise write a line per point.
     if (!store_failed_.exchange(true)) {
-      logger::Errorf("%v: records are dropped (counted in mqtt_driver_spool_dropped_total) until "
-                     "the bus is back",
-                     err);
+      logger::Errorf(
+          "%v: records are dropped (counted in mqtt_driver_spool_dropped_total) until "
+          "the bus is back",
+          err);
     }
     if (cause) return errors::Errorf("%v (%v)", cause, err);
     // Spooled without trying the bus: its last failure is the cause.
@@ -107,8 +108,8 @@ void StoreAndForward::MarkDown(const errors::Error& cause) {
 
 void StoreAndForward::SetAside(const conn::mq::SpooledRecord& r, const errors::Error& why) {
   auto err = spool_->DeadLetter(r);
-  logger::Errorf("spool: the bus refused a record for good (%v), set aside in %s/deadletter%s",
-                 why, spool_->dir(), err ? " failed: " + err.Text() : std::string());
+  logger::Errorf("spool: the bus refused a record for good (%v), set aside in %s/deadletter%s", why,
+                 spool_->dir(), err ? " failed: " + err.Text() : std::string());
 }
 
 void StoreAndForward::BusBack() {

@@ -126,7 +126,8 @@ TEST(JSvm, AHugeResultFailsItsMessageOnly) {
     SCOPED_TRACE(payload);
     auto r = vm->parse(logger::Context(), "t", Bytes(payload));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), "数据处理脚本返回结果过大: 设备表=t1, 上限=1000000项, 67108864个字符");
+    EXPECT_EQ(r.error().Text(),
+              "数据处理脚本返回结果过大: 设备表=t1, 上限=1000000项, 67108864个字符");
   }
   auto ok = vm->parse(logger::Context(), "t", Bytes("fine"));
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
@@ -136,10 +137,11 @@ TEST(JSvm, AHugeResultFailsItsMessageOnly) {
 // A script that replaces Buffer.from or Buffer itself breaks nothing of the next messages: the
 // payload is made with the library the VM began with.
 TEST(JSvm, ReplacingBufferDoesNotBreakLaterMessages) {
-  for (const char* change : {"Buffer.from = function () { throw new Error('mine'); };",
-                             "Buffer = undefined;"}) {
-    auto vm = Bind(std::string("function ParseHandle(topic, payload) { var id = payload.toString(); ") +
-                   change + " return [{id: id}]; }");
+  for (const char* change :
+       {"Buffer.from = function () { throw new Error('mine'); };", "Buffer = undefined;"}) {
+    auto vm =
+        Bind(std::string("function ParseHandle(topic, payload) { var id = payload.toString(); ") +
+             change + " return [{id: id}]; }");
     for (const char* payload : {"a", "b", "c"}) {
       auto r = vm->parse(logger::Context(), "t", Bytes(payload));
       ASSERT_TRUE(r.ok()) << change << ": " << r.error().Text();

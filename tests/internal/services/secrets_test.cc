@@ -26,11 +26,9 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
             0);
   dir_.Write("scripts/ok.js", "module.exports = 'module ok';");  // the module folder
   fixtures::Mosquitto locked("allow_anonymous false\npassword_file " + auth.File("passwd") + "\n");
-  RunDriver(
-      "log: {level: 5}\n" + MetricsOn() +
-      "mq: {mqtt: {host: 127.0.0.1, port: " +
-      std::to_string(bus_.port()) +
-      ", username: bus, password: BusSecret-7f3a}, rabbit: {password: RabbitSecret-9c1e}}\n");
+  RunDriver("log: {level: 5}\n" + MetricsOn() +
+            "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(bus_.port()) +
+            ", username: bus, password: BusSecret-7f3a}, rabbit: {password: RabbitSecret-9c1e}}\n");
   std::vector<std::string> answers;
   auto table = [&](const std::string& id, const std::string& password) {
     return R"({"id":")" + id + R"(","device":{"settings":{"server":")" + locked.uri() +
@@ -47,8 +45,9 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
   ::driver::StartRequest start;
   start.set_request("st1");
   start.set_config(R"({"tables":[)" + table("right", "DeviceSecret-41d2") + "," +
-                   table("wrong", "WrongSecret-5b77") + "," + in_address("addr", "DeviceSecret-41d2") +
-                   "," + in_address("addrwrong", "AddrSecret-e19a") + "]}");
+                   table("wrong", "WrongSecret-5b77") + "," +
+                   in_address("addr", "DeviceSecret-41d2") + "," +
+                   in_address("addrwrong", "AddrSecret-e19a") + "]}");
   ASSERT_TRUE(manager_.start.Send(start));
   auto started = manager_.start.Await("st1");
   ASSERT_TRUE(started);
@@ -57,12 +56,15 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
   EXPECT_TRUE(WaitLog(R"("msg":"用户名或密码错误")")) << Log();
   EXPECT_TRUE(WaitLog("mqtt客户端已连接! 设备表=addr")) << Log();
   std::string ready;
-  ASSERT_TRUE(fixtures::Process::WaitFor([&] {
-    httplib::Client c("127.0.0.1", metrics_port_);
-    auto r = c.Get("/readyz");
-    if (r && r->body.find("addrwrong") != std::string::npos) ready = r->body;
-    return !ready.empty();
-  }, 20s)) << Log();
+  ASSERT_TRUE(fixtures::Process::WaitFor(
+      [&] {
+        httplib::Client c("127.0.0.1", metrics_port_);
+        auto r = c.Get("/readyz");
+        if (r && r->body.find("addrwrong") != std::string::npos) ready = r->body;
+        return !ready.empty();
+      },
+      20s))
+      << Log();
   answers.push_back(ready);
 
   for (const auto& [tableid, id] : {std::pair{"right", "n1"}, std::pair{"wrong", "n1"}}) {
@@ -90,8 +92,8 @@ TEST_F(Secrets, NoPasswordInAnyLogOrAnswer) {
   answers.push_back(debugged->data());
 
   // A script cannot read the configuration (with the bus password) through require.
-  for (const std::string& path : {dir_.File("config"), std::string("../config"),
-                                  std::string("./ok")}) {
+  for (const std::string& path :
+       {dir_.File("config"), std::string("../config"), std::string("./ok")}) {
     ::driver::HttpProxyRequest read;
     read.set_request("read-" + path);
     read.set_type("debugParse");

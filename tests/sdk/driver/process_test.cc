@@ -5,17 +5,17 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sstream>
-#include <fstream>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
@@ -247,7 +247,8 @@ TEST_F(ProcessTest, TheOpenFilesLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(hard, mine.rlim_max);
   p.Signal(SIGTERM);
   auto r = p.Wait();
-  EXPECT_NE(r.err.find("打开文件数上限: 512 -> " + std::to_string(mine.rlim_max)), std::string::npos)
+  EXPECT_NE(r.err.find("打开文件数上限: 512 -> " + std::to_string(mine.rlim_max)),
+            std::string::npos)
       << r.err;
 }
 

@@ -1,5 +1,4 @@
 #include "sdk/conn/mq/kafka.h"
-#include "sdk/conn/mq/refused.h"
 
 #include <librdkafka/rdkafkacpp.h>
 
@@ -14,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "sdk/conn/mq/kafka_partitioner.h"
+#include "sdk/conn/mq/refused.h"
 
 namespace sdk::conn::mq {
 

@@ -303,7 +303,8 @@ errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& o
     if (effective.username.empty()) {
       const size_t colon = info.find(':');
       effective.username = PercentDecode(info.substr(0, colon));
-      if (colon != std::string_view::npos) effective.password = PercentDecode(info.substr(colon + 1));
+      if (colon != std::string_view::npos)
+        effective.password = PercentDecode(info.substr(colon + 1));
     }
     uri->erase(begin, end - begin);
   }

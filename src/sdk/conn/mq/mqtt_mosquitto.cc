@@ -25,8 +25,8 @@
 
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "sdk/conn/mq/refused.h"
-#include "utils/fd_limit.h"
 #include "strfmt/printf.h"
+#include "utils/fd_limit.h"
 
 namespace sdk::conn::mq::detail {
 namespace {

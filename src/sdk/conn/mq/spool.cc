@@ -70,6 +70,21 @@ bool Decode(const std::string& body, SpooledRecord& out) {
   return true;
 }
 
+// The body of the record at `off` of a file of `size` bytes; false when it is damaged: its
+// length must fit in what the file holds (checked before anything is allocated for it) and its
+// checksum must hold.
+bool ReadRecord(int fd, std::uint64_t off, std::uint64_t size, std::string& body) {
+  unsigned char head[8];
+  if (off + 8 > size || !utils::ReadAllAt(fd, off, reinterpret_cast<char*>(head), 8)) {
+    return false;
+  }
+  const std::uint64_t len = Get(head, 4);
+  if (len == 0 || len > kMaxRecord || off + 8 + len > size) return false;
+  body.resize(len);
+  return utils::ReadAllAt(fd, off + 8, body.data(), body.size()) &&
+         Crc(body.data(), body.size()) == static_cast<std::uint32_t>(Get(head + 4, 4));
+}
+
 // A whole record: length, checksum, body.
 errors::Result<std::string> EncodeRecord(const std::vector<std::string>& parts,
                                          std::string_view payload) {
@@ -197,15 +212,7 @@ Spool::Segment Spool::Scan(std::uint64_t seq, std::uint64_t from, bool* boundary
   }
   std::string body;
   while (s.end < size) {
-    unsigned char head[8];
-    bool ok = s.end + 8 <= size && utils::ReadAllAt(fd, s.end, reinterpret_cast<char*>(head), 8);
-    const std::uint64_t len = ok ? Get(head, 4) : 0;
-    ok = ok && len > 0 && len <= kMaxRecord && s.end + 8 + len <= size;
-    if (ok) {
-      body.resize(len);
-      ok = utils::ReadAllAt(fd, s.end + 8, body.data(), len) &&
-           Crc(body.data(), body.size()) == static_cast<std::uint32_t>(Get(head + 4, 4));
-    }
+    const bool ok = ReadRecord(fd, s.end, size, body);
     SpooledRecord probe;
     if (!ok || !Decode(body, probe)) {
       s.damaged = true;
@@ -217,7 +224,7 @@ Spool::Segment Spool::Scan(std::uint64_t seq, std::uint64_t from, bool* boundary
     }
     if (s.end == from) *boundary = true;
     if (s.end >= from) ++s.records;
-    s.end += 8 + len;
+    s.end += 8 + body.size();
   }
   if (s.end == from) *boundary = true;
   ::close(fd);
@@ -398,8 +405,8 @@ errors::Error Spool::DeadLetter(const SpooledRecord& r) {
   ++dead_letters_;
   const std::string path = options_.dir + "/" + kDeadLetter;
   if (dead_letter_ < 0) {
-    dead_letter_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    dead_letter_ =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (dead_letter_ < 0) return SysError("open", path);
   }
   struct stat st {};
@@ -424,21 +431,16 @@ bool Spool::ReadAt(std::uint64_t seq, std::uint64_t off, std::string& body) {
     reader_ = ::open(PathOf(seq).c_str(), O_RDONLY | O_CLOEXEC);
     if (reader_ < 0) return false;
     reader_seq_ = seq;
+    reader_size_ = 0;
   }
-  // The file may have been cut short or overwritten since it was scanned: the length must fit
-  // in what the file holds before anything is allocated for it.
+  // The file may have been cut short or overwritten since it was scanned, or grown (the segment
+  // being written): its size is asked again only when a record does not fit in the one known.
+  // A file cut short since then fails the read itself.
+  if (ReadRecord(reader_, off, reader_size_, body)) return true;
   struct stat st {};
   if (::fstat(reader_, &st) != 0) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  unsigned char head[8];
-  if (off + 8 > size || !utils::ReadAllAt(reader_, off, reinterpret_cast<char*>(head), 8)) {
-    return false;
-  }
-  const std::uint64_t len = Get(head, 4);
-  if (len == 0 || len > kMaxRecord || off + 8 + len > size) return false;
-  body.resize(len);
-  return utils::ReadAllAt(reader_, off + 8, body.data(), body.size()) &&
-         Crc(body.data(), body.size()) == static_cast<std::uint32_t>(Get(head + 4, 4));
+  reader_size_ = static_cast<std::uint64_t>(st.st_size);
+  return ReadRecord(reader_, off, reader_size_, body);
 }
 
 void Spool::SkipDamaged(size_t i, std::uint64_t off, std::uint64_t peeked) {

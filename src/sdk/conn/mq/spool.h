@@ -118,12 +118,13 @@ class Spool {
   std::uint64_t read_off_ = 0;
   int reader_ = -1;  // descriptor of the segment being read
   std::uint64_t reader_seq_ = 0;
+  std::uint64_t reader_size_ = 0;  // the reader's file size when last asked
   std::uint64_t pending_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t skipped_ = 0;
   std::uint64_t dead_letters_ = 0;
-  int lock_ = -1;        // descriptor holding the directory's lock
+  int lock_ = -1;         // descriptor holding the directory's lock
   int dead_letter_ = -1;  // descriptor of the dead-letter file, opened on first use
   // The last Peek: where each record ended, so that Commit can move to any of them.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> peeked_;  // (segment, offset after)

@@ -3,14 +3,12 @@
 #include "sdk/conn/mq/spool.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-
 #include <functional>
 
 #include "fixtures/temp_dir.h"
@@ -175,10 +173,8 @@ TEST(Spool, DamageFoundWhileRunningIsSkippedAndCounted) {
     std::function<void(const std::string& seg, std::uintmax_t record_at)> damage;
   };
   const Case cases[] = {
-      {"cut short",
-       [](const std::string& seg, std::uintmax_t at) {
-         std::filesystem::resize_file(seg, at + 5);
-       }},
+      {"cut short", [](const std::string& seg,
+                       std::uintmax_t at) { std::filesystem::resize_file(seg, at + 5); }},
       {"huge length",
        [](const std::string& seg, std::uintmax_t at) {
          std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
