@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
   SetStartupStop([a = made.value().get()] { a->Release(); });
   // The script engine's start-up image is made here, not on the first start request.
   jslib::Init();
-  internal::services::ApplyScriptModuleDir();
+  if (auto err = internal::services::ApplyScriptSettings()) {
+    WritePlainLine(err.Text());
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
   internal::services::MqttClientDriver driver;
   made.value()->Start(driver);
 }

@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> env;
     if (!overflow.empty()) env["OVERFLOW"] = overflow;
     Process driver(Binary("../mqtt-driver"), {"--config", dir.path()}, env,
-                   {"VM", "SCRIPTTIMEOUT", "PROJECT", "SERVICEID"});
+                   {"VM", "SCRIPTTIMEOUT", "SCRIPTHEAP", "PROJECT", "SERVICEID"});
     if (!Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "driver did not open its streams:\n%s\n", driver.Out().c_str());
       return 1;

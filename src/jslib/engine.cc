@@ -132,6 +132,7 @@ Engine::Engine() {
   v8::V8::InitializePlatform(platform_.get());
   v8::V8::Initialize();
   allocator_.reset(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  heap_limit_.store(kDefaultHeapMiB << 20);
   MakeImage();
 }
 
@@ -312,14 +313,100 @@ v8::Isolate* Engine::NewIsolate() {
   return v8::Isolate::New(params);
 }
 
-std::pair<v8::Isolate*, Gate*> Engine::SharedIsolate() {
+namespace {
+
+// Called by the heap when it is about to run out: the running script is terminated, and the
+// heap gets room to unwind it (one large allocation under way included) instead of ending the
+// process. The ceiling comes back once the heap has shrunk again.
+std::size_t NearHeapLimit(void* data, std::size_t current, std::size_t initial) {
+  auto* instance = static_cast<Instance*>(data);
+  instance->over_limit.store(true);
+  instance->isolate->TerminateExecution();
+  constexpr std::size_t kRoom = std::size_t{1} << 30;
+  return current + std::max(initial, kRoom);
+}
+
+}  // namespace
+
+std::shared_ptr<Instance> Engine::MakeInstance(bool own) {
+  auto instance = std::make_shared<Instance>();
+  instance->own = own;
+  instance->limit = heap_limit_.load();
+  instance->allocator = std::make_unique<CappedAllocator>(instance->limit);
+  if (!own) instance->gate = std::make_unique<Gate>();
+  v8::Isolate::CreateParams params;
+  params.snapshot_blob = &image_;
+  params.array_buffer_allocator = instance->allocator.get();
+  params.external_references = kExternalReferences;
+  params.constraints.ConfigureDefaultsFromHeapSize(0, instance->limit);
+  instance->isolate = v8::Isolate::New(params);
+  instance->isolate->AddNearHeapLimitCallback(&NearHeapLimit, instance.get());
+  instance->isolate->AutomaticallyRestoreInitialHeapLimit(0.5);
+  return instance;
+}
+
+Instance::~Instance() {
+  if (isolate == nullptr) return;
+  delete static_cast<IsolateData*>(isolate->GetData(0));
+  isolate->SetData(0, nullptr);
+  isolate->Dispose();
+}
+
+std::shared_ptr<Instance> Engine::OwnInstance() {
+  return MakeInstance(true);
+}
+
+std::shared_ptr<Instance> Engine::SharedInstance() {
   std::lock_guard lock(shared_mu_);
-  if (shared_.empty()) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    for (unsigned i = 0; i < n; ++i) shared_.emplace_back(NewIsolate(), std::make_unique<Gate>());
+  Instance* best = nullptr;
+  for (const auto& instance : shared_) {
+    if (instance->vms >= kVmsPerInstance || instance->limit != heap_limit_.load()) continue;
+    // A VM that a script holds now waits for it: an idle instance first, then the emptiest.
+    if (best == nullptr || (best->gate->Held() && !instance->gate->Held()) ||
+        (best->gate->Held() == instance->gate->Held() && instance->vms < best->vms)) {
+      best = instance.get();
+    }
   }
-  auto& [isolate, gate] = shared_[shared_next_++ % shared_.size()];
-  return {isolate, gate.get()};
+  if (best == nullptr) {
+    shared_.push_back(MakeInstance(false));
+    best = shared_.back().get();
+  }
+  ++best->vms;
+  for (const auto& instance : shared_) {
+    if (instance.get() == best) return instance;
+  }
+  return nullptr;  // not reached
+}
+
+void Engine::Leave(const std::shared_ptr<Instance>& instance) {
+  std::shared_ptr<Instance> released;
+  {
+    std::lock_guard lock(shared_mu_);
+    if (--instance->vms > 0) return;
+    // One empty instance stays for the next VM (a table's fresh VM for each answer); the
+    // others give their memory back.
+    const bool another_empty = std::any_of(shared_.begin(), shared_.end(), [&](const auto& i) {
+      return i != instance && i->vms == 0;
+    });
+    if (!another_empty && instance->limit == heap_limit_.load()) return;
+    auto it = std::find(shared_.begin(), shared_.end(), instance);
+    if (it != shared_.end()) {
+      released = std::move(*it);
+      shared_.erase(it);
+    }
+  }
+  // Disposed by the last owner, outside the lock.
+}
+
+void Engine::SetHeapLimit(std::size_t bytes) {
+  heap_limit_.store(bytes);
+}
+
+std::pair<std::size_t, std::size_t> Engine::SharedLoad() {
+  std::lock_guard lock(shared_mu_);
+  std::size_t vms = 0;
+  for (const auto& instance : shared_) vms += static_cast<std::size_t>(instance->vms);
+  return {shared_.size(), vms};
 }
 
 // ---- gate ----
@@ -346,6 +433,11 @@ bool Gate::Acquire(const logger::Context* ctx) {
   owner_ = self;
   depth_ = 1;
   return true;
+}
+
+bool Gate::Held() {
+  std::lock_guard lock(mu_);
+  return depth_ > 0;
 }
 
 void Gate::Release() {
@@ -416,32 +508,116 @@ errors::Error InterruptedError(const logger::Context& ctx) {
 
 // ---- VM and scope ----
 
+void VmState::Drop() {
+  state = StateMap();
+  modules.clear();
+  kept.clear();
+  console.Reset();
+  noop.Reset();
+  originals.call.Reset();
+  originals.buffer_prototype.Reset();
+  originals.encode.Reset();
+  originals.encode_skip.Reset();
+  originals.encode_refs.Reset();
+  originals.last_result.Reset();
+  originals.encode_ops.reset();
+  originals.encode_nums.reset();
+  context.Reset();
+}
+
 VmState::~VmState() {
+  if (instance == nullptr) return;
   {
+    // Through the gate, as any other user of a shared instance.
+    if (gate != nullptr) gate->Acquire(nullptr);
+    GateTurn turn(gate);
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
-    state = StateMap();
-    modules.clear();
-    kept.clear();
-    console.Reset();
-    noop.Reset();
-    originals.call.Reset();
-    originals.buffer_prototype.Reset();
-    originals.encode.Reset();
-    originals.encode_skip.Reset();
-    originals.encode_refs.Reset();
-    originals.last_result.Reset();
-    originals.encode_ops.reset();
-    originals.encode_nums.reset();
-    context.Reset();
-    if (own_isolate) {
-      delete static_cast<IsolateData*>(isolate->GetData(0));
-      isolate->SetData(0, nullptr);
-    } else {
-      isolate->ContextDisposedNotification();
+    Drop();
+    if (!own_isolate) isolate->ContextDisposedNotification();
+  }
+  if (!own_isolate) Engine::Get().Leave(instance);
+}
+
+bool BeginRun(VmState& vm) {
+  std::lock_guard lock(vm.run_mu);
+  if (vm.stopped) return false;
+  ++vm.running;
+  return true;
+}
+
+bool EndRun(VmState& vm) {
+  std::lock_guard lock(vm.run_mu);
+  --vm.running;
+  return vm.running == 0 && std::exchange(vm.stop_fired, false);
+}
+
+namespace {
+
+// Sizes of the instance's global environments, from the engine's own measurement: it runs as
+// tasks of the instance, done here at once on the thread that holds it.
+class Measurement : public v8::MeasureMemoryDelegate {
+ public:
+  explicit Measurement(std::map<VmState*, std::size_t>* out, bool* done) : out_(out), done_(done) {}
+  bool ShouldMeasure(v8::Local<v8::Context>) override { return true; }
+  void MeasurementComplete(const std::vector<std::pair<v8::Local<v8::Context>, std::size_t>>& sizes,
+                           std::size_t) override {
+    for (const auto& [context, size] : sizes) {
+      if (context->GetNumberOfEmbedderDataFields() <= kVmSlot) continue;
+      auto* vm = static_cast<VmState*>(context->GetAlignedPointerFromEmbedderData(kVmSlot));
+      if (vm != nullptr) (*out_)[vm] += size;
+    }
+    *done_ = true;
+  }
+
+ private:
+  std::map<VmState*, std::size_t>* out_;
+  bool* done_;
+};
+
+// The VM of the instance that the measurement charges most; null when it gives no answer.
+VmState* Heaviest(v8::Isolate* isolate) {
+  std::map<VmState*, std::size_t> sizes;
+  bool done = false;
+  if (!isolate->MeasureMemory(std::make_unique<Measurement>(&sizes, &done),
+                              v8::MeasureMemoryExecution::kEager)) {
+    return nullptr;
+  }
+  v8::Platform* platform = Engine::Get().platform();
+  // The measurement is a garbage collection and a report, each a task of the instance; a full
+  // collection finishes marking at once. Bounded: a measurement that does not end is no answer.
+  for (int round = 0; round < 64 && !done; ++round) {
+    if (!v8::platform::PumpMessageLoop(platform, isolate)) isolate->LowMemoryNotification();
+  }
+  VmState* heaviest = nullptr;
+  std::size_t most = 0;
+  for (const auto& [vm, size] : sizes) {
+    if (size > most) {
+      heaviest = vm;
+      most = size;
     }
   }
-  if (own_isolate) isolate->Dispose();
+  return heaviest;
+}
+
+}  // namespace
+
+errors::Error MemoryLimitHit(ScopeState& scope) {
+  VmState& running = scope.vm;
+  const std::size_t mib = running.instance->limit >> 20;
+  if (running.dropped) return errors::Error(std::make_shared<MemoryLimitError>(mib, true));
+  v8::Isolate* isolate = running.isolate;
+  VmState* holder = &running;
+  if (!running.own_isolate) {
+    if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
+  }
+  holder->dropped = true;
+  holder->Drop();
+  isolate->LowMemoryNotification();
+  // A collection may have found the ceiling again while measuring: that was this same event.
+  running.instance->over_limit.store(false);
+  isolate->CancelTerminateExecution();
+  return errors::Error(std::make_shared<MemoryLimitError>(mib, holder == &running));
 }
 
 void VmState::Interrupt(errors::Error err) {
@@ -459,12 +635,27 @@ void VmState::Interrupt(errors::Error err) {
   std::ignore = noop.Get(isolate)->Call(context, v8::Undefined(isolate), 0, nullptr);
 }
 
+namespace {
+
+// The VM's global environment; a dropped VM gets an empty one.
+v8::Local<v8::Context> ContextOf(VmState& vm) {
+  if (vm.context.IsEmpty()) {
+    auto fresh = v8::Context::New(vm.isolate);
+    fresh->SetAlignedPointerInEmbedderData(kVmSlot, nullptr);
+    vm.context.Reset(vm.isolate, fresh);
+    return fresh;
+  }
+  return vm.context.Get(vm.isolate);
+}
+
+}  // namespace
+
 ScopeState::ScopeState(VmState& state, const logger::Context& c)
     : turn(state.gate),
       locker(state.isolate),
       isolate_scope(state.isolate),
       handles(state.isolate),
-      context(state.context.Get(state.isolate)),
+      context(ContextOf(state)),
       context_scope(context),
       ctx(c),
       vm(state),
@@ -481,9 +672,27 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
   v8::Isolate* isolate = vm.isolate;
   Watchdog& dog = Engine::watchdog();
   if (scope.ticket != 0 && dog.Disarm(std::exchange(scope.ticket, 0))) return false;
+  // Another VM may run on the instance meanwhile: a stop must not terminate it.
+  {
+    std::lock_guard lock(vm.run_mu);
+    if (vm.stopped) return false;
+    vm.waiting = true;
+  }
+  bool stopped = false;
+  struct Resume {
+    VmState& vm;
+    bool& stopped;
+    ~Resume() {
+      std::lock_guard lock(vm.run_mu);
+      vm.waiting = false;
+      stopped = vm.stopped;
+    }
+  };
   if (vm.gate == nullptr) {
+    Resume resume{vm, stopped};
     fn();
   } else {
+    Resume resume{vm, stopped};
     v8::Unlocker unlocker(isolate);
     // Taken back before the engine's lock, also when `fn` throws.
     struct Handover {
@@ -492,6 +701,10 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
       ~Handover() { gate->Reacquire(depth); }
     } handover{vm.gate, vm.gate->ReleaseAll()};
     fn();
+  }
+  if (stopped) {
+    vm.Interrupt(errors::New("脚本执行被中断: 驱动停止"));
+    return false;
   }
   if (scope.ctx.Done()) {
     vm.Interrupt(InterruptedError(scope.ctx));

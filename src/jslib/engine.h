@@ -6,6 +6,7 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "jslib/capped_allocator.h"
 #include "jslib/crc.h"
 #include "jslib/log/log.h"
 #include "jslib/vm.h"
@@ -67,6 +69,8 @@ class Gate {
   // Waits as long as `ctx` allows (no context: without limit); false when it ended first.
   bool Acquire(const logger::Context* ctx);
   void Release();
+  // Whether a VM holds the turn now.
+  bool Held();
   // Gives the turn up entirely while the holder waits outside the engine, and takes it back.
   int ReleaseAll();
   void Reacquire(int depth);
@@ -76,6 +80,21 @@ class Gate {
   std::condition_variable cv_;
   std::thread::id owner_;  // guarded by mu_
   int depth_ = 0;          // guarded by mu_
+};
+
+// One engine instance: the isolate, its memory ceiling and, when shared, its gate and the count
+// of VMs that live on it.
+struct Instance {
+  v8::Isolate* isolate = nullptr;
+  std::unique_ptr<Gate> gate;  // shared instances only
+  std::unique_ptr<CappedAllocator> allocator;
+  std::size_t limit = 0;  // bytes, for the heap and again for array buffers
+  bool own = false;
+  // Set by the heap's near-limit callback: the running script is being terminated, and the VM
+  // that holds the memory is to be found and dropped.
+  std::atomic<bool> over_limit{false};
+  int vms = 0;  // shared instances; guarded by the engine's lock
+  ~Instance();
 };
 
 // A library that a VM runs on first use of its global (or alias), not when the VM is made.
@@ -92,10 +111,24 @@ class Engine {
   static Engine& Get();
   const std::vector<LazyLibrary>& lazy() const { return lazy_; }
 
-  // A new engine instance that starts from the start-up image; owned by the caller.
+  // A new engine instance that starts from the start-up image, without a memory ceiling; owned
+  // by the caller.
   v8::Isolate* NewIsolate();
-  // One of the instances shared by VMs of Isolation::kShared, with its gate.
-  std::pair<v8::Isolate*, Gate*> SharedIsolate();
+  // An engine instance of its own for one VM, with the memory ceiling.
+  std::shared_ptr<Instance> OwnInstance();
+  // One of the instances shared by VMs of Isolation::kShared, counted as one more VM on it:
+  // one that no script holds now and with the fewest VMs, or a new one when every instance
+  // holds its share.
+  std::shared_ptr<Instance> SharedInstance();
+  // One VM fewer on a shared instance; an instance left empty is released unless it is the
+  // only empty one.
+  void Leave(const std::shared_ptr<Instance>& instance);
+  // The memory ceiling of instances made from now on.
+  void SetHeapLimit(std::size_t bytes);
+  std::size_t heap_limit() const { return heap_limit_.load(); }
+  // How many shared instances there are and how many VMs live on them.
+  std::pair<std::size_t, std::size_t> SharedLoad();
+  v8::Platform* platform() const { return platform_.get(); }
   // The watchdog lives apart from the engine: it is stopped and joined at exit, the engine is not.
   static Watchdog& watchdog();
   // The error of running a library bundle while making the image, if any.
@@ -111,10 +144,20 @@ class Engine {
   v8::StartupData image_{};
   errors::Error library_error_;
   std::vector<LazyLibrary> lazy_;
+  std::shared_ptr<Instance> MakeInstance(bool own);
+  std::atomic<std::size_t> heap_limit_;
   std::mutex shared_mu_;
-  std::vector<std::pair<v8::Isolate*, std::unique_ptr<Gate>>> shared_;
-  std::size_t shared_next_ = 0;
+  std::vector<std::shared_ptr<Instance>> shared_;  // guarded by shared_mu_
 };
+
+// VMs per shared instance: enough that a few instances serve hundreds of tables, few enough
+// that one busy VM holds up a bounded set of others.
+inline constexpr int kVmsPerInstance = 32;
+
+// The global environment's slot that points back to its VM, for the memory measurement.
+inline constexpr int kVmSlot = 1;
+// The default memory ceiling of an engine instance, MiB.
+inline constexpr std::size_t kDefaultHeapMiB = 128;
 
 // Property names used on every call, made once per engine instance.
 enum class Key {
@@ -167,7 +210,8 @@ class StateMap {
 struct ScopeState;
 
 struct VmState {
-  v8::Isolate* isolate = nullptr;
+  std::shared_ptr<Instance> instance;
+  v8::Isolate* isolate = nullptr;  // the instance's, cached
   bool own_isolate = false;
   Gate* gate = nullptr;          // shared instances only
   ScopeState* active = nullptr;  // the innermost scope entered on this VM
@@ -203,9 +247,21 @@ struct VmState {
     v8::Global<v8::Array> last_result;
   } originals;
 
+  // Calls under way (nested ones counted), and an interruption asked for from outside.
+  std::mutex run_mu;
+  int running = 0;              // guarded by run_mu
+  bool stopped = false;         // guarded by run_mu: every call fails from now on
+  bool stop_fired = false;      // guarded by run_mu: a termination asked for by Stop
+  bool waiting = false;         // guarded by run_mu: the run waits outside the engine
+  // The script state was dropped for holding too much memory; set under the instance's turn.
+  std::atomic<bool> dropped{false};
+
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.
   void Interrupt(errors::Error err);
+  // Releases everything the VM holds in the engine: its globals, `_state`, modules and kept
+  // values. Scopes still work on it, on an empty global environment.
+  void Drop();
 };
 
 // Holds a gate turn taken before the scope was made, and gives it back last.
@@ -282,10 +338,20 @@ std::optional<json::Value> DecodeExport(ScopeState& s, v8::Local<v8::Value> enco
 // Script exception to error text: "<exception> at <name>:<line>:<column>".
 errors::Error ExceptionError(v8::Isolate* isolate, const v8::TryCatch& tc);
 errors::Error InterruptedError(const logger::Context& ctx);
+// After a run on `scope`'s instance was cut at the memory ceiling: finds the VM that holds the
+// memory (the running one on an instance of its own; on a shared one, the one the engine's
+// measurement charges most), drops it, and gives the running call's error.
+errors::Error MemoryLimitHit(ScopeState& scope);
+// Registers a running call on the VM; false (registering nothing) when the VM was stopped.
+bool BeginRun(VmState& vm);
+// Ends it; true when a stop terminated the run meanwhile.
+bool EndRun(VmState& vm);
 
 template <class F>
 errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (ctx.Done()) return InterruptedError(ctx);
+  if (vm.dropped || vm.instance->over_limit.exchange(false)) return MemoryLimitHit(*this);
+  if (!BeginRun(vm)) return errors::New("脚本执行被中断: 驱动停止");
   Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
   const std::uint64_t outer_ticket = ticket;
@@ -295,10 +361,18 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   // The ticket may have changed while the script slept (SleepMill re-arms).
   const bool fired = ticket != 0 && dog.Disarm(ticket);
   ticket = outer_ticket;
-  if (tc.HasTerminated() || isolate()->IsExecutionTerminating() || vm.interrupt) {
+  const bool stopped = EndRun(vm);
+  // The heap's termination request does not outlive the engine lock: the flag is what says
+  // that the ceiling was reached, also when the run ended before the request took effect.
+  if (vm.instance->over_limit.exchange(false)) {
+    vm.interrupt.reset();
+    return MemoryLimitHit(*this);
+  }
+  if (tc.HasTerminated() || isolate()->IsExecutionTerminating() || vm.interrupt || stopped) {
     errors::Error err = vm.interrupt ? *vm.interrupt : InterruptedError(ctx);
     vm.interrupt.reset();
     isolate()->CancelTerminateExecution();
+    if (stopped) return errors::New("脚本执行被中断: 驱动停止");
     return err;
   }
   if (fired) isolate()->CancelTerminateExecution();  // fired just after the script ended

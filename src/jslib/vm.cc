@@ -1,5 +1,6 @@
 #include "jslib/vm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include "errors/response_error.h"
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
+#include "strfmt/printf.h"
 
 namespace jslib {
 
@@ -35,19 +37,20 @@ errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {
   auto& engine = detail::Engine::Get();
   auto state = std::make_unique<detail::VmState>();
   state->own_isolate = isolation == Isolation::kOwn;
-  if (state->own_isolate) {
-    state->isolate = engine.NewIsolate();
-  } else {
-    std::tie(state->isolate, state->gate) = engine.SharedIsolate();
-  }
+  state->instance = state->own_isolate ? engine.OwnInstance() : engine.SharedInstance();
+  state->isolate = state->instance->isolate;
+  state->gate = state->instance->gate.get();
   v8::Isolate* isolate = state->isolate;
   {
+    if (state->gate != nullptr) state->gate->Acquire(nullptr);
+    detail::GateTurn turn(state->gate);
     v8::Locker locker(isolate);
     v8::Isolate::Scope isolate_scope(isolate);
     v8::HandleScope handles(isolate);
     // Begins with the libraries and their aliases from the start-up image.
     v8::Local<v8::Context> context = v8::Context::New(isolate);
     v8::Context::Scope context_scope(context);
+    context->SetAlignedPointerInEmbedderData(detail::kVmSlot, state.get());
     state->context.Reset(isolate, context);
     detail::InstallLazyLibraries(isolate, context);
     if (auto err = detail::InstallGlobals(*state, context)) {
@@ -78,6 +81,41 @@ errors::Result<std::unique_ptr<Vm>> GetVmCallback(const std::function<errors::Er
   return std::move(vm).value();
 }
 
+void SetHeapLimit(std::size_t mib) {
+  detail::Engine::Get().SetHeapLimit(std::max<std::size_t>(mib, 1) << 20);
+}
+
+std::size_t HeapLimit() {
+  return detail::Engine::Get().heap_limit() >> 20;
+}
+
+InstanceLoad SharedInstances() {
+  auto [instances, vms] = detail::Engine::Get().SharedLoad();
+  return InstanceLoad{instances, vms};
+}
+
+bool Dropped(Vm& vm) {
+  return vm.state_->dropped;
+}
+
+bool OwnInstance(Vm& vm) {
+  return vm.state_->own_isolate;
+}
+
+void Interrupt(Vm& vm) {
+  detail::VmState& state = *vm.state_;
+  std::lock_guard lock(state.run_mu);
+  state.stopped = true;
+  if (state.running > 0 && !state.waiting && !state.stop_fired) {
+    state.stop_fired = true;
+    state.isolate->TerminateExecution();
+  }
+}
+
+std::string MemoryLimitError::Text() const {
+  return strfmt::Sprintf("脚本内存超限: 上限=%dMiB", limit_mib_);
+}
+
 // ---- pin ----
 
 struct Pin::Held {
@@ -103,6 +141,10 @@ Scope::Scope(Vm& vm, const logger::Context& ctx, Entered)
 
 errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Context& ctx) {
   detail::Gate* gate = vm.state_->gate;
+  if (vm.state_->dropped) {
+    return errors::Error(
+        std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
+  }
   if (ctx.Done() || (gate != nullptr && !gate->Acquire(&ctx))) {
     return detail::InterruptedError(ctx);
   }
@@ -383,6 +425,11 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
   if (const auto& o = s->vm.originals; !o.buffer_prototype.IsEmpty()) {
     // What the library's Buffer.from makes of a list of bytes, made with the builtins and the
     // prototype the VM began with, whatever the script did to its globals since.
+    // The engine ends the process when a backing store cannot be had: the ceiling is asked
+    // first.
+    if (!s->vm.instance->allocator->Fits(bytes.size())) {
+      return errors::New(strfmt::Sprintf("脚本内存超限: 上限=%dMiB", s->vm.instance->limit >> 20));
+    }
     auto store = v8::ArrayBuffer::NewBackingStore(isolate, bytes.size());
     if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
     auto ab = v8::ArrayBuffer::New(isolate, std::move(store));

@@ -57,6 +57,9 @@ class Vm {
   friend class Scope;
   friend class Pin;
   friend errors::Result<std::unique_ptr<Vm>> GetVm(Isolation);
+  friend bool Dropped(Vm&);
+  friend bool OwnInstance(Vm&);
+  friend void Interrupt(Vm&);
   friend detail::VmState* detail::VmStateOf(Vm& vm);
   explicit Vm(std::unique_ptr<detail::VmState> state);
   std::unique_ptr<detail::VmState> state_;
@@ -164,6 +167,40 @@ class Scope {
   Vm& vm_;
   std::unique_ptr<detail::ScopeState> s_;
 };
+
+// A run cut at the memory ceiling of its engine instance. `held`: this VM held the memory and
+// was dropped (see Dropped); otherwise another VM of the instance did, and this run was cut on
+// its way.
+class MemoryLimitError : public errors::ErrorImpl {
+ public:
+  MemoryLimitError(std::size_t limit_mib, bool held) : limit_mib_(limit_mib), held_(held) {}
+  std::string Text() const override;
+  std::size_t limit_mib() const { return limit_mib_; }
+  bool held() const { return held_; }
+
+ private:
+  std::size_t limit_mib_;
+  bool held_;
+};
+
+// The memory ceiling of every engine instance made from now on (its heap, and again its array
+// buffers), MiB.
+void SetHeapLimit(std::size_t mib);
+std::size_t HeapLimit();
+// Whether the VM was dropped for holding too much memory: its globals and `_state` are gone,
+// every run on it fails with MemoryLimitError, and its owner makes it again.
+bool Dropped(Vm& vm);
+// Whether the VM has an engine instance of its own.
+bool OwnInstance(Vm& vm);
+// Ends the VM's running call, if any, and every later one: for an owner that is going away.
+// Any thread.
+void Interrupt(Vm& vm);
+struct InstanceLoad {
+  std::size_t instances = 0;
+  std::size_t vms = 0;
+};
+// The shared engine instances now, and the VMs on them.
+InstanceLoad SharedInstances();
 
 // A fully prepared VM. Isolation::kShared unless the owner needs parallelism of its own.
 errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation = Isolation::kShared);

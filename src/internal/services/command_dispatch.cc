@@ -234,9 +234,11 @@ errors::Error TableClient::response(const std::string& vm_name, const std::strin
   auto vm = TimedVm([&] {
     return JSvm::NewJsVMWithMqttClient(driverStartCtx_, vm_name,
                                        tableConfig_.Device.Settings.Javascript, client, this,
-                                       env_.limits, jslib::Isolation::kShared);
+                                       env_.limits, placement_->isolation(env_.limits));
   });
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
+  (*vm)->SetPlacement(placement_);
+  const LiveVm live(*this, **vm);
   return (*vm)->response(ctx_, topic, Bytes(payload));
 }
 

@@ -278,7 +278,11 @@ errors::Result<std::unique_ptr<jslib::Vm>> getDebugVM(const std::shared_ptr<util
   jslib::Scope scope(**vm, call);
   if (auto run = scope.Run("debug.js", script); !run.ok()) {
     errors::Error err = run.error();
-    if (call.Done()) err = ScriptTimeoutError("", limits);
+    if (err.Find<jslib::MemoryLimitError>() != nullptr) {
+      err = ScriptMemoryError("", err);
+    } else if (call.Done()) {
+      err = ScriptTimeoutError("", limits);
+    }
     return errors::Errorf("脚本内容错误,请检查,%s", err);
   }
   return std::move(vm).value();

@@ -7,6 +7,7 @@
 
 #include "jslib/vm.h"
 #include "json/duration.h"
+#include "json/json.h"
 #include "logger/logger.h"
 #include "sdk/driver/startup.h"
 
@@ -48,20 +49,58 @@ TableEnv ReadTableEnv(sdk::driver::App* app) {
     std::int64_t n = WholeNumber(*v);
     env.overflow = n < 0 ? 0 : static_cast<size_t>(n);
   }
-  if (auto v = Lookup("SCRIPTTIMEOUT", "scriptTimeout")) {
-    if (v->is_number()) {
-      env.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::nanoseconds(static_cast<std::int64_t>(v->number())));
-    } else if (v->is_string()) {
-      auto d = json::ParseDuration(v->as_string());
-      if (d.ok()) {
-        env.limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      } else {
-        logger::Warnf("scriptTimeout配置错误, 使用默认值10s: %s", d.error());
-      }
-    }
+  auto timeout = ScriptTimeoutSetting();
+  if (timeout.ok()) {
+    env.limits.timeout = *timeout;
+  } else {
+    logger::Warnf("%s, 使用默认值10s", timeout.error());
   }
   return env;
+}
+
+errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting() {
+  auto v = Lookup("SCRIPTTIMEOUT", "scriptTimeout");
+  if (!v) return std::chrono::milliseconds(std::chrono::seconds(10));
+  // A bare number has no unit: "10" meant 10 ns and turned the limit off. Only 0 (no limit)
+  // reads the same in every unit.
+  const bool bare = v->is_number() || (v->is_string() && !v->as_string().empty() &&
+                                       v->as_string().find_first_not_of("0123456789.+-") ==
+                                           std::string::npos);
+  if ((v->is_number() && v->number() == 0) || (v->is_string() && v->as_string() == "0")) {
+    return std::chrono::milliseconds(0);
+  }
+  auto refused = [&](const std::string& why) {
+    return errors::Errorf(
+        "scriptTimeout配置错误: %s; 应写作带单位的时长, 如 \"10s\"、\"500ms\", 或 0 表示不限时",
+        why);
+  };
+  if (bare) return refused("数值 " + json::PrintValue(*v) + " 缺少单位");
+  if (!v->is_string()) return refused("不是时长");
+  auto d = json::ParseDuration(v->as_string());
+  if (!d.ok()) return refused(d.error().Text());
+  if (d->count() < 0) return refused("时长为负");
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+}
+
+errors::Result<std::size_t> ScriptHeapSetting() {
+  auto v = Lookup("SCRIPTHEAP", "scriptHeap");
+  if (!v) return kDefaultScriptHeapMiB;
+  const std::int64_t mib = WholeNumber(*v);
+  if (mib < kMinScriptHeapMiB || mib > (std::int64_t{1} << 20)) {
+    return errors::Errorf("scriptHeap配置错误: %s; 应为脚本引擎实例的内存上限(MiB), 不小于%d",
+                          json::PrintValue(*v), kMinScriptHeapMiB);
+  }
+  return static_cast<std::size_t>(mib);
+}
+
+errors::Error ApplyScriptSettings() {
+  if (auto timeout = ScriptTimeoutSetting(); !timeout.ok()) return timeout.error();
+  auto heap = ScriptHeapSetting();
+  if (!heap.ok()) return heap.error();
+  jslib::SetHeapLimit(*heap);
+  logger::Infof("脚本引擎内存上限: %dMiB", *heap);
+  ApplyScriptModuleDir();
+  return errors::Error();
 }
 
 void ApplyScriptModuleDir() {

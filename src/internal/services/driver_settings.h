@@ -1,10 +1,29 @@
 #pragma once
 // The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`,
-// `scriptDir`.
+// `scriptDir`, `scriptHeap`.
 
+#include <chrono>
+#include <cstddef>
+
+#include "errors/error.h"
 #include "internal/services/table_client.h"
 
 namespace internal::services {
+
+// The memory ceiling of each script engine instance, MiB: its heap, and again its array
+// buffers. Measured: a shared instance holds up to 32 VMs of about 1 MiB each with the
+// libraries touched; the rest is the scripts' own data.
+inline constexpr std::size_t kDefaultScriptHeapMiB = 128;
+inline constexpr std::int64_t kMinScriptHeapMiB = 16;
+
+// `scriptTimeout` (SCRIPTTIMEOUT): a duration with its unit, "10s", "500ms", or 0 for no limit;
+// 10 s when absent. A bare number is refused.
+errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting();
+// `scriptHeap` (SCRIPTHEAP), MiB.
+errors::Result<std::size_t> ScriptHeapSetting();
+// Checks the script keys and applies them to the engine: the memory ceiling and the module
+// folder. Called once at process start; an error ends start-up.
+errors::Error ApplyScriptSettings();
 
 // Read at every start: the environment (VM, OVERFLOW, SCRIPTTIMEOUT) first, then the file.
 TableEnv ReadTableEnv(sdk::driver::App* app);

@@ -7,6 +7,7 @@
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_err.h"
 #include "internal/services/table_client.h"
+#include "internal/services/table_metrics.h"
 #include "jslib/log/log.h"
 #include "json/duration.h"
 #include "json/json.h"
@@ -84,6 +85,19 @@ errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) 
   return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit);
 }
 
+errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause) {
+  const auto* memory = cause.Find<jslib::MemoryLimitError>();
+  const std::size_t mib = memory != nullptr ? memory->limit_mib() : jslib::HeapLimit();
+  std::string text = vm_id.empty() ? strfmt::Sprintf("脚本内存超限: 上限=%dMiB", mib)
+                                   : strfmt::Sprintf("脚本内存超限: 设备表=%s, 上限=%dMiB", vm_id, mib);
+  return errors::Error(std::make_shared<errors::TextError>(std::move(text), cause));
+}
+
+bool CutForAnotherVm(const errors::Error& err) {
+  const auto* memory = err.Find<jslib::MemoryLimitError>();
+  return memory != nullptr && !memory->held();
+}
+
 errors::Error ResultTooLarge(const std::string& vm_id) {
   return errors::Errorf("数据处理脚本返回结果过大: 设备表=%s, 上限=%d项, %d个字符", vm_id,
                         jslib::kMaxExportItems, jslib::kMaxExportChars);
@@ -120,57 +134,65 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
                                                          jslib::Isolation isolation) {
   const logger::Context table_ctx = logger::NewTableContext(ctx, table_id);
   logger::WithContext(table_ctx).Debugf("新建VM,表id=%s", table_id);
-  auto vm = jslib::GetVmCallback(
+  std::unique_ptr<JSvm> js(new JSvm());
+  js->driverCtx_ = table_ctx;
+  js->vmId_ = table_id;
+  js->limits_ = limits;
+  js->script_ = script;
+  if (auto err = js->Load(table_ctx, isolation)) return err;
+  return js;
+}
+
+errors::Error JSvm::Load(const logger::Context& table_ctx, jslib::Isolation isolation) {
+  const std::string& table_id = vmId_;
+  auto made = jslib::GetVmCallback(
       [&](jslib::Vm& v) {
         return jslib::SetLogger(v, jslib::log::NewLogger({jslib::log::SetModule("脚本日志"),
                                                           jslib::log::SetKey(table_id)}));
       },
       isolation);
-  if (!vm.ok()) return vm.error();
-
-  std::unique_ptr<JSvm> js(new JSvm());
-  js->driverCtx_ = table_ctx;
-  js->vmId_ = table_id;
-  js->limits_ = limits;
-  js->vm_ = std::move(vm).value();
+  if (!made.ok()) return made.error();
+  std::unique_ptr<jslib::Vm> vm = std::move(made).value();
+  size_t parse = kNone, on_connect = kNone, command = kNone, response = kNone, client = kNone;
   {
     // The script's first run is limited in time only: the caller's context may be a request
     // that ends before a worker makes its VM.
-    const logger::Context call = js->CallContext(logger::Context());
-    auto entered = jslib::Scope::Enter(*js->vm_, call);
+    const logger::Context call = CallContext(logger::Context());
+    auto entered = jslib::Scope::Enter(*vm, call);
     if (!entered.ok()) {
       return errors::Errorf("脚本内容错误,请检查,%s",
-                            js->CallError(logger::Context(), call, entered.error()));
+                            CallError(logger::Context(), call, entered.error()));
     }
     jslib::Scope& scope = **entered;
-    if (auto run = scope.Run(table_id + ".js", script); !run.ok()) {
+    if (auto run = scope.Run(table_id + ".js", script_); !run.ok()) {
       return errors::Errorf("脚本内容错误,请检查,%s",
-                            js->CallError(logger::Context(), call, run.error()));
+                            CallError(logger::Context(), call, run.error()));
     }
     auto handler = [&](const char* name) -> size_t {
       jslib::Value fn = scope.Global(name);
       return scope.IsFunction(fn) ? scope.Keep(fn) : kNone;
     };
-    js->parseHandler_ = handler("ParseHandle");
-    if (js->parseHandler_ == kNone) {
+    parse = handler("ParseHandle");
+    if (parse == kNone) {
       return errors::Errorf("设备表=%s未找到数据处理函数 %s", table_id, "ParseHandle");
     }
+    // Told once, when the VM is first made.
+    const bool first = vm_ == nullptr;
     auto log = logger::WithContext(table_ctx);
-    js->onConnectHandler_ = handler("OnConnectHandle");
-    if (js->onConnectHandler_ == kNone) log.Infof("设备表=%s,未配置连接时初始化函数", table_id);
-    js->commandHandler_ = handler("CommandHandle");
-    if (js->commandHandler_ == kNone) log.Warnf("设备表=%s未配置指令发送函数", table_id);
-    js->responseHandler_ = handler("ResponseHandle");
-    if (js->responseHandler_ == kNone) log.Infof("设备表=%s未配置指令响应处理函数", table_id);
+    on_connect = handler("OnConnectHandle");
+    if (on_connect == kNone && first) log.Infof("设备表=%s,未配置连接时初始化函数", table_id);
+    command = handler("CommandHandle");
+    if (command == kNone && first) log.Warnf("设备表=%s未配置指令发送函数", table_id);
+    response = handler("ResponseHandle");
+    if (response == kNone && first) log.Infof("设备表=%s未配置指令响应处理函数", table_id);
 
     // A global object with one native member; `what` and `global` name them in the errors.
-    JSvm* self = js.get();
     auto install = [&](const char* global, const char* member, const char* what,
                        jslib::Value (JSvm::*fn)(jslib::Scope&, std::span<const jslib::Value>))
         -> errors::Result<jslib::Value> {
       jslib::Value object = scope.Object();
       auto native = scope.Function(
-          member, [self, fn](jslib::Scope& s, auto args) { return (self->*fn)(s, args); });
+          member, [this, fn](jslib::Scope& s, auto args) { return (this->*fn)(s, args); });
       if (auto err = scope.Set(object, member, native)) {
         return errors::Errorf("初始化脚本内置%s对象失败(%s), %w", what, member, err);
       }
@@ -181,11 +203,64 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
     };
     auto mqtt = install("mqttClient", "publish", "MQTT客户端", &JSvm::Publish);
     if (!mqtt.ok()) return mqtt.error();
-    auto client = install("client", "reportCommand", "平台客户端", &JSvm::ReportCommand);
-    if (!client.ok()) return client.error();
-    js->jsClient_ = scope.Keep(*client);
+    auto made_client = install("client", "reportCommand", "平台客户端", &JSvm::ReportCommand);
+    if (!made_client.ok()) return made_client.error();
+    client = scope.Keep(*made_client);
   }
-  return js;
+  std::unique_ptr<jslib::Vm> old;
+  {
+    std::lock_guard lock(vmMu_);
+    old = std::exchange(vm_, std::move(vm));
+    if (stopped_.load()) jslib::Interrupt(*vm_);
+  }
+  parseHandler_ = parse;
+  onConnectHandler_ = on_connect;
+  commandHandler_ = command;
+  responseHandler_ = response;
+  jsClient_ = client;
+  return errors::Error();
+}
+
+void JSvm::Interrupt() {
+  std::lock_guard lock(vmMu_);
+  stopped_.store(true);
+  if (vm_ != nullptr) jslib::Interrupt(*vm_);
+}
+
+errors::Error JSvm::Prepare() {
+  if (vm_ == nullptr || stopped_.load() || script_.empty()) return errors::Error();
+  const bool dropped = jslib::Dropped(*vm_);
+  const bool move = placement_ != nullptr && placement_->quarantined.load() &&
+                    !jslib::OwnInstance(*vm_);
+  if (!dropped && !move) return errors::Error();
+  const jslib::Isolation isolation =
+      placement_ != nullptr ? placement_->isolation(limits_) : jslib::Isolation::kShared;
+  auto log = logger::WithContext(driverCtx_);
+  if (auto err = Load(driverCtx_, isolation)) {
+    log.Errorf("设备表=%s 重建脚本执行器失败, %s", vmId_, err);
+    return err;
+  }
+  if (placement_ != nullptr && placement_->metrics != nullptr) {
+    placement_->metrics->vms_remade->Inc();
+  }
+  log.Warnf(dropped ? "设备表=%s 的脚本执行器因内存超限已丢弃并重建, _state 已清空"
+                    : "设备表=%s 的脚本执行器已移入独立脚本引擎重建, _state 已清空",
+            vmId_);
+  return errors::Error();
+}
+
+void JSvm::Observe(const errors::Error& err) {
+  if (!err || placement_ == nullptr) return;
+  const auto* memory = err.Find<jslib::MemoryLimitError>();
+  const bool timeout = err.Text().starts_with("脚本执行超时");
+  if (memory != nullptr && !memory->held()) return;
+  if (memory == nullptr && !timeout) return;
+  if (memory != nullptr && placement_->metrics != nullptr) placement_->metrics->memory_hits->Inc();
+  if (placement_->quarantined.exchange(true)) return;
+  if (placement_->metrics != nullptr) placement_->metrics->quarantined->Set(1);
+  logger::WithContext(driverCtx_)
+      .Warnf("设备表=%s 的脚本调用%s, 该表的脚本执行器移入独立脚本引擎, 不再阻塞其他设备表",
+             vmId_, memory != nullptr ? "内存超限" : "超时");
 }
 
 errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
@@ -218,6 +293,9 @@ logger::Context JSvm::CallContext(const logger::Context& ctx) const {
 
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
+  if (const auto* memory = err.Find<jslib::MemoryLimitError>(); memory != nullptr) {
+    return ScriptMemoryError(vmId_, err);
+  }
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
     return ScriptTimeoutError(vmId_, limits_);
   }
@@ -252,6 +330,20 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
     const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
+  // A call cut because another VM of the instance held the memory is made once more: the
+  // message is this table's, the fault was not.
+  for (int attempt = 0;; ++attempt) {
+    auto records = ParseLocked(ctx, topic, payload);
+    if (records.ok() || attempt > 0 || !CutForAnotherVm(records.error())) {
+      if (!records.ok()) Observe(records.error());
+      return records;
+    }
+  }
+}
+
+errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked(
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+  if (auto err = Prepare()) return err;
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
   auto entered = Enter(ctx);
   if (!entered.ok()) return entered.error();
@@ -259,7 +351,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   const jslib::Value args[] = {scope.String(topic)};
   json::Value exported;
   auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, &exported);
-  if (!call.ok()) return call.error();
+  if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
   if (jslib::LastExportTooLarge()) return ResultTooLarge(vmId_);
@@ -285,6 +377,7 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   if (!lock.ok()) return lock.error();
   modelClient_ = table_client;
   mqttClient_ = mqtt_client;
+  if (auto err = Prepare()) return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
   if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
   auto entered = Enter(ctx);
   errors::Error err = entered.ok() ? errors::Error() : entered.error();
@@ -294,6 +387,7 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
       err = CallError(ctx, entered->call, result.error());
     }
   }
+  Observe(err);
   if (err) return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
   return errors::Error();
 }
@@ -305,6 +399,7 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
                                             const std::string& serial_no) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
+  if (auto err = Prepare()) return errors::Errorf("执行指令脚本失败, %+v", err);
   if (commandHandler_ == kNone) return errors::New("未配置指令脚本");
   auto entered = Enter(ctx);
   if (!entered.ok()) return errors::Errorf("执行指令脚本失败, %+v", entered.error());
@@ -323,7 +418,9 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
                  {topic, scope.String(device_id), scope.FromJson(json::Value(std::move(object))),
                   client, scope.String(serial_no), scope.String(custom_id)});
   if (!called.ok()) {
-    return errors::Errorf("执行指令脚本失败, %+v", CallError(ctx, entered->call, called.error()));
+    errors::Error err = CallError(ctx, entered->call, called.error());
+    Observe(err);
+    return errors::Errorf("执行指令脚本失败, %+v", err);
   }
   const jslib::Value result = *called;
   auto log = logger::Default();
@@ -372,6 +469,7 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
                              std::span<const std::uint8_t> payload) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
+  if (auto err = Prepare()) return err;
   if (responseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
   auto entered = Enter(ctx);
   if (!entered.ok()) return entered.error();
@@ -379,9 +477,13 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
   const jslib::Value args[] = {jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null(),
                                scope.String(topic)};
   auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload);
-  if (!call.ok()) return call.error();
+  if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
-  if (!result.ok()) return CallError(ctx, entered->call, result.error());
+  if (!result.ok()) {
+    errors::Error err = CallError(ctx, entered->call, result.error());
+    Observe(err);
+    return err;
+  }
   if (!jslib::IsValid(scope, *result)) return errors::New("收到的指令响应处理脚本返回结果无效");
   logger::WithContext(driverCtx_)
       .Infof("收到指令响应处理结果:%v", json::PrintValue(scope.Export(*result)));

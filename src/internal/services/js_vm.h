@@ -3,6 +3,7 @@
 // the table-bound `logger`, and `mqttClient` for publishing to the device broker. A VM runs one
 // call at a time: every entry point holds the VM's lock for its whole length.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -24,10 +25,26 @@ namespace internal::services {
 
 class MqttCli;
 class TableClient;
+struct TableMetrics;
 
 // How long one handler call may run; zero: no limit.
 struct ScriptLimits {
   std::chrono::milliseconds timeout{0};
+};
+
+// Where the script VMs of one table live, shared by all of them. They begin in engine
+// instances shared with other tables; once a call of the table hits the time or the memory
+// limit, the table is quarantined: each of its VMs is made again in an instance of its own, so
+// that it holds up no other table again.
+struct ScriptPlacement {
+  std::atomic<bool> quarantined{false};
+  const TableMetrics* metrics = nullptr;  // the table's series; none for a debug run
+  // Where a new VM of the table goes.
+  jslib::Isolation isolation(ScriptLimits limits) const {
+    // Without a time limit a spinning script would hold its instance for ever.
+    return quarantined.load() || limits.timeout.count() <= 0 ? jslib::Isolation::kOwn
+                                                             : jslib::Isolation::kShared;
+  }
 };
 
 class JSvm {
@@ -71,11 +88,29 @@ class JSvm {
                                     const std::string& name, ScriptLimits limits);
 
   const std::string& vmId() const { return vmId_; }
-  // For the worker that owns this VM and alone uses it: see jslib::Pin.
+  // For the worker that owns this VM and alone uses it: see jslib::Pin. Not with a placement:
+  // a VM that is made again cannot stay pinned.
   std::unique_ptr<jslib::Pin> PinToThread() { return std::make_unique<jslib::Pin>(*vm_); }
+
+  // Shares the table's placement: this VM is made again when it must move (see
+  // ScriptPlacement), or when it was dropped for its memory.
+  void SetPlacement(std::shared_ptr<ScriptPlacement> placement) {
+    placement_ = std::move(placement);
+  }
+  // Ends the running call, if any, and every later one, from any thread: the VM's owner is
+  // going away.
+  void Interrupt();
 
  private:
   JSvm() = default;
+  // Makes the VM from the script: runs its top level, finds the handlers, binds the natives.
+  errors::Error Load(const logger::Context& ctx, jslib::Isolation isolation);
+  errors::Result<std::vector<std::optional<model::ParseResult>>> ParseLocked(
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+  // Before a call, under the lock: makes the VM again when it was dropped or must move.
+  errors::Error Prepare();
+  // After a call cut at the memory ceiling or the time limit: quarantines the table.
+  void Observe(const errors::Error& err);
   // The lock, waited for no longer than the context allows.
   errors::Result<std::unique_lock<utils::TimedMutex>> Lock(const logger::Context& ctx);
   // The context a handler call runs under: the caller's, limited by the script time limit.
@@ -103,6 +138,10 @@ class JSvm {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   utils::TimedMutex lock_;
+  std::mutex vmMu_;  // guards swapping vm_ against Interrupt
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<ScriptPlacement> placement_;
+  std::string script_;
   logger::Context driverCtx_;
   std::string vmId_;
   MqttCli* mqttClient_ = nullptr;  // read and written under lock_
@@ -129,5 +168,11 @@ logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits li
 // What a call past the time limit reports: the VM's table and the limit ("" for a debug run,
 // which has no table).
 errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits);
+// What a call cut at the memory ceiling reports ("" for a debug run); `cause` is the engine's
+// error, which stays findable.
+errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause);
+// Whether the call was cut at the memory ceiling because another VM of its engine instance held
+// the memory: the call itself may be made again.
+bool CutForAnotherVm(const errors::Error& err);
 
 }  // namespace internal::services

@@ -26,6 +26,7 @@ namespace {
 // The texts the VM's parse call fails with, by reason.
 ParseErrorKind KindOf(const errors::Error& err) {
   const std::string& text = err.Text();
+  if (err.Find<jslib::MemoryLimitError>() != nullptr) return ParseErrorKind::kMemory;
   if (text.starts_with("脚本执行超时")) return ParseErrorKind::kTimeout;
   if (text.starts_with("数据处理脚本未返回有效数据")) return ParseErrorKind::kInvalid;
   if (text.starts_with("数据处理脚本返回结果不正确")) return ParseErrorKind::kCopy;
@@ -57,15 +58,16 @@ void TableClient::Worker(int n) {
     cli = mqttCli_.get();
   }
   auto vm = TimedVm([&] {
-    return JSvm::NewJsVMWithMqttClient(
-        driverStartCtx_, id(), tableConfig_.Device.Settings.Javascript, cli, this, env_.limits);
+    return JSvm::NewJsVMWithMqttClient(driverStartCtx_, id(),
+                                       tableConfig_.Device.Settings.Javascript, cli, this,
+                                       env_.limits, placement_->isolation(env_.limits));
   });
   if (!vm.ok()) {
     log.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", id(), n, vm.error());
     return;
   }
-  // This worker alone runs its VM: it stays entered between messages.
-  const auto pin = (*vm)->PinToThread();
+  (*vm)->SetPlacement(placement_);
+  const LiveVm live(*this, **vm);
   while (true) {
     auto msg = parseCh_.Take(ctx_);
     if (!msg) break;

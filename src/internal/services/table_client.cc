@@ -113,10 +113,12 @@ errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
       new TableClient(start_ctx, root_ctx, std::move(table), env, ids.size()));
   auto vm = tc->TimedVm([&] {
     return JSvm::NewModelJsVM(start_ctx, tc->tableConfig_.Id,
-                              tc->tableConfig_.Device.Settings.Javascript, env.limits);
+                              tc->tableConfig_.Device.Settings.Javascript, env.limits,
+                              tc->placement_->isolation(env.limits));
   });
   if (!vm.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
   tc->vm_ = std::move(vm).value();
+  tc->vm_->SetPlacement(tc->placement_);
   return tc;
 }
 
@@ -128,7 +130,10 @@ TableClient::TableClient(const logger::Context& start_ctx, const logger::Context
       env_(env),
       parseCh_(capacity, env.overflow),
       metrics_(tableConfig_.Id),
-      responseCh_(kResponseQueue, 0) {
+      responseCh_(kResponseQueue, 0),
+      placement_(std::make_shared<ScriptPlacement>()) {
+  placement_->metrics = &metrics_;
+  metrics_.quarantined->Set(0);
   for (const auto& d : tableConfig_.Devices) devices_[d.Id] = &d;
   for (const auto& d : tableConfig_.Devices) {
     auto custom = model::TrimSpace(d.Config.Settings.CustomId);
@@ -309,6 +314,13 @@ void TableClient::stop() {
   eventsCv_.notify_all();
   parseCh_.Close();
   responseCh_.Close();
+  // Scripts running now end at once, not when they are done or their time is up.
+  if (vm_ != nullptr) vm_->Interrupt();
+  {
+    std::lock_guard lock(liveMu_);
+    stopped_live_ = true;
+    for (JSvm* vm : live_) vm->Interrupt();
+  }
   if (session_.joinable() && session_.get_id() != std::this_thread::get_id()) session_.join();
   std::vector<std::thread> workers;
   {
@@ -316,6 +328,17 @@ void TableClient::stop() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.join();
+}
+
+TableClient::LiveVm::LiveVm(TableClient& client, JSvm& vm) : client_(client), vm_(vm) {
+  std::lock_guard lock(client_.liveMu_);
+  client_.live_.insert(&vm_);
+  if (client_.stopped_live_) vm_.Interrupt();
+}
+
+TableClient::LiveVm::~LiveVm() {
+  std::lock_guard lock(client_.liveMu_);
+  client_.live_.erase(&vm_);
 }
 
 void TableClient::Post(std::function<void()> event) {

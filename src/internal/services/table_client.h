@@ -184,6 +184,24 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
   std::deque<std::function<void()>> events_;  // guarded by eventsMu_
   bool eventsClosed_ = false;                 // guarded by eventsMu_
 
+  // Where the table's script VMs live (shared by them all).
+  const std::shared_ptr<ScriptPlacement> placement_;
+  // The VMs of workers and answers while they run, so that stop() can interrupt them.
+  class LiveVm {
+   public:
+    LiveVm(TableClient& client, JSvm& vm);
+    ~LiveVm();
+    LiveVm(const LiveVm&) = delete;
+    LiveVm& operator=(const LiveVm&) = delete;
+
+   private:
+    TableClient& client_;
+    JSvm& vm_;
+  };
+  std::mutex liveMu_;
+  std::set<JSvm*> live_;      // guarded by liveMu_
+  bool stopped_live_ = false;  // guarded by liveMu_
+
   std::thread session_;
   std::mutex workersMu_;
   std::vector<std::thread> workers_;  // guarded by workersMu_

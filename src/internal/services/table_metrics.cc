@@ -8,7 +8,7 @@ namespace {
 using sdk::metrics::Family;
 using sdk::metrics::Registry;
 
-constexpr const char* kKinds[] = {"script", "timeout", "invalid", "copy", "empty"};
+constexpr const char* kKinds[] = {"script", "timeout", "invalid", "copy", "empty", "memory"};
 
 struct Families {
   Family<sdk::metrics::Counter>& received;
@@ -28,6 +28,9 @@ struct Families {
   Family<sdk::metrics::Counter>& commands_given_up;
   Family<sdk::metrics::Counter>& vms_created;
   Family<sdk::metrics::Histogram>& vm_creation;
+  Family<sdk::metrics::Counter>& memory_hits;
+  Family<sdk::metrics::Counter>& vms_remade;
+  Family<sdk::metrics::Gauge>& quarantined;
 };
 
 const Families& Get() {
@@ -41,7 +44,7 @@ const Families& Get() {
                      "Messages the parse script turned into records.", t),
         r.AddCounter("mqtt_driver_parse_errors_total",
                      "Messages that gave no records, by reason (script, timeout, invalid, copy, "
-                     "empty).",
+                     "empty, memory).",
                      {"table", "kind"}),
         r.AddCounter("mqtt_driver_records_unmatched_total",
                      "Parsed records whose id matches no device of the table.", t),
@@ -68,6 +71,16 @@ const Families& Get() {
         r.AddCounter("mqtt_driver_script_vms_created_total", "Script engine instances created.", t),
         r.AddHistogram("mqtt_driver_script_vm_creation_seconds",
                        "Time to create and set up one script engine instance.", t),
+        r.AddCounter("mqtt_driver_script_memory_limit_hits_total",
+                     "Script calls of the table cut at the script memory ceiling.", t),
+        r.AddCounter("mqtt_driver_script_vms_remade_total",
+                     "Script VMs of the table dropped and made again from its script (memory "
+                     "ceiling, or a move to an engine instance of its own).",
+                     t),
+        r.AddGauge("mqtt_driver_script_quarantined",
+                   "Whether the table's script VMs run in engine instances of their own (1) after "
+                   "a call hit the time or memory limit, or share instances (0).",
+                   t),
     };
   }();
   return f;
@@ -80,7 +93,7 @@ TableMetrics::TableMetrics(const std::string& table) {
   const std::vector<std::string> t{table};
   received = f.received.With(t);
   parsed = f.parsed.With(t);
-  for (int k = 0; k < 5; ++k) parse_errors[k] = f.parse_errors.With({table, kKinds[k]});
+  for (int k = 0; k < 6; ++k) parse_errors[k] = f.parse_errors.With({table, kKinds[k]});
   unmatched = f.unmatched.With(t);
   points_written = f.points_written.With(t);
   write_errors = f.write_errors.With(t);
@@ -95,6 +108,9 @@ TableMetrics::TableMetrics(const std::string& table) {
   commands_given_up = f.commands_given_up.With(t);
   vms_created = f.vms_created.With(t);
   vm_creation = f.vm_creation.With(t);
+  memory_hits = f.memory_hits.With(t);
+  vms_remade = f.vms_remade.With(t);
+  quarantined = f.quarantined.With(t);
 }
 
 void TableMetrics::ParseError(ParseErrorKind kind) const {
@@ -106,13 +122,15 @@ void TableMetrics::Forget(const std::string& table) {
   const std::vector<std::string> t{table};
   for (auto* c : {&f.received, &f.parsed, &f.unmatched, &f.points_written, &f.write_errors,
                   &f.overflow_dropped, &f.script_timeouts, &f.broker_reconnects, &f.commands_sent,
-                  &f.command_resends, &f.commands_answered, &f.commands_given_up, &f.vms_created}) {
+                  &f.command_resends, &f.commands_answered, &f.commands_given_up, &f.vms_created,
+                  &f.memory_hits, &f.vms_remade}) {
     c->Remove(t);
   }
   for (const char* kind : kKinds) f.parse_errors.Remove({table, kind});
   f.latency.Remove(t);
   f.vm_creation.Remove(t);
   f.broker_connected.Remove(t);
+  f.quarantined.Remove(t);
 }
 
 }  // namespace internal::services

@@ -12,7 +12,7 @@
 namespace internal::services {
 
 // Why a message gave no records: the `kind` label of the parse error series.
-enum class ParseErrorKind { kScript, kTimeout, kInvalid, kCopy, kEmpty };
+enum class ParseErrorKind { kScript, kTimeout, kInvalid, kCopy, kEmpty, kMemory };
 
 struct TableMetrics {
   explicit TableMetrics(const std::string& table);
@@ -30,7 +30,7 @@ struct TableMetrics {
   Counter write_errors;
   Counter overflow_dropped;
   Counter script_timeouts;
-  Counter parse_errors[5];                           // by ParseErrorKind
+  Counter parse_errors[6];                           // by ParseErrorKind
   std::shared_ptr<sdk::metrics::Histogram> latency;  // broker receipt to bus publish, per point
   std::shared_ptr<sdk::metrics::Gauge> broker_connected;
   Counter broker_reconnects;
@@ -40,6 +40,9 @@ struct TableMetrics {
   Counter commands_given_up;
   Counter vms_created;
   std::shared_ptr<sdk::metrics::Histogram> vm_creation;
+  Counter memory_hits;
+  Counter vms_remade;
+  std::shared_ptr<sdk::metrics::Gauge> quarantined;
 };
 
 }  // namespace internal::services

@@ -25,9 +25,14 @@ class Log {
   // A copy of the lines so far.
   std::vector<model::Syslog> Logs() const;
 
+  // What one run may write: past it, one last line says the rest was left out.
+  static constexpr size_t kMaxBytes = size_t{1} << 20;
+
  private:
   mutable std::mutex mu_;
   std::vector<model::Syslog> logs_;  // guarded by mu_
+  size_t bytes_ = 0;                 // guarded by mu_: the messages' bytes
+  bool truncated_ = false;           // guarded by mu_
 };
 
 // The default text form of one value: texts as they are, numbers in their shortest form,

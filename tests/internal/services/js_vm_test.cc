@@ -117,7 +117,7 @@ TEST(JSvm, AHugeResultFailsItsMessageOnly) {
     switch (payload.toString()) {
       case "length": { var a = []; a.length = 1e9; return a; }
       case "proxy": return new Proxy([], {get: function (t, k) { return k === "length" ? 4e9 : 1; }});
-      case "nested": { var out = []; for (var i = 0; i < 20; i++) { var a = []; a.length = 900000; out.push({id: "x", values: {v: a}}); } return out; }
+      case "nested": { var out = []; for (var i = 0; i < 2; i++) { var a = []; a.length = 600000; out.push({id: "x", values: {v: a}}); } return out; }
       case "text": return [{id: "x", values: {v: "y".repeat(70 * 1024 * 1024)}}];
       default: return [{id: "ok", values: {v: 1}}];
     }

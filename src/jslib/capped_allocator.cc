@@ -1,0 +1,42 @@
+// Built without run-time type information, as the engine's library is: the class derives from
+// one of its types.
+#include "jslib/capped_allocator.h"
+
+namespace jslib::detail {
+
+CappedAllocator::CappedAllocator(std::size_t cap)
+    : base_(v8::ArrayBuffer::Allocator::NewDefaultAllocator()), cap_(cap) {}
+CappedAllocator::~CappedAllocator() = default;
+
+bool CappedAllocator::Charge(std::size_t length) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (length > cap_ || used > cap_ - length) return false;
+  } while (!used_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
+  return true;
+}
+
+bool CappedAllocator::Fits(std::size_t length) const {
+  return length <= cap_ && used_.load(std::memory_order_relaxed) <= cap_ - length;
+}
+
+void* CappedAllocator::Allocate(std::size_t length) {
+  if (!Charge(length)) return nullptr;
+  void* p = base_->Allocate(length);
+  if (p == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  return p;
+}
+
+void* CappedAllocator::AllocateUninitialized(std::size_t length) {
+  if (!Charge(length)) return nullptr;
+  void* p = base_->AllocateUninitialized(length);
+  if (p == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  return p;
+}
+
+void CappedAllocator::Free(void* data, std::size_t length) {
+  base_->Free(data, length);
+  used_.fetch_sub(length, std::memory_order_relaxed);
+}
+
+}  // namespace jslib::detail
