@@ -575,7 +575,8 @@ class Measurement : public v8::MeasureMemoryDelegate {
   bool* done_;
 };
 
-// The VM of the instance that the measurement charges most; null when it gives no answer.
+// The VM of the instance that the measurement charges most for its growth; null when it gives
+// no answer.
 VmState* Heaviest(v8::Isolate* isolate) {
   std::map<VmState*, std::size_t> sizes;
   bool done = false;
@@ -589,12 +590,15 @@ VmState* Heaviest(v8::Isolate* isolate) {
   for (int round = 0; round < 64 && !done; ++round) {
     if (!v8::platform::PumpMessageLoop(platform, isolate)) isolate->LowMemoryNotification();
   }
+  // Charged for what it holds beyond what its script's top level made: a large but steady
+  // table is not the one that grew.
   VmState* heaviest = nullptr;
   std::size_t most = 0;
   for (const auto& [vm, size] : sizes) {
-    if (size > most) {
+    const std::size_t grown = size > vm->baseline ? size - vm->baseline : 0;
+    if (heaviest == nullptr || grown > most) {
       heaviest = vm;
-      most = size;
+      most = grown;
     }
   }
   return heaviest;
@@ -609,7 +613,14 @@ errors::Error MemoryLimitHit(ScopeState& scope) {
   v8::Isolate* isolate = running.isolate;
   VmState* holder = &running;
   if (!running.own_isolate) {
-    if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
+    // What the cut run made for itself is garbage now. When the heap is still full after a
+    // collection, a VM holds the memory across calls: the measurement says which one.
+    isolate->LowMemoryNotification();
+    v8::HeapStatistics heap;
+    isolate->GetHeapStatistics(&heap);
+    if (heap.used_heap_size() > running.instance->limit / 2) {
+      if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
+    }
   }
   holder->dropped = true;
   holder->Drop();

@@ -253,6 +253,9 @@ struct VmState {
   bool stopped = false;         // guarded by run_mu: every call fails from now on
   bool stop_fired = false;      // guarded by run_mu: a termination asked for by Stop
   bool waiting = false;         // guarded by run_mu: the run waits outside the engine
+  // What the VM's own setup runs (its script's top level) left on the heap, estimated: memory
+  // it holds from its start is not what grew past the ceiling.
+  std::size_t baseline = 0;
   // The script state was dropped for holding too much memory; set under the instance's turn.
   std::atomic<bool> dropped{false};
 

@@ -158,6 +158,21 @@ bool Scope::Unlocked(const std::function<void()>& fn) {
 
 errors::Result<Value> Scope::Run(std::string_view name, std::string_view source) {
   v8::Isolate* isolate = s_->isolate();
+  // Scripts run as a whole are the VM's setup: what they leave is its baseline.
+  v8::HeapStatistics before, after;
+  isolate->GetHeapStatistics(&before);
+  struct Baseline {
+    v8::Isolate* isolate;
+    v8::HeapStatistics& before;
+    v8::HeapStatistics& after;
+    std::size_t& baseline;
+    ~Baseline() {
+      isolate->GetHeapStatistics(&after);
+      if (after.used_heap_size() > before.used_heap_size()) {
+        baseline += after.used_heap_size() - before.used_heap_size();
+      }
+    }
+  } baseline{isolate, before, after, s_->vm.baseline};
   auto result = s_->Guarded([&]() -> v8::MaybeLocal<v8::Value> {
     v8::ScriptOrigin origin(isolate, Str(isolate, name));
     v8::ScriptCompiler::Source src(Str(isolate, source), origin);

@@ -74,7 +74,9 @@ errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting() {
         "scriptTimeout配置错误: %s; 应写作带单位的时长, 如 \"10s\"、\"500ms\", 或 0 表示不限时",
         why);
   };
-  if (bare) return refused("数值 " + json::PrintValue(*v) + " 缺少单位");
+  if (bare) {
+    return refused("数值 " + (v->is_string() ? v->as_string() : json::PrintValue(*v)) + " 缺少单位");
+  }
   if (!v->is_string()) return refused("不是时长");
   auto d = json::ParseDuration(v->as_string());
   if (!d.ok()) return refused(d.error().Text());
