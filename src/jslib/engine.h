@@ -249,10 +249,10 @@ struct VmState {
 
   // Calls under way (nested ones counted), and an interruption asked for from outside.
   std::mutex run_mu;
-  int running = 0;              // guarded by run_mu
-  bool stopped = false;         // guarded by run_mu: every call fails from now on
-  bool stop_fired = false;      // guarded by run_mu: a termination asked for by Stop
-  bool waiting = false;         // guarded by run_mu: the run waits outside the engine
+  int running = 0;          // guarded by run_mu
+  bool stopped = false;     // guarded by run_mu: every call fails from now on
+  bool stop_fired = false;  // guarded by run_mu: a termination asked for by Stop
+  bool waiting = false;     // guarded by run_mu: the run waits outside the engine
   // What the VM's own setup runs (its script's top level) left on the heap, estimated: memory
   // it holds from its start is not what grew past the ceiling.
   std::size_t baseline = 0;

@@ -63,9 +63,9 @@ errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting() {
   if (!v) return std::chrono::milliseconds(std::chrono::seconds(10));
   // A bare number has no unit: "10" meant 10 ns and turned the limit off. Only 0 (no limit)
   // reads the same in every unit.
-  const bool bare = v->is_number() || (v->is_string() && !v->as_string().empty() &&
-                                       v->as_string().find_first_not_of("0123456789.+-") ==
-                                           std::string::npos);
+  const bool bare =
+      v->is_number() || (v->is_string() && !v->as_string().empty() &&
+                         v->as_string().find_first_not_of("0123456789.+-") == std::string::npos);
   if ((v->is_number() && v->number() == 0) || (v->is_string() && v->as_string() == "0")) {
     return std::chrono::milliseconds(0);
   }
@@ -75,7 +75,8 @@ errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting() {
         why);
   };
   if (bare) {
-    return refused("数值 " + (v->is_string() ? v->as_string() : json::PrintValue(*v)) + " 缺少单位");
+    return refused("数值 " + (v->is_string() ? v->as_string() : json::PrintValue(*v)) +
+                   " 缺少单位");
   }
   if (!v->is_string()) return refused("不是时长");
   auto d = json::ParseDuration(v->as_string());

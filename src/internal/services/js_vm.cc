@@ -88,8 +88,9 @@ errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) 
 errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause) {
   const auto* memory = cause.Find<jslib::MemoryLimitError>();
   const std::size_t mib = memory != nullptr ? memory->limit_mib() : jslib::HeapLimit();
-  std::string text = vm_id.empty() ? strfmt::Sprintf("脚本内存超限: 上限=%dMiB", mib)
-                                   : strfmt::Sprintf("脚本内存超限: 设备表=%s, 上限=%dMiB", vm_id, mib);
+  std::string text = vm_id.empty()
+                         ? strfmt::Sprintf("脚本内存超限: 上限=%dMiB", mib)
+                         : strfmt::Sprintf("脚本内存超限: 设备表=%s, 上限=%dMiB", vm_id, mib);
   return errors::Error(std::make_shared<errors::TextError>(std::move(text), cause));
 }
 
@@ -230,8 +231,8 @@ void JSvm::Interrupt() {
 errors::Error JSvm::Prepare() {
   if (vm_ == nullptr || stopped_.load() || script_.empty()) return errors::Error();
   const bool dropped = jslib::Dropped(*vm_);
-  const bool move = placement_ != nullptr && placement_->quarantined.load() &&
-                    !jslib::OwnInstance(*vm_);
+  const bool move =
+      placement_ != nullptr && placement_->quarantined.load() && !jslib::OwnInstance(*vm_);
   if (!dropped && !move) return errors::Error();
   const jslib::Isolation isolation =
       placement_ != nullptr ? placement_->isolation(limits_) : jslib::Isolation::kShared;
@@ -259,8 +260,8 @@ void JSvm::Observe(const errors::Error& err) {
   if (placement_->quarantined.exchange(true)) return;
   if (placement_->metrics != nullptr) placement_->metrics->quarantined->Set(1);
   logger::WithContext(driverCtx_)
-      .Warnf("设备表=%s 的脚本调用%s, 该表的脚本执行器移入独立脚本引擎, 不再阻塞其他设备表",
-             vmId_, memory != nullptr ? "内存超限" : "超时");
+      .Warnf("设备表=%s 的脚本调用%s, 该表的脚本执行器移入独立脚本引擎, 不再阻塞其他设备表", vmId_,
+             memory != nullptr ? "内存超限" : "超时");
 }
 
 errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
@@ -377,7 +378,8 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   if (!lock.ok()) return lock.error();
   modelClient_ = table_client;
   mqttClient_ = mqtt_client;
-  if (auto err = Prepare()) return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
+  if (auto err = Prepare())
+    return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
   if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
   auto entered = Enter(ctx);
   errors::Error err = entered.ok() ? errors::Error() : entered.error();

@@ -199,7 +199,7 @@ class TableClient : public std::enable_shared_from_this<TableClient> {
     JSvm& vm_;
   };
   std::mutex liveMu_;
-  std::set<JSvm*> live_;      // guarded by liveMu_
+  std::set<JSvm*> live_;       // guarded by liveMu_
   bool stopped_live_ = false;  // guarded by liveMu_
 
   std::thread session_;

@@ -98,8 +98,8 @@ TEST_F(Containment, AHeapBombInOneTableLeavesTheOthersRunning) {
     dev.Publish("b/data", "x");
     dev.Publish("c/data", "x");
   }
-  ASSERT_TRUE(WaitLine({"报文解析: 数据处理脚本执行失败, 脚本内存超限: 设备表=a, 上限=64MiB",
-                        R"("table":"a")"}))
+  ASSERT_TRUE(WaitLine(
+      {"报文解析: 数据处理脚本执行失败, 脚本内存超限: 设备表=a, 上限=64MiB", R"("table":"a")"}))
       << Log();
   auto got = bus.WaitFor(40, 20s);
   EXPECT_EQ(PointsOf(got, "b"), 20u);
@@ -212,8 +212,9 @@ TEST_F(Containment, ADurationWithoutItsUnitIsRefusedAtStart) {
                  {"SCRIPTTIMEOUT", "SCRIPTHEAP"});
   auto r = driver.Wait(20s);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_NE((r.out + r.err).find("scriptTimeout配置错误: 数值 10 缺少单位; 应写作带单位的时长, 如 "
-                       "\"10s\"、\"500ms\", 或 0 表示不限时"),
+  EXPECT_NE((r.out + r.err)
+                .find("scriptTimeout配置错误: 数值 10 缺少单位; 应写作带单位的时长, 如 "
+                      "\"10s\"、\"500ms\", 或 0 表示不限时"),
             std::string::npos)
       << r.out << r.err;
 }
