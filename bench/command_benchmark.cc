@@ -70,7 +70,9 @@ std::shared_ptr<TableClient> Client() {
     dev.Id = "dev1";
     dev.TableId = "t1";
     table.Devices.push_back(dev);
-    auto tc = TableClient::newTableClient(logger::Context(), logger::Context(), table, {});
+    internal::services::TableEnv env;
+    env.limits.timeout = std::chrono::seconds(10);  // the default: VMs in shared instances
+    auto tc = TableClient::newTableClient(logger::Context(), logger::Context(), table, env);
     return tc.ok() ? std::move(tc).value() : nullptr;
   }();
   return client;

@@ -136,11 +136,11 @@ Engine::Engine() {
   MakeImage();
 }
 
-// The start-up image holds what every VM needs at once (bcd, Buffer, crypto) and lodash (slow to
-// run, quick to copy) with its compiled code, so each VM begins from a copy of it instead of
-// running the bundles again. The other five libraries cost more to copy into every VM than to
-// run when used, and most scripts never touch them: their compiled code is kept, and a VM runs
-// one the first time a script reads its global.
+// The start-up image holds what every VM needs at once (bcd, Buffer, crypto) with its compiled
+// code, so each VM begins from a copy of it instead of running the bundles again. The other six
+// libraries, lodash included, cost more memory in every VM than they cost time to run when
+// used, and most scripts never touch them: their compiled code is kept, and a VM runs one the
+// first time a script reads its global.
 void Engine::MakeImage() {
   struct Lazy {
     const char* global;
@@ -152,6 +152,7 @@ void Engine::MakeImage() {
       {"packages/xml-js.js", {"xmlJs", ""}},
       {"packages/formulajs.js", {"formulajsformulajs", "formulajs"}},
       {"packages/iconv-lite.js", {"iconvLite", "iconv"}},
+      {"packages/lodash.js", {"lodash", "_"}},
   };
   v8::SnapshotCreator creator(kExternalReferences);
   v8::Isolate* isolate = creator.GetIsolate();
@@ -196,7 +197,7 @@ void Engine::MakeImage() {
     }
     if (!library_error_) {
       v8::TryCatch tc(isolate);
-      auto alias = v8::Script::Compile(context, Str(isolate, "_ = lodash; Buffer = Buffer.Buffer;"))
+      auto alias = v8::Script::Compile(context, Str(isolate, "Buffer = Buffer.Buffer;"))
                        .ToLocalChecked();
       if (alias->Run(context).IsEmpty()) library_error_ = ExceptionError(isolate, tc);
     }
@@ -338,7 +339,7 @@ std::shared_ptr<Instance> Engine::MakeInstance(bool own) {
   params.snapshot_blob = &image_;
   params.array_buffer_allocator = instance->allocator.get();
   params.external_references = kExternalReferences;
-  params.constraints.ConfigureDefaultsFromHeapSize(0, instance->limit);
+  params.constraints.set_max_old_generation_size_in_bytes(instance->limit);
   instance->isolate = v8::Isolate::New(params);
   instance->isolate->AddNearHeapLimitCallback(&NearHeapLimit, instance.get());
   instance->isolate->AutomaticallyRestoreInitialHeapLimit(0.5);

@@ -1,5 +1,8 @@
 #include "internal/services/mqtt_client_driver.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -167,17 +170,38 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   TableEnv env = ReadTableEnv(app_.load());
   env.timers = &timers_;
   auto clients = std::make_shared<ClientMap>();
-  for (const auto& table : kept) {
-    model::Table complete = model::mergeConfig(table);
-    const logger::Context table_ctx = logger::NewTableContext(ctx, complete.Id);
-    auto client = TableClient::newTableClient(table_ctx, fresh->ctx, std::move(complete), env);
-    if (!client.ok()) {
-      LogDetailError(table_ctx, client.error(),
-                     strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
-      continue;
+  // Tables are built on a few threads at once: making their script VMs is most of the time to
+  // their first points, and the VMs spread over the engine instances.
+  std::mutex clients_mu;
+  std::atomic<size_t> next{0};
+  auto build = [&] {
+    for (size_t i = next++; i < kept.size(); i = next++) {
+      const model::Table& table = kept[i];
+      model::Table complete = model::mergeConfig(table);
+      const logger::Context table_ctx = logger::NewTableContext(ctx, complete.Id);
+      auto client = TableClient::newTableClient(table_ctx, fresh->ctx, std::move(complete), env);
+      if (!client.ok()) {
+        LogDetailError(table_ctx, client.error(),
+                       strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
+        continue;
+      }
+      std::lock_guard lock(clients_mu);
+      (*clients)[table.Id] = std::move(client).value();
     }
-    (*clients)[table.Id] = std::move(client).value();
+  };
+  const auto build_start = std::chrono::steady_clock::now();
+  {
+    const size_t builders =
+        std::min<size_t>(kept.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < builders; ++i) threads.emplace_back(build);
+    build();
+    for (auto& t : threads) t.join();
   }
+  log.Infof("驱动启动: 已创建%d个设备表客户端, 用时%dms", clients->size(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  build_start)
+                .count());
   for (const auto& [id, client] : *clients) {
     const logger::Context table_ctx = logger::NewTableContext(ctx, id);
     client->Launch([table_ctx, id = id](const errors::Error& err) {
