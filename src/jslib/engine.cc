@@ -368,7 +368,10 @@ std::shared_ptr<Instance> Engine::SharedInstance() {
       best = instance.get();
     }
   }
-  if (best == nullptr) {
+  // While there are fewer instances than cores, a VM does not wait behind a busy one: VMs made
+  // or run at once on several threads get instances of their own to run in parallel.
+  const std::size_t floor = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (best == nullptr || (best->gate->Held() && shared_.size() < floor)) {
     shared_.push_back(MakeInstance(false));
     best = shared_.back().get();
   }
