@@ -420,6 +420,32 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
   return flat && driver.Running() ? 0 : 1;
 }
 
+// Sends a start request with `tables` tables, waits until each has sent a point, lets the
+// engine and the allocator settle, and gives the process's resident memory (MiB).
+double StartAndSettle(pid_t pid, fixtures::FakeManager& manager, Publisher& pub, Sink& sink,
+                      int device_port, int devices, int tables, const std::string& request) {
+  ::driver::StartRequest start;
+  start.set_request(request);
+  start.set_config(StartConfig(device_port, devices, tables));
+  manager.start.Send(start);
+  manager.start.Await(request, std::chrono::seconds(60));
+  sink.Reset();
+  const std::int64_t t0 = NowMicros();
+  for (int round = 0; sink.count() < static_cast<size_t>(tables) && NowMicros() - t0 < 60'000'000;
+       ++round) {
+    for (int t = 0; t < tables; ++t) pub.One(t, round % devices);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Memory is given back by collections and the allocator's trimming over the next seconds:
+  // the smallest reading of a few.
+  double least = ReadProc(pid).rss_mib;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    least = std::min(least, ReadProc(pid).rss_mib);
+  }
+  return least;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -427,10 +453,13 @@ int main(int argc, char** argv) {
       argc, argv, 1,
       "usage: pipeline [--seconds S] [--devices N] [--tables N] [--rates R,R,...] [--overflow N]\n"
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
+      "                [--shrink-to N]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
-      "fast as possible); --soak runs the driver at 80 % of saturation for that long.",
+      "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
+      "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
+      "with a fresh driver started with those N tables.",
       {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
-       "--start-every", "--rates"});
+       "--start-every", "--rates", "--shrink-to"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -440,6 +469,8 @@ int main(int argc, char** argv) {
   const int profile_rate = flags.Int("--profile-rate", 5000);
   const double soak_minutes = flags.Number("--soak", 0);
   const double start_every = std::max(1.0, flags.Number("--start-every", 60));
+  const int shrink_to = flags.Int("--shrink-to", 0);
+  double shrunk_mib = 0;
   Mosquitto device_broker;
   Mosquitto bus;
   fixtures::FakeManager manager;
@@ -510,6 +541,13 @@ int main(int argc, char** argv) {
       }
       if (profiler.joinable()) profiler.join();
     }
+    if (shrink_to > 0) {
+      const double before = ReadProc(driver.pid()).rss_mib;
+      shrunk_mib = StartAndSettle(driver.pid(), manager, pub, sink, device_broker.port(), devices,
+                                  shrink_to, "st-shrink");
+      std::printf("driver        shrink %d -> %d tables: rss %.1f MiB -> %.1f MiB\n", tables,
+                  shrink_to, before, shrunk_mib);
+    }
     // Device broker restart: time until points flow again.
     sink.Reset();
     const std::int64_t r0 = NowMicros();
@@ -528,6 +566,23 @@ int main(int argc, char** argv) {
                 static_cast<double>(sink.first() - r0) / 1000.0);
     driver.Signal(SIGTERM);
     driver.Wait();
+  }
+  if (shrink_to > 0) {
+    // The same tables in a driver that never had more.
+    Process fresh(Binary("../mqtt-driver"), {"--config", dir.path()}, {},
+                  {"VM", "SCRIPTTIMEOUT", "SCRIPTHEAP", "PROJECT", "SERVICEID"});
+    if (!Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
+      std::fprintf(stderr, "driver did not open its streams:\n%s\n", fresh.Out().c_str());
+      return 1;
+    }
+    Sink sink(bus.uri(), "data/#");
+    Publisher pub(device_broker.uri());
+    const double fresh_mib = StartAndSettle(fresh.pid(), manager, pub, sink, device_broker.port(),
+                                            devices, shrink_to, "st-fresh");
+    std::printf("driver        fresh with %d tables: rss %.1f MiB; shrunk / fresh = %.2f\n",
+                shrink_to, fresh_mib, shrunk_mib / fresh_mib);
+    fresh.Signal(SIGTERM);
+    fresh.Wait();
   }
   // The references: receive and publish as is, with the driver's MQTT library for TCP
   // (libmosquitto) and with Paho.

@@ -197,8 +197,8 @@ void Engine::MakeImage() {
     }
     if (!library_error_) {
       v8::TryCatch tc(isolate);
-      auto alias = v8::Script::Compile(context, Str(isolate, "Buffer = Buffer.Buffer;"))
-                       .ToLocalChecked();
+      auto alias =
+          v8::Script::Compile(context, Str(isolate, "Buffer = Buffer.Buffer;")).ToLocalChecked();
       if (alias->Run(context).IsEmpty()) library_error_ = ExceptionError(isolate, tc);
     }
     creator.SetDefaultContext(context);
@@ -406,6 +406,21 @@ void Engine::SetHeapLimit(std::size_t bytes) {
   heap_limit_.store(bytes);
 }
 
+void Engine::CollectGarbage() {
+  std::vector<std::shared_ptr<Instance>> instances;
+  {
+    std::lock_guard lock(shared_mu_);
+    instances = shared_;
+  }
+  for (const auto& instance : instances) {
+    if (!instance->gate->TryAcquire()) continue;
+    GateTurn turn(instance->gate.get());
+    v8::Locker locker(instance->isolate);
+    v8::Isolate::Scope scope(instance->isolate);
+    instance->isolate->LowMemoryNotification();
+  }
+}
+
 std::pair<std::size_t, std::size_t> Engine::SharedLoad() {
   std::lock_guard lock(shared_mu_);
   std::size_t vms = 0;
@@ -435,6 +450,14 @@ bool Gate::Acquire(const logger::Context* ctx) {
     cv_.wait_until(lock, until);
   }
   owner_ = self;
+  depth_ = 1;
+  return true;
+}
+
+bool Gate::TryAcquire() {
+  std::lock_guard lock(mu_);
+  if (depth_ > 0) return false;
+  owner_ = std::this_thread::get_id();
   depth_ = 1;
   return true;
 }

@@ -71,6 +71,8 @@ class Gate {
   void Release();
   // Whether a VM holds the turn now.
   bool Held();
+  // Takes the turn only if it is free now.
+  bool TryAcquire();
   // Gives the turn up entirely while the holder waits outside the engine, and takes it back.
   int ReleaseAll();
   void Reacquire(int depth);
@@ -126,6 +128,8 @@ class Engine {
   // The memory ceiling of instances made from now on.
   void SetHeapLimit(std::size_t bytes);
   std::size_t heap_limit() const { return heap_limit_.load(); }
+  // A full collection on every shared instance that no script holds now.
+  void CollectGarbage();
   // How many shared instances there are and how many VMs live on them.
   std::pair<std::size_t, std::size_t> SharedLoad();
   v8::Platform* platform() const { return platform_.get(); }

@@ -89,6 +89,10 @@ std::size_t HeapLimit() {
   return detail::Engine::Get().heap_limit() >> 20;
 }
 
+void ReleaseMemory() {
+  detail::Engine::Get().CollectGarbage();
+}
+
 InstanceLoad SharedInstances() {
   auto [instances, vms] = detail::Engine::Get().SharedLoad();
   return InstanceLoad{instances, vms};

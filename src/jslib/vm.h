@@ -199,6 +199,9 @@ struct InstanceLoad {
   std::size_t instances = 0;
   std::size_t vms = 0;
 };
+// Collects the garbage of every shared engine instance that no script runs on now: for after
+// many VMs went away at once.
+void ReleaseMemory();
 // The shared engine instances now, and the VMs on them.
 InstanceLoad SharedInstances();
 

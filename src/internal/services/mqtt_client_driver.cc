@@ -1,5 +1,7 @@
 #include "internal/services/mqtt_client_driver.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "internal/services/driver_settings.h"
 #include "internal/services/fault_guard.h"
 #include "internal/services/mqtt_err.h"
+#include "jslib/vm.h"
 #include "json/json.h"
 #include "json/reader.h"
 #include "logger/context_values.h"
@@ -220,6 +223,11 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   for (const auto& [id, client] : *previous->tableClients) {
     if (clients->count(id) == 0) TableMetrics::Forget(id);
   }
+  // The old tables' memory goes back to the system now, not at some later allocation: after a
+  // start that drops most tables, the allocator's arenas would otherwise keep it.
+  previous.reset();
+  jslib::ReleaseMemory();
+  malloc_trim(0);
   return errors::Error();
 }
 
