@@ -536,6 +536,12 @@ errors::Error InterruptedError(const logger::Context& ctx) {
 // ---- VM and scope ----
 
 void VmState::Drop() {
+  // The environment may outlive the VM in the heap until a collection: the measurement must
+  // not find this VM through it.
+  if (!context.IsEmpty()) {
+    v8::HandleScope handles(isolate);
+    context.Get(isolate)->SetAlignedPointerInEmbedderData(kVmSlot, nullptr);
+  }
   state = StateMap();
   modules.clear();
   kept.clear();
