@@ -331,7 +331,6 @@ std::size_t NearHeapLimit(void* data, std::size_t current, std::size_t initial) 
 
 std::shared_ptr<Instance> Engine::MakeInstance(bool own) {
   auto instance = std::make_shared<Instance>();
-  instance->own = own;
   instance->limit = heap_limit_.load();
   instance->allocator = std::make_unique<CappedAllocator>(instance->limit);
   if (!own) instance->gate = std::make_unique<Gate>();
@@ -359,27 +358,24 @@ std::shared_ptr<Instance> Engine::OwnInstance() {
 
 std::shared_ptr<Instance> Engine::SharedInstance() {
   std::lock_guard lock(shared_mu_);
-  Instance* best = nullptr;
+  std::shared_ptr<Instance> best;
   for (const auto& instance : shared_) {
     if (instance->vms >= kVmsPerInstance || instance->limit != heap_limit_.load()) continue;
     // A VM that a script holds now waits for it: an idle instance first, then the emptiest.
     if (best == nullptr || (best->gate->Held() && !instance->gate->Held()) ||
         (best->gate->Held() == instance->gate->Held() && instance->vms < best->vms)) {
-      best = instance.get();
+      best = instance;
     }
   }
   // While there are fewer instances than cores, a VM does not wait behind a busy one: VMs made
   // or run at once on several threads get instances of their own to run in parallel.
   const std::size_t floor = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   if (best == nullptr || (best->gate->Held() && shared_.size() < floor)) {
-    shared_.push_back(MakeInstance(false));
-    best = shared_.back().get();
+    best = MakeInstance(false);
+    shared_.push_back(best);
   }
   ++best->vms;
-  for (const auto& instance : shared_) {
-    if (instance.get() == best) return instance;
-  }
-  return nullptr;  // not reached
+  return best;
 }
 
 void Engine::Leave(const std::shared_ptr<Instance>& instance) {
@@ -419,13 +415,6 @@ void Engine::CollectGarbage() {
     v8::Isolate::Scope scope(instance->isolate);
     instance->isolate->LowMemoryNotification();
   }
-}
-
-std::pair<std::size_t, std::size_t> Engine::SharedLoad() {
-  std::lock_guard lock(shared_mu_);
-  std::size_t vms = 0;
-  for (const auto& instance : shared_) vms += static_cast<std::size_t>(instance->vms);
-  return {shared_.size(), vms};
 }
 
 // ---- gate ----

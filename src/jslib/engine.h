@@ -91,7 +91,6 @@ struct Instance {
   std::unique_ptr<Gate> gate;  // shared instances only
   std::unique_ptr<CappedAllocator> allocator;
   std::size_t limit = 0;  // bytes, for the heap and again for array buffers
-  bool own = false;
   // Set by the heap's near-limit callback: the running script is being terminated, and the VM
   // that holds the memory is to be found and dropped.
   std::atomic<bool> over_limit{false};
@@ -130,8 +129,6 @@ class Engine {
   std::size_t heap_limit() const { return heap_limit_.load(); }
   // A full collection on every shared instance that no script holds now.
   void CollectGarbage();
-  // How many shared instances there are and how many VMs live on them.
-  std::pair<std::size_t, std::size_t> SharedLoad();
   v8::Platform* platform() const { return platform_.get(); }
   // The watchdog lives apart from the engine: it is stopped and joined at exit, the engine is not.
   static Watchdog& watchdog();
@@ -354,10 +351,15 @@ bool BeginRun(VmState& vm);
 // Ends it; true when a stop terminated the run meanwhile.
 bool EndRun(VmState& vm);
 
+// Takes the instance's over-the-ceiling flag; a plain read first, as every call asks.
+inline bool OverLimit(Instance& instance) {
+  return instance.over_limit.load(std::memory_order_relaxed) && instance.over_limit.exchange(false);
+}
+
 template <class F>
 errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (ctx.Done()) return InterruptedError(ctx);
-  if (vm.dropped || vm.instance->over_limit.exchange(false)) return MemoryLimitHit(*this);
+  if (vm.dropped || OverLimit(*vm.instance)) return MemoryLimitHit(*this);
   if (!BeginRun(vm)) return errors::New("脚本执行被中断: 驱动停止");
   Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
@@ -371,7 +373,7 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   const bool stopped = EndRun(vm);
   // The heap's termination request does not outlive the engine lock: the flag is what says
   // that the ceiling was reached, also when the run ended before the request took effect.
-  if (vm.instance->over_limit.exchange(false)) {
+  if (OverLimit(*vm.instance)) {
     vm.interrupt.reset();
     return MemoryLimitHit(*this);
   }

@@ -93,11 +93,6 @@ void ReleaseMemory() {
   detail::Engine::Get().CollectGarbage();
 }
 
-InstanceLoad SharedInstances() {
-  auto [instances, vms] = detail::Engine::Get().SharedLoad();
-  return InstanceLoad{instances, vms};
-}
-
 bool Dropped(Vm& vm) {
   return vm.state_->dropped;
 }
@@ -165,18 +160,6 @@ errors::Result<Value> Scope::Run(std::string_view name, std::string_view source)
   // Scripts run as a whole are the VM's setup: what they leave is its baseline.
   v8::HeapStatistics before, after;
   isolate->GetHeapStatistics(&before);
-  struct Baseline {
-    v8::Isolate* isolate;
-    v8::HeapStatistics& before;
-    v8::HeapStatistics& after;
-    std::size_t& baseline;
-    ~Baseline() {
-      isolate->GetHeapStatistics(&after);
-      if (after.used_heap_size() > before.used_heap_size()) {
-        baseline += after.used_heap_size() - before.used_heap_size();
-      }
-    }
-  } baseline{isolate, before, after, s_->vm.baseline};
   auto result = s_->Guarded([&]() -> v8::MaybeLocal<v8::Value> {
     v8::ScriptOrigin origin(isolate, Str(isolate, name));
     v8::ScriptCompiler::Source src(Str(isolate, source), origin);
@@ -184,6 +167,10 @@ errors::Result<Value> Scope::Run(std::string_view name, std::string_view source)
     if (!v8::ScriptCompiler::Compile(s_->context, &src).ToLocal(&script)) return {};
     return script->Run(s_->context);
   });
+  isolate->GetHeapStatistics(&after);
+  if (after.used_heap_size() > before.used_heap_size()) {
+    s_->vm.baseline += after.used_heap_size() - before.used_heap_size();
+  }
   if (!result.ok()) return result.error();
   return ScopeState::Out(*result);
 }
@@ -447,7 +434,7 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
     // The engine ends the process when a backing store cannot be had: the ceiling is asked
     // first.
     if (!s->vm.instance->allocator->Fits(bytes.size())) {
-      return errors::New(strfmt::Sprintf("脚本内存超限: 上限=%dMiB", s->vm.instance->limit >> 20));
+      return errors::Error(std::make_shared<MemoryLimitError>(s->vm.instance->limit >> 20, false));
     }
     auto store = v8::ArrayBuffer::NewBackingStore(isolate, bytes.size());
     if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());

@@ -195,15 +195,9 @@ bool OwnInstance(Vm& vm);
 // Ends the VM's running call, if any, and every later one: for an owner that is going away.
 // Any thread.
 void Interrupt(Vm& vm);
-struct InstanceLoad {
-  std::size_t instances = 0;
-  std::size_t vms = 0;
-};
 // Collects the garbage of every shared engine instance that no script runs on now: for after
 // many VMs went away at once.
 void ReleaseMemory();
-// The shared engine instances now, and the VMs on them.
-InstanceLoad SharedInstances();
 
 // A fully prepared VM. Isolation::kShared unless the owner needs parallelism of its own.
 errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation = Isolation::kShared);

@@ -294,9 +294,7 @@ logger::Context JSvm::CallContext(const logger::Context& ctx) const {
 
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
-  if (const auto* memory = err.Find<jslib::MemoryLimitError>(); memory != nullptr) {
-    return ScriptMemoryError(vmId_, err);
-  }
+  if (err.Find<jslib::MemoryLimitError>() != nullptr) return ScriptMemoryError(vmId_, err);
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
     return ScriptTimeoutError(vmId_, limits_);
   }

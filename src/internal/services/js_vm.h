@@ -88,9 +88,6 @@ class JSvm {
                                     const std::string& name, ScriptLimits limits);
 
   const std::string& vmId() const { return vmId_; }
-  // For the worker that owns this VM and alone uses it: see jslib::Pin. Not with a placement:
-  // a VM that is made again cannot stay pinned.
-  std::unique_ptr<jslib::Pin> PinToThread() { return std::make_unique<jslib::Pin>(*vm_); }
 
   // Shares the table's placement: this VM is made again when it must move (see
   // ScriptPlacement), or when it was dropped for its memory.
