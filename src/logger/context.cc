@@ -1,6 +1,7 @@
 #include "logger/context.h"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 namespace logger {
@@ -48,6 +49,11 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
       children.swap(children_);
     }
     cv_.notify_all();
+    {
+      std::lock_guard lock(hooksMu_);
+      for (auto& [id, wake] : hooks_) wake();
+      hooks_.clear();
+    }
     for (auto& w : children) {
       if (auto c = w.lock()) c->Cancel(reason);
     }
@@ -61,6 +67,18 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // 0 when already cancelled: the caller runs `wake` itself.
+  std::uint64_t AddHook(std::function<void()>& wake) {
+    std::lock_guard lock(hooksMu_);
+    if (Cancelled()) return 0;
+    hooks_.emplace(++lastHook_, std::move(wake));
+    return lastHook_;
+  }
+  // Waits for the hook while it runs, so that it never runs after this returns.
+  void RemoveHook(std::uint64_t id) {
+    std::lock_guard lock(hooksMu_);
+    hooks_.erase(id);
+  }
 
   // True when cancelled before `until`.
   bool WaitUntil(Clock::time_point until) const {
@@ -77,6 +95,10 @@ class CancelState : public std::enable_shared_from_this<CancelState> {
   errors::Error reason_;                              // guarded by mu_
   std::vector<std::weak_ptr<CancelState>> children_;  // guarded by mu_
   size_t prune_at_ = 16;                              // guarded by mu_
+  // Hooks run under hooksMu_, which RemoveHook takes: a removed hook is never running.
+  std::mutex hooksMu_;
+  std::map<std::uint64_t, std::function<void()>> hooks_;  // guarded by hooksMu_
+  std::uint64_t lastHook_ = 0;                            // guarded by hooksMu_
 };
 
 struct Context::Node {
@@ -174,6 +196,35 @@ std::optional<Clock::duration> Context::Remaining() const {
   if (!d) return std::nullopt;
   auto left = *d - Clock::now();
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+Context::Hook& Context::Hook::operator=(Hook&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Context::Hook::Reset() {
+  if (state_ && id_ != 0) state_->RemoveHook(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Hook Context::OnCancel(std::function<void()> wake) const {
+  Hook hook;
+  if (!node_ || !node_->scope) return hook;  // never cancelled
+  const std::uint64_t id = node_->scope->AddHook(wake);
+  if (id == 0) {
+    wake();
+    return hook;
+  }
+  hook.state_ = node_->scope;
+  hook.id_ = id;
+  return hook;
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {

@@ -85,6 +85,27 @@ class Context {
   // Time left before the deadline (nullopt without deadline); never negative.
   std::optional<Clock::duration> Remaining() const;
 
+  // A wake-up hook: `wake` runs once when the context is cancelled, on the cancelling thread
+  // (at once, on this one, when it already is). A deadline does not run it: a waiter bounds its
+  // own wait by Deadline(). Removed when the hook goes; after that `wake` is not running and
+  // never will, so the hook must not go while holding a lock that `wake` takes.
+  class [[nodiscard]] Hook {
+   public:
+    Hook() = default;
+    ~Hook() { Reset(); }
+    Hook(Hook&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) { o.id_ = 0; }
+    Hook& operator=(Hook&& o) noexcept;
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+    void Reset();
+
+   private:
+    friend class Context;
+    std::shared_ptr<CancelState> state_;
+    std::uint64_t id_ = 0;
+  };
+  Hook OnCancel(std::function<void()> wake) const;
+
  private:
   struct Node;
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}

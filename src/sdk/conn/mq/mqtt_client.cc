@@ -128,15 +128,6 @@ const char* ConnackText(int rc) {
   }
 }
 
-bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_point limit,
-                const std::function<bool(std::chrono::milliseconds)>& wait_for) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (true) {
-    if (wait_for(kSlice)) return true;
-    if (ctx.Done() || std::chrono::steady_clock::now() >= limit) return false;
-  }
-}
-
 }  // namespace detail
 
 namespace {
@@ -347,6 +338,14 @@ bool MqttClient::IsConnected() const {
 errors::Error MqttClient::Connect(const logger::Context& ctx) {
   if (impl_->closed) return errors::New("mqtt客户端已关闭");
   return impl_->engine->Connect(ctx);
+}
+
+void MqttClient::ConnectAsync(std::function<void(const errors::Error&)> done) {
+  if (impl_->closed) {
+    done(errors::New("mqtt客户端已关闭"));
+    return;
+  }
+  impl_->engine->ConnectAsync(std::move(done));
 }
 
 errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string& topic,

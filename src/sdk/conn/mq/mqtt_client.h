@@ -2,8 +2,8 @@
 // One MQTT 3.1.1 client connection, used by the platform bus and by the driver's device-broker
 // clients alike. The caller chooses the options; the client only hands work on:
 //
-// - messages go to the handler of every subscription whose filter matches, on the library's
-//   delivery thread, which every connection of the process shares: a handler must not block;
+// - messages go to the handler of every subscription whose filter matches, on a network thread
+//   that many connections of the process share: a handler must not block;
 // - connection events (connected, lost) are reported to the given callbacks, never fatal here.
 //
 // Connect, Publish and Subscribe wait for the broker's answer on the calling thread, bounded by
@@ -74,6 +74,9 @@ class MqttClient {
 
   // One connection attempt; the broker's or the network's error comes back as it is.
   errors::Error Connect(const logger::Context& ctx);
+  // The same attempt without a waiting thread: `done` gets its outcome on a network thread
+  // (it must not block), after the connected event when it succeeded.
+  void ConnectAsync(std::function<void(const errors::Error&)> done);
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos = 0, bool retained = false);
   // All filters in one request, routed to `handler`. A refusal of any filter refuses all. A

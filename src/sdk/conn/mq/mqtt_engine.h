@@ -1,7 +1,8 @@
 #pragma once
 // The library side of MqttClient (mqtt_client.h). Two libraries back it: libmosquitto for TCP
-// and TLS addresses (one network thread per connection, publishes written by the caller's
-// thread) and Paho for WebSocket addresses, which libmosquitto cannot dial. Only mqtt_client.cc
+// and TLS addresses (its sockets driven by the process's shared network threads, publishes
+// written by the caller's thread) and Paho for WebSocket addresses, which libmosquitto cannot
+// dial (the library's own threads, shared by all its connections). Only mqtt_client.cc
 // and the engines include this header.
 
 #include <chrono>
@@ -28,6 +29,9 @@ class Engine {
  public:
   virtual ~Engine() = default;
   virtual errors::Error Connect(const logger::Context& ctx) = 0;
+  // One connection attempt that waits on no thread: `done` gets its outcome, on a thread of the
+  // engine (it must not block), or at once when the attempt cannot start.
+  virtual void ConnectAsync(std::function<void(const errors::Error&)> done) = 0;
   virtual errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                                 std::string_view payload, int qos, bool retained) = 0;
   // One request per QoS level of `filters` (the driver's sets share one level).
@@ -58,8 +62,5 @@ const char* ConnackText(int rc);
 // address (a library that does not report the system's reason); empty when it now succeeds.
 std::string DialReason(const HostPort& address);
 
-// Waits in short slices for `done`, so that a cancelled context or `limit` ends the wait.
-bool WaitSliced(const logger::Context& ctx, std::chrono::steady_clock::time_point limit,
-                const std::function<bool(std::chrono::milliseconds)>& wait_for);
 
 }  // namespace sdk::conn::mq::detail

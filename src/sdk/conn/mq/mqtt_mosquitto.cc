@@ -1,17 +1,14 @@
 // The libmosquitto engine of MqttClient: TCP and TLS addresses.
 //
-// Each connection has one network thread of its own that reads, keeps the connection alive
-// and reconnects; message and connection callbacks run on it. Publishes are written to the
-// socket by the caller's thread, so a QoS 0 publish is complete when the call returns, with
-// no hand-over to another thread. The network thread runs its own poll over the socket and an
-// event of ours rather than the library's loop: the library's loop is woken by every publish
-// of another thread, a wake-up per message that this connection does not need.
+// A connection has no thread of its own: one of the process's shared network threads
+// (utils::EventLoops) watches its socket, reads, keeps it alive and reconnects; message and
+// connection callbacks run there. Every call into the library for reading, keep-alive and
+// reconnecting is made on that thread. Publishes are written to the socket by the caller's
+// thread, so a QoS 0 publish is complete when the call returns, with no hand-over; only what a
+// full socket leaves over is written by the network thread.
 
 #include <mosquitto.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,12 +17,13 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "sdk/conn/mq/refused.h"
 #include "strfmt/printf.h"
+#include "utils/ctx_wait.h"
+#include "utils/event_loop.h"
 #include "utils/fd_limit.h"
 
 namespace sdk::conn::mq::detail {
@@ -52,10 +50,20 @@ errors::Error MosqError(int rc, int saved_errno = 0) {
   return errors::New(mosquitto_strerror(rc));
 }
 
-class MosquittoEngine : public Engine {
+// The connection's state, shared with the tasks and timers it leaves on its network thread:
+// a task that runs after the engine has gone finds it detached and does nothing.
+class Conn : public std::enable_shared_from_this<Conn>, public utils::EventLoop::Watcher {
  public:
-  MosquittoEngine(std::string uri, HostPort hp, const MqttOptions& o, EngineSink sink)
-      : uri_(std::move(uri)), hp_(std::move(hp)), options_(o), sink_(std::move(sink)) {}
+  Conn(std::string uri, HostPort hp, const MqttOptions& o, EngineSink sink)
+      : uri_(std::move(uri)),
+        hp_(std::move(hp)),
+        options_(o),
+        sink_(std::move(sink)),
+        loop_(utils::EventLoops::Shared().Pick()) {}
+
+  ~Conn() {
+    if (m_ != nullptr) mosquitto_destroy(m_);
+  }
 
   errors::Error Init() {
     InitLibrary();
@@ -93,60 +101,77 @@ class MosquittoEngine : public Engine {
     mosquitto_subscribe_callback_set(m_, &OnSubscribe);
     mosquitto_unsubscribe_callback_set(m_, &OnUnsubscribe);
     mosquitto_publish_callback_set(m_, &OnPublish);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) return errors::Errorf("eventfd: %s", std::strerror(errno));
-    net_ = std::thread([this] { Loop(); });
-    pthread_setname_np(net_.native_handle(), "mqtt-net");
     return errors::Error();
-  }
-
-  ~MosquittoEngine() override {
-    Close(std::chrono::milliseconds(250));
-    if (m_ != nullptr) mosquitto_destroy(m_);
-    if (wake_ >= 0) close(wake_);
   }
 
   // Never calls into the library while holding mu_: the library calls back into mu_ from
   // under its own locks.
-  errors::Error Connect(const logger::Context& ctx) override {
+  void ConnectAsync(std::function<void(const errors::Error&)> done) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return errors::New("mqtt客户端已关闭");
-      if (phase_ == Phase::kConnected) return errors::Error();
-      if (phase_ != Phase::kIdle) return errors::New("mqtt客户端正在连接");
+      if (closed_) return done(errors::New("mqtt客户端已关闭"));
+      if (phase_ == Phase::kConnected) return done(errors::Error());
+      if (phase_ != Phase::kIdle) return done(errors::New("mqtt客户端正在连接"));
+      phase_ = Phase::kConnecting;
+      attempt_error_ = errors::Error();
+      connack_ = 0;
+      reported_ = false;
+      connectDone_ = std::move(done);
     }
-    // The network thread is idle until the phase changes: the dial starts here.
+    // The network thread leaves an idle connection alone: the dial (and its name lookup)
+    // runs here, on the caller's thread, never on the shared one.
     const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
                                            static_cast<int>(options_.keep_alive.count()));
     const int saved = errno;
-    if (rc != MOSQ_ERR_SUCCESS) return Dial(MosqError(rc, saved));
-    std::unique_lock lock(mu_);
-    phase_ = Phase::kConnecting;
-    attempt_error_ = errors::Error();
-    connack_ = 0;
-    reported_ = false;
-    cv_.notify_all();
-    const auto limit = Clock::now() + options_.connect_timeout;
-    bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
-      return cv_.wait_for(lock, d, [&] {
-        return (phase_ != Phase::kConnecting && (phase_ != Phase::kConnected || reported_)) ||
-               closed_;
-      });
-    });
-    if (closed_) return errors::New("mqtt客户端已关闭");
-    if (!done) {
-      phase_ = Phase::kIdle;
-      lock.unlock();
-      mosquitto_disconnect(m_);
-      return ctx.Done() ? ctx.Err() : errors::New("network Error : i/o timeout");
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::function<void(const errors::Error&)> report;
+      {
+        std::lock_guard lock(mu_);
+        if (phase_ == Phase::kConnecting) phase_ = Phase::kIdle;
+        report = std::move(connectDone_);
+      }
+      cv_.notify_all();
+      if (report) report(Dial(MosqError(rc, saved)));
+      return;
     }
-    if (phase_ == Phase::kConnected) return errors::Error();
-    return attempt_error_;
+    Post([](Conn& c) {
+      c.connectTimer_ = c.After(c.options_.connect_timeout, [](Conn& t) { t.ConnectTimedOut(); });
+      c.Attach();
+    });
+  }
+
+  errors::Error Connect(const logger::Context& ctx) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<errors::Error> err;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    ConnectAsync([outcome](const errors::Error& err) {
+      std::lock_guard lock(outcome->mu);
+      outcome->err = err;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
+                     [&] { return outcome->err.has_value(); });
+    if (outcome->err) return *outcome->err;
+    lock.unlock();
+    // The caller has gone: the attempt ends now, not at its time-out.
+    Post([](Conn& c) {
+      bool connecting = false;
+      {
+        std::lock_guard phase_lock(c.mu_);
+        connecting = c.phase_ == Phase::kConnecting;
+      }
+      if (connecting) c.Failed(MOSQ_ERR_SUCCESS, 0, logger::ErrCanceled());
+    });
+    return ctx.Err() ? ctx.Err() : logger::ErrCanceled();
   }
 
   // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement.
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos, bool retained) override {
+                        std::string_view payload, int qos, bool retained) {
     int mid = 0;
     int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
@@ -156,22 +181,24 @@ class MosquittoEngine : public Engine {
     }
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
     // A full socket left part of it queued: the network thread writes the rest.
-    if (mosquitto_want_write(m_)) Wake();
+    if (mosquitto_want_write(m_) && !rearmPosted_.exchange(true)) {
+      Post([](Conn& c) {
+        c.rearmPosted_ = false;
+        c.Rewatch();
+      });
+    }
     if (qos == 0) return errors::Error();
     std::unique_lock lock(mu_);
     const auto limit = ctx.Deadline().value_or(Clock::now() + std::chrono::seconds(30));
-    WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
-      return cv_.wait_for(lock, d, [&] {
-        return published_.count(mid) != 0 || closed_ || phase_ != Phase::kConnected;
-      });
+    utils::WaitUntil(ctx, cv_, lock, limit, [&] {
+      return published_.count(mid) != 0 || closed_ || phase_ != Phase::kConnected;
     });
     if (published_.erase(mid) != 0) return errors::Error();
     if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
     return ctx.Done() ? ctx.Err() : errors::New("no answer from the broker");
   }
 
-  errors::Error Subscribe(const logger::Context& ctx,
-                          const std::map<std::string, int>& filters) override {
+  errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters) {
     std::map<int, std::vector<const char*>> by_qos;
     for (const auto& [filter, q] : filters) by_qos[q].push_back(filter.c_str());
     for (const auto& [qos, topics] : by_qos) {
@@ -180,6 +207,7 @@ class MosquittoEngine : public Engine {
           mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
                                        const_cast<char* const*>(topics.data()), qos, 0, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+      RearmIfWaiting();
       std::unique_lock lock(mu_);
       auto err = AwaitAck(ctx, lock, mid);
       std::vector<int> granted = std::move(acks_[mid].granted);
@@ -192,31 +220,50 @@ class MosquittoEngine : public Engine {
     return errors::Error();
   }
 
-  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) {
     int mid = 0;
     int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+    RearmIfWaiting();
     std::unique_lock lock(mu_);
     auto err = AwaitAck(ctx, lock, mid);
     acks_.erase(mid);
     return err;
   }
 
-  void Close(std::chrono::milliseconds) override {
+  void Close() {
+    std::function<void(const errors::Error&)> report;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      report = std::move(connectDone_);
     }
     cv_.notify_all();
+    // After this the network thread makes no call into the library for this connection.
+    auto self = shared_from_this();
+    loop_.Run([self] { self->Detach(); });
     mosquitto_disconnect(m_);
-    Wake();
-    if (net_.joinable()) net_.join();
+    if (report) report(errors::New("mqtt客户端已关闭"));
   }
 
-  bool IsConnected() const override {
+  bool IsConnected() const {
     std::lock_guard lock(mu_);
     return phase_ == Phase::kConnected;
+  }
+
+  // Network thread: the socket is readable, writable or failed.
+  void OnEvents(std::uint32_t events) override {
+    if (detached_) return;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) rc = mosquitto_loop_read(m_, 64);
+    if (rc == MOSQ_ERR_SUCCESS && !detached_ && ((events & EPOLLOUT) || mosquitto_want_write(m_))) {
+      rc = mosquitto_loop_write(m_, 64);
+    }
+    const int saved = errno;
+    if (detached_) return;
+    if (rc != MOSQ_ERR_SUCCESS) return Failed(rc, saved);
+    Rewatch();
   }
 
  private:
@@ -226,15 +273,30 @@ class MosquittoEngine : public Engine {
     std::vector<int> granted;
   };
 
+  // Runs `fn` on the network thread while the connection lives and is attached.
+  template <class Fn>
+  void Post(Fn fn) {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    loop_.Post([weak, fn] {
+      if (auto c = weak.lock(); c && !c->detached_) fn(*c);
+    });
+  }
+  template <class Fn>
+  std::uint64_t After(Clock::duration delay, Fn fn) {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    return loop_.After(delay, [weak, fn] {
+      if (auto c = weak.lock(); c && !c->detached_) fn(*c);
+    });
+  }
+
   errors::Error Dial(const errors::Error& err) const {
     return errors::Errorf("network Error : dial tcp %s:%d: connect: %s", hp_.host, hp_.port, err);
   }
 
   errors::Error AwaitAck(const logger::Context& ctx, std::unique_lock<std::mutex>& lock, int mid) {
     const auto limit = Clock::now() + std::chrono::seconds(30);
-    bool done = WaitSliced(ctx, limit, [&](std::chrono::milliseconds d) {
-      return cv_.wait_for(
-          lock, d, [&] { return acks_[mid].done || closed_ || phase_ != Phase::kConnected; });
+    bool done = utils::WaitUntil(ctx, cv_, lock, limit, [&] {
+      return acks_[mid].done || closed_ || phase_ != Phase::kConnected;
     });
     if (acks_[mid].done) return errors::Error();
     if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
@@ -242,95 +304,157 @@ class MosquittoEngine : public Engine {
     return errors::Error();
   }
 
-  void Wake() {
-    const std::uint64_t one = 1;
-    if (write(wake_, &one, sizeof one) < 0) {
-      // Already signalled (the counter is full): the thread wakes anyway.
-    }
+  // A request the caller's thread could not write whole waits for the network thread.
+  void RearmIfWaiting() {
+    if (mosquitto_want_write(m_)) Post([](Conn& c) { c.Rewatch(); });
   }
 
-  // One round of network work: wait for the socket or a wake-up, read, write, keep alive.
-  int Step() {
+  // ---- network thread only ----
+
+  // Watches the socket the library has now (a reconnect makes a new one), for writing too
+  // while the library has bytes to write.
+  void Rewatch() {
     const int fd = mosquitto_socket(m_);
-    if (fd < 0) return MOSQ_ERR_NO_CONN;
-    pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0},
-                     {wake_, POLLIN, 0}};
-    const int n = poll(fds, 2, 1000);
-    if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      if (read(wake_, &count, sizeof count) < 0) {
-        // Raced with another read: nothing to drain.
+    const std::uint32_t want = EPOLLIN | (mosquitto_want_write(m_) ? EPOLLOUT : 0U);
+    if (fd != fd_) {
+      if (fd_ >= 0) loop_.Unwatch(fd_);
+      fd_ = -1;
+      if (fd >= 0 && loop_.Watch(fd, want, this)) {
+        fd_ = fd;
+        events_ = want;
       }
+      return;
     }
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-      if (int rc = mosquitto_loop_read(m_, 64); rc != MOSQ_ERR_SUCCESS) return rc;
-    }
-    if ((fds[0].revents & POLLOUT) || mosquitto_want_write(m_)) {
-      if (int rc = mosquitto_loop_write(m_, 64); rc != MOSQ_ERR_SUCCESS) return rc;
-    }
-    return mosquitto_loop_misc(m_);
+    if (fd_ >= 0 && want != events_ && loop_.Modify(fd_, want)) events_ = want;
   }
 
-  void Loop() {
-    auto backoff = std::chrono::seconds(1);
-    while (true) {
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || phase_ != Phase::kIdle; });
-        if (closed_) return;
-      }
-      const int rc = Step();
-      const int saved = errno;
-      if (rc == MOSQ_ERR_SUCCESS) continue;
-      std::unique_lock lock(mu_);
-      if (closed_) return;
-      if (phase_ == Phase::kConnecting) {
-        // The attempt failed: its caller decides whether to try again.
-        if (connack_ != 0 && ConnackText(connack_) != nullptr) {
-          attempt_error_ = errors::New(ConnackText(connack_));
-        } else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
-          attempt_error_ = Dial(MosqError(rc, saved));
+  // A dial has started: watch its socket, keep the connection alive.
+  void Attach() {
+    if (mosquitto_socket(m_) < 0) return Failed(MOSQ_ERR_NO_CONN, 0);
+    Rewatch();
+    if (miscTimer_ == 0) ScheduleMisc();
+  }
+
+  void Detach() {
+    detached_ = true;
+    Unwatch();
+    loop_.Cancel(connectTimer_);
+    loop_.Cancel(reconnectTimer_);
+    loop_.Cancel(miscTimer_);
+    connectTimer_ = reconnectTimer_ = miscTimer_ = 0;
+  }
+
+  void Unwatch() {
+    if (fd_ >= 0) loop_.Unwatch(fd_);
+    fd_ = -1;
+  }
+
+  // Keep-alive: the library sends its ping once the keep-alive has passed since the last
+  // packet and gives up on a ping unanswered for as long; a quarter of it between checks keeps
+  // the ping well within the broker's grace of one and a half keep-alives.
+  void ScheduleMisc() {
+    const auto every = std::max<Clock::duration>(options_.keep_alive / 4, std::chrono::seconds(1));
+    miscTimer_ = After(every, [](Conn& c) {
+      c.miscTimer_ = 0;
+      if (c.fd_ >= 0) {
+        int rc = mosquitto_loop_misc(c.m_);
+        const int saved = errno;
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(c.m_) < 0) rc = MOSQ_ERR_KEEPALIVE;
+        if (rc != MOSQ_ERR_SUCCESS) {
+          c.Failed(rc, saved);
         } else {
-          attempt_error_ = MosqError(rc, saved);
-        }
-        phase_ = Phase::kIdle;
-        lock.unlock();
-        mosquitto_disconnect(m_);
-        cv_.notify_all();
-        continue;
-      }
-      if (phase_ == Phase::kConnected) {
-        phase_ = Phase::kReconnecting;
-        backoff = std::chrono::seconds(1);
-        cv_.notify_all();
-        lock.unlock();
-        sink_.lost(MosqError(rc, saved));
-        lock.lock();
-        if (!options_.auto_reconnect) {
-          phase_ = Phase::kIdle;
-          continue;
+          c.Rewatch();
         }
       }
-      if (phase_ == Phase::kIdle) continue;  // a connection given up by Connect
-      // Reconnecting: wait, then dial again without blocking this thread on the dial.
-      cv_.wait_for(lock, backoff, [&] { return closed_; });
-      if (closed_) return;
-      backoff = std::min<std::chrono::seconds>(backoff * 2, std::chrono::minutes(10));
-      lock.unlock();
-      mosquitto_reconnect_async(m_);
+      if (!c.detached_) c.ScheduleMisc();
+    });
+  }
+
+  void ConnectTimedOut() {
+    connectTimer_ = 0;
+    bool pending = false;
+    {
+      std::lock_guard lock(mu_);
+      pending = phase_ == Phase::kConnecting || phase_ == Phase::kReconnecting;
     }
+    if (pending) Failed(MOSQ_ERR_SUCCESS, 0, errors::New("network Error : i/o timeout"));
+  }
+
+  // The connection or the attempt failed with `rc` (or `why`, when given).
+  void Failed(int rc, int saved, const errors::Error& why = errors::Error()) {
+    Unwatch();
+    loop_.Cancel(connectTimer_);
+    connectTimer_ = 0;
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    if (phase_ == Phase::kConnecting) {
+      // The attempt failed: its caller decides whether to try again.
+      if (why) {
+        attempt_error_ = why;
+      } else if (connack_ != 0 && ConnackText(connack_) != nullptr) {
+        attempt_error_ = errors::New(ConnackText(connack_));
+      } else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+        attempt_error_ = Dial(MosqError(rc, saved));
+      } else {
+        attempt_error_ = MosqError(rc, saved);
+      }
+      phase_ = Phase::kIdle;
+      auto report = std::move(connectDone_);
+      const errors::Error err = attempt_error_;
+      lock.unlock();
+      mosquitto_disconnect(m_);
+      cv_.notify_all();
+      if (report) report(err);
+      return;
+    }
+    if (phase_ == Phase::kConnected) {
+      phase_ = Phase::kReconnecting;
+      backoff_ = std::chrono::seconds(1);
+      lock.unlock();
+      cv_.notify_all();
+      sink_.lost(why ? why : MosqError(rc, saved));
+      lock.lock();
+      if (closed_) return;
+      if (!options_.auto_reconnect) {
+        phase_ = Phase::kIdle;
+        return;
+      }
+    }
+    if (phase_ != Phase::kReconnecting) return;  // idle: a connection given up by Connect
+    lock.unlock();
+    // Reconnecting: dial again after a growing pause.
+    loop_.Cancel(reconnectTimer_);
+    reconnectTimer_ = After(backoff_, [](Conn& c) { c.Redial(); });
+    backoff_ = std::min<std::chrono::seconds>(backoff_ * 2, std::chrono::minutes(10));
+  }
+
+  void Redial() {
+    reconnectTimer_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || phase_ != Phase::kReconnecting) return;
+      connack_ = 0;
+    }
+    const int rc = mosquitto_reconnect_async(m_);
+    const int saved = errno;
+    if (rc != MOSQ_ERR_SUCCESS) return Failed(rc, saved);
+    connectTimer_ = After(options_.connect_timeout, [](Conn& c) { c.ConnectTimedOut(); });
+    Attach();
   }
 
   static void OnConnect(mosquitto*, void* obj, int rc) {
-    auto* self = static_cast<MosquittoEngine*>(obj);
+    auto* self = static_cast<Conn*>(obj);
+    std::function<void(const errors::Error&)> report;
     {
       std::lock_guard lock(self->mu_);
       self->connack_ = rc;
-      if (rc != 0) return;  // the loop reports the refusal
+      if (rc != 0) return;  // the read fails next and reports the refusal
       self->phase_ = Phase::kConnected;
+      report = std::move(self->connectDone_);
     }
-    // Reported before Connect returns: whoever registers for events after a successful
+    self->loop_.Cancel(self->connectTimer_);
+    self->connectTimer_ = 0;
+    // Reported before the attempt's outcome: whoever registers for events after a successful
     // Connect sees only later connections.
     self->sink_.connected();
     {
@@ -338,15 +462,16 @@ class MosquittoEngine : public Engine {
       self->reported_ = true;
     }
     self->cv_.notify_all();
+    if (report) report(errors::Error());
   }
 
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-    auto* self = static_cast<MosquittoEngine*>(obj);
+    auto* self = static_cast<Conn*>(obj);
     self->sink_.message(m->topic, m->payload, static_cast<size_t>(m->payloadlen));
   }
 
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
-    auto* self = static_cast<MosquittoEngine*>(obj);
+    auto* self = static_cast<Conn*>(obj);
     {
       // The answer may come before its request's caller is back to wait for it: kept by mid.
       std::lock_guard lock(self->mu_);
@@ -364,7 +489,7 @@ class MosquittoEngine : public Engine {
   // Every publish ends here, QoS 0 ones as they are written: the last kRecentPublishes are
   // kept, so that an acknowledgement that comes before its publisher waits for it is found.
   static void OnPublish(mosquitto*, void* obj, int mid) {
-    auto* self = static_cast<MosquittoEngine*>(obj);
+    auto* self = static_cast<Conn*>(obj);
     {
       std::lock_guard lock(self->mu_);
       self->published_.insert(mid);
@@ -381,21 +506,58 @@ class MosquittoEngine : public Engine {
   const HostPort hp_;
   const MqttOptions options_;
   EngineSink sink_;
+  utils::EventLoop& loop_;
   mosquitto* m_ = nullptr;
-  int wake_ = -1;  // eventfd that wakes the network thread
-  std::thread net_;
+  std::atomic<bool> rearmPosted_{false};
+  // Network thread only.
+  bool detached_ = false;
+  int fd_ = -1;
+  std::uint32_t events_ = 0;
+  std::uint64_t connectTimer_ = 0;
+  std::uint64_t reconnectTimer_ = 0;
+  std::uint64_t miscTimer_ = 0;
+  std::chrono::seconds backoff_{1};
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Phase phase_ = Phase::kIdle;   // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  int connack_ = 0;              // guarded by mu_
-  bool reported_ = false;        // guarded by mu_: the connection's event was delivered
+  Phase phase_ = Phase::kIdle;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  int connack_ = 0;             // guarded by mu_
+  bool reported_ = false;       // guarded by mu_: the connection's event was delivered
   errors::Error attempt_error_;  // guarded by mu_
-  std::map<int, Ack> acks_;      // guarded by mu_
+  std::function<void(const errors::Error&)> connectDone_;  // guarded by mu_
+  std::map<int, Ack> acks_;                                 // guarded by mu_
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
   std::set<int> published_;          // guarded by mu_
   std::deque<int> published_order_;  // guarded by mu_
+};
+
+class MosquittoEngine : public Engine {
+ public:
+  explicit MosquittoEngine(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  ~MosquittoEngine() override { conn_->Close(); }
+
+  errors::Error Connect(const logger::Context& ctx) override { return conn_->Connect(ctx); }
+  void ConnectAsync(std::function<void(const errors::Error&)> done) override {
+    conn_->ConnectAsync(std::move(done));
+  }
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, int qos, bool retained) override {
+    return conn_->Publish(ctx, topic, payload, qos, retained);
+  }
+  errors::Error Subscribe(const logger::Context& ctx,
+                          const std::map<std::string, int>& filters) override {
+    return conn_->Subscribe(ctx, filters);
+  }
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
+    return conn_->Unsubscribe(ctx, filter);
+  }
+  void Close(std::chrono::milliseconds) override { conn_->Close(); }
+  bool IsConnected() const override { return conn_->IsConnected(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
 };
 
 }  // namespace
@@ -405,9 +567,9 @@ errors::Result<std::unique_ptr<Engine>> NewMosquittoEngine(const std::string& ur
                                                            EngineSink sink) {
   auto hp = SplitAddress(uri);
   if (!hp.ok()) return hp.error();
-  auto engine = std::make_unique<MosquittoEngine>(uri, *hp, options, std::move(sink));
-  if (auto err = engine->Init()) return err;
-  return std::unique_ptr<Engine>(std::move(engine));
+  auto conn = std::make_shared<Conn>(uri, *hp, options, std::move(sink));
+  if (auto err = conn->Init()) return err;
+  return std::unique_ptr<Engine>(std::make_unique<MosquittoEngine>(std::move(conn)));
 }
 
 }  // namespace sdk::conn::mq::detail

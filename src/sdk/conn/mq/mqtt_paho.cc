@@ -3,14 +3,34 @@
 #include <mqtt/async_client.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 
 #include "sdk/conn/mq/mqtt_engine.h"
+#include "utils/task_pool.h"
 
 namespace sdk::conn::mq::detail {
 namespace {
 
 errors::Error FromException(const std::exception& e) {
   return errors::New(e.what());
+}
+
+// The library's tokens have no wake-up for a cancelled caller: waited for in short slices.
+bool WaitSliced(const logger::Context& ctx,
+                const std::function<bool(std::chrono::milliseconds)>& wait_for) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  while (true) {
+    if (wait_for(kSlice)) return true;
+    if (ctx.Done()) return false;
+  }
+}
+
+// Dials of WebSocket connections that wait on no caller: a fixed pair of threads.
+utils::TaskPool& DialPool() {
+  static utils::TaskPool pool(std::chrono::seconds(30), 2, 0);
+  return pool;
 }
 
 int Version(const MqttOptions& o) {
@@ -58,6 +78,11 @@ class PahoEngine : public Engine {
 
   ~PahoEngine() override {
     Close(std::chrono::milliseconds(250));
+    {
+      // A dial under way uses this engine until its outcome is handed on.
+      std::unique_lock lock(dialMu_);
+      dialCv_.wait(lock, [&] { return dials_ == 0; });
+    }
     // The library's threads must not call back into a half-destroyed object.
     client_.set_connected_handler([](const std::string&) {});
     client_.set_connection_lost_handler([](const std::string&) {});
@@ -78,6 +103,23 @@ class PahoEngine : public Engine {
       return FromException(e);
     }
     return errors::Error();
+  }
+
+  void ConnectAsync(std::function<void(const errors::Error&)> done) override {
+    {
+      std::lock_guard lock(dialMu_);
+      ++dials_;
+    }
+    const bool queued = DialPool().Submit([this, done] {
+      done(Connect(logger::Context()));
+      std::lock_guard lock(dialMu_);
+      if (--dials_ == 0) dialCv_.notify_all();
+    });
+    if (!queued) {
+      std::lock_guard lock(dialMu_);
+      --dials_;
+      done(errors::New("mqtt客户端已关闭"));
+    }
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
@@ -137,8 +179,7 @@ class PahoEngine : public Engine {
  private:
   // The library's own error, if any, is thrown by wait_for once the token completes.
   static errors::Error Wait(const logger::Context& ctx, const mqtt::token_ptr& token) {
-    const auto forever = std::chrono::steady_clock::time_point::max();
-    if (WaitSliced(ctx, forever, [&](std::chrono::milliseconds d) { return token->wait_for(d); })) {
+    if (WaitSliced(ctx, [&](std::chrono::milliseconds d) { return token->wait_for(d); })) {
       return errors::Error();
     }
     return ctx.Err() ? ctx.Err() : logger::ErrDeadlineExceeded();
@@ -149,6 +190,9 @@ class PahoEngine : public Engine {
   mqtt::connect_options connect_opts_;
   std::atomic<bool> closed_{false};
   mqtt::token_ptr disconnect_token_;
+  std::mutex dialMu_;
+  std::condition_variable dialCv_;
+  int dials_ = 0;  // guarded by dialMu_
 };
 
 }  // namespace

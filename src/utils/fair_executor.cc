@@ -1,0 +1,103 @@
+#include "utils/fair_executor.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace utils {
+namespace {
+
+// Units one turn takes before the lane goes to the back of the line.
+constexpr size_t kUnitsPerTurn = 4;
+
+thread_local const FairExecutor::Lane* current_lane = nullptr;
+
+}  // namespace
+
+FairExecutor::FairExecutor(size_t threads, const std::string& name) {
+  for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
+    threads_.emplace_back([this] { Run(); });
+    pthread_setname_np(threads_.back().native_handle(),
+                       (name + "-" + std::to_string(i)).substr(0, 15).c_str());
+  }
+}
+
+FairExecutor::~FairExecutor() {
+  Stop();
+}
+
+std::unique_ptr<FairExecutor::Lane> FairExecutor::NewLane(size_t parallel,
+                                                          std::function<void()> fn) {
+  return std::unique_ptr<Lane>(new Lane(*this, parallel, std::move(fn)));
+}
+
+void FairExecutor::Lane::Notify() {
+  std::lock_guard lock(ex_.mu_);
+  if (closed_) return;
+  ++pending_;
+  ex_.ScheduleLocked(*this);
+}
+
+void FairExecutor::Lane::Close() {
+  std::unique_lock lock(ex_.mu_);
+  if (!closed_) {
+    closed_ = true;
+    pending_ = 0;
+    const auto before = ex_.ready_.size();
+    std::erase(ex_.ready_, this);
+    slots_ -= before - ex_.ready_.size();
+  }
+  const size_t own = current_lane == this ? 1 : 0;
+  ex_.idle_cv_.wait(lock, [&] { return running_ <= own; });
+}
+
+void FairExecutor::ScheduleLocked(Lane& lane) {
+  bool queued = false;
+  while (!lane.closed_ && lane.slots_ < lane.parallel_ && lane.slots_ < lane.pending_) {
+    ++lane.slots_;
+    ready_.push_back(&lane);
+    queued = true;
+  }
+  if (queued) work_cv_.notify_one();
+}
+
+void FairExecutor::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;  // stopping
+    Lane* lane = ready_.front();
+    ready_.pop_front();
+    // More turns wait: another thread takes the next one.
+    if (!ready_.empty()) work_cv_.notify_one();
+    ++lane->running_;
+    for (size_t n = 0; n < kUnitsPerTurn && lane->pending_ > 0 && !lane->closed_; ++n) {
+      --lane->pending_;
+      lock.unlock();
+      current_lane = lane;
+      lane->fn_();
+      current_lane = nullptr;
+      lock.lock();
+    }
+    --lane->running_;
+    --lane->slots_;
+    if (lane->closed_) {
+      idle_cv_.notify_all();
+    } else {
+      ScheduleLocked(*lane);
+    }
+  }
+}
+
+void FairExecutor::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+}  // namespace utils

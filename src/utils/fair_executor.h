@@ -1,0 +1,69 @@
+#pragma once
+// A fixed set of threads shared by many lanes (one per table and kind of work), fair between
+// them: a lane with work is served in turn with the others, a few units at a time, so one
+// flooded lane cannot starve the rest. A lane runs at most `parallel` units at once; its owner
+// keeps the work itself (a queue of messages, of events) and tells the lane how many units
+// wait, and the lane's function takes one unit per call.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utils {
+
+class FairExecutor {
+ public:
+  // Threads are named `name`-N.
+  FairExecutor(size_t threads, const std::string& name);
+  ~FairExecutor();
+  FairExecutor(const FairExecutor&) = delete;
+  FairExecutor& operator=(const FairExecutor&) = delete;
+
+  class Lane {
+   public:
+    ~Lane() { Close(); }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    // One more unit waits: the lane's function will be called once more.
+    void Notify();
+    // No more calls; waits for those under way (except the caller's own, when called from one).
+    // Idempotent.
+    void Close();
+
+   private:
+    friend class FairExecutor;
+    Lane(FairExecutor& ex, size_t parallel, std::function<void()> fn)
+        : ex_(ex), parallel_(parallel == 0 ? 1 : parallel), fn_(std::move(fn)) {}
+    FairExecutor& ex_;
+    const size_t parallel_;
+    const std::function<void()> fn_;
+    size_t pending_ = 0;   // guarded by ex_.mu_: units not taken yet
+    size_t slots_ = 0;     // guarded by ex_.mu_: turns queued or running
+    size_t running_ = 0;   // guarded by ex_.mu_
+    bool closed_ = false;  // guarded by ex_.mu_
+  };
+  std::unique_ptr<Lane> NewLane(size_t parallel, std::function<void()> fn);
+  size_t threads() const { return threads_.size(); }
+  // Ends the threads once the turns under way are done; lanes must be closed first.
+  void Stop();
+
+ private:
+  void Run();
+  // Queues turns of `lane` while it has units nobody will take and room to run more.
+  void ScheduleLocked(Lane& lane);
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable idle_cv_;
+  std::deque<Lane*> ready_;  // guarded by mu_: one entry per queued turn
+  bool stopping_ = false;    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace utils
