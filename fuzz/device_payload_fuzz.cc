@@ -20,7 +20,7 @@ class TableClientProbe {
  public:
   static void Handle(TableClient& client, JSvm& vm, const std::string& topic, std::string payload) {
     BrokerMessage msg{topic, std::move(payload)};
-    client.HandleMessage(vm, logger::Logger(), logger::Context(), logger::Context(), msg);
+    client.pipeline_->Handle(vm, msg);
   }
 };
 

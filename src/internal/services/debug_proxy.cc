@@ -332,7 +332,7 @@ errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
 
 errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
                                                    const json::Bytes& request,
-                                                   const MqttClientDriver::ClientMap& clients,
+                                                   const TableClientMap& clients,
                                                    ScriptLimits limits) {
   model::DebugCommandReq req;
   auto log = std::make_shared<utils::Log>();

@@ -11,7 +11,7 @@
 #include "errors/error.h"
 #include "internal/model/debug.h"
 #include "internal/services/js_vm.h"
-#include "internal/services/mqtt_client_driver.h"
+#include "internal/services/table_client.h"
 #include "internal/utils/log.h"
 #include "jslib/vm.h"
 #include "json/value.h"
@@ -33,7 +33,7 @@ errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
                                                    const json::Bytes& request, ScriptLimits limits);
 errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
                                                    const json::Bytes& request,
-                                                   const MqttClientDriver::ClientMap& clients,
+                                                   const TableClientMap& clients,
                                                    ScriptLimits limits);
 
 }  // namespace internal::services

@@ -55,6 +55,12 @@ TableEnv ReadTableEnv(sdk::driver::App* app) {
   } else {
     logger::Warnf("%s, 使用默认值10s", timeout.error());
   }
+  auto queue = QueueMemorySetting();
+  if (queue.ok()) {
+    env.queue_memory_mib = *queue;
+  } else {
+    logger::Warnf("%s, 使用默认值%dMiB", queue.error(), kDefaultQueueMemoryMiB);
+  }
   return env;
 }
 
@@ -96,8 +102,21 @@ errors::Result<std::size_t> ScriptHeapSetting() {
   return static_cast<std::size_t>(mib);
 }
 
+errors::Result<std::size_t> QueueMemorySetting() {
+  auto v = Lookup("QUEUEMEMORY", "queueMemory");
+  if (!v) return kDefaultQueueMemoryMiB;
+  const std::int64_t mib = WholeNumber(*v);
+  if (mib < 1 || mib > (std::int64_t{1} << 20)) {
+    return errors::Errorf(
+        "queueMemory配置错误: %s; 应为全部设备表待处理报文和指令响应共用的内存上限(MiB), 不小于1",
+        json::PrintValue(*v));
+  }
+  return static_cast<std::size_t>(mib);
+}
+
 errors::Error ApplyScriptSettings() {
   if (auto timeout = ScriptTimeoutSetting(); !timeout.ok()) return timeout.error();
+  if (auto queue = QueueMemorySetting(); !queue.ok()) return queue.error();
   auto heap = ScriptHeapSetting();
   if (!heap.ok()) return heap.error();
   jslib::SetHeapLimit(*heap);

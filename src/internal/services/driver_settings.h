@@ -1,12 +1,12 @@
 #pragma once
 // The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`,
-// `scriptDir`, `scriptHeap`.
+// `scriptDir`, `scriptHeap`, `queueMemory`.
 
 #include <chrono>
 #include <cstddef>
 
 #include "errors/error.h"
-#include "internal/services/table_client.h"
+#include "internal/services/table_env.h"
 
 namespace internal::services {
 
@@ -21,11 +21,16 @@ inline constexpr std::int64_t kMinScriptHeapMiB = 16;
 errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting();
 // `scriptHeap` (SCRIPTHEAP), MiB.
 errors::Result<std::size_t> ScriptHeapSetting();
+// `queueMemory` (QUEUEMEMORY), MiB: the bytes of device messages and answers that may wait,
+// in all tables together.
+errors::Result<std::size_t> QueueMemorySetting();
+
 // Checks the script keys and applies them to the engine: the memory ceiling and the module
 // folder. Called once at process start; an error ends start-up.
 errors::Error ApplyScriptSettings();
 
-// Read at every start: the environment (VM, OVERFLOW, SCRIPTTIMEOUT) first, then the file.
+// Read at every start: the environment (VM, OVERFLOW, SCRIPTTIMEOUT, QUEUEMEMORY) first, then
+// the file.
 TableEnv ReadTableEnv(sdk::driver::App* app);
 
 // The folder scripts may load modules from: `scriptDir` (environment SCRIPTDIR), by default

@@ -6,7 +6,6 @@
 
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_err.h"
-#include "internal/services/table_client.h"
 #include "internal/services/table_metrics.h"
 #include "jslib/log/log.h"
 #include "json/duration.h"
@@ -81,8 +80,16 @@ logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits li
 
 errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) {
   const std::string limit = json::FormatDuration(limits.timeout);
-  if (vm_id.empty()) return errors::Errorf("脚本执行超时: 时限=%s", limit);
-  return errors::Errorf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit);
+  return errors::Error(std::make_shared<ScriptError>(
+      ScriptErrorKind::kTimeout, vm_id.empty()
+                                     ? strfmt::Sprintf("脚本执行超时: 时限=%s", limit)
+                                     : strfmt::Sprintf("脚本执行超时: 设备表=%s, 时限=%s", vm_id,
+                                                       limit)));
+}
+
+ScriptErrorKind KindOfScriptError(const errors::Error& err) {
+  const auto* e = err.Find<ScriptError>();
+  return e != nullptr ? e->kind() : ScriptErrorKind::kScript;
 }
 
 errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause) {
@@ -253,7 +260,7 @@ errors::Error JSvm::Prepare() {
 void JSvm::Observe(const errors::Error& err) {
   if (!err || placement_ == nullptr) return;
   const auto* memory = err.Find<jslib::MemoryLimitError>();
-  const bool timeout = err.Text().starts_with("脚本执行超时");
+  const bool timeout = KindOfScriptError(err) == ScriptErrorKind::kTimeout;
   if (memory != nullptr && !memory->held()) return;
   if (memory == nullptr && !timeout) return;
   if (memory != nullptr && placement_->metrics != nullptr) placement_->metrics->memory_hits->Inc();
@@ -266,7 +273,7 @@ void JSvm::Observe(const errors::Error& err) {
 
 errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
     const logger::Context& ctx, const std::string& table_id, const std::string& script,
-    MqttCli* mqtt_client, TableClient* table_client, ScriptLimits limits,
+    MqttCli* mqtt_client, ScriptTable* table_client, ScriptLimits limits,
     jslib::Isolation isolation) {
   auto js = NewModelJsVM(ctx, table_id, script, limits, isolation);
   if (!js.ok()) return js.error();
@@ -278,14 +285,10 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
 errors::Result<std::unique_lock<utils::TimedMutex>> JSvm::Lock(const logger::Context& ctx) {
   std::unique_lock lock(lock_, std::defer_lock);
   if (lock.try_lock()) return lock;
-  // Waits in slices, so that the caller's cancellation ends the wait as well as its deadline.
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (!ctx.Done()) {
-    auto until = std::chrono::steady_clock::now() + kSlice;
-    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-    if (lock.try_lock_until(until)) return lock;
+  if (!lock_.try_lock_until(ctx, std::chrono::steady_clock::time_point::max())) {
+    return ctx.Err() ? ctx.Err() : logger::ErrCanceled();
   }
-  return ctx.Err();
+  return std::unique_lock<utils::TimedMutex>(lock_, std::adopt_lock);
 }
 
 logger::Context JSvm::CallContext(const logger::Context& ctx) const {
@@ -356,12 +359,15 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked
   if (jslib::LastExportTooLarge()) return ResultTooLarge(vmId_);
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!jslib::IsValid(scope, *result)) {
-    return errors::Errorf("数据处理脚本未返回有效数据, data = %s, result = %+v", text,
-                          json::PrintValue(exported));
+    return errors::Error(std::make_shared<ScriptError>(
+        ScriptErrorKind::kInvalid,
+        strfmt::Sprintf("数据处理脚本未返回有效数据, data = %s, result = %+v", text,
+                        json::PrintValue(exported))));
   }
   std::vector<std::optional<model::ParseResult>> records;
   if (auto err = CopyRecords(records, exported)) {
-    return errors::Errorf("数据处理脚本返回结果不正确, %s, %+v", text, err);
+    return errors::Error(std::make_shared<ScriptError>(
+        ScriptErrorKind::kCopy, strfmt::Sprintf("数据处理脚本返回结果不正确, %s, %+v", text, err)));
   }
   for (auto& r : records) {
     if (!r) continue;
@@ -370,7 +376,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked
   return records;
 }
 
-errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_client,
+errors::Error JSvm::onConnect(const logger::Context& ctx, ScriptTable* table_client,
                               MqttCli* mqtt_client) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
@@ -378,7 +384,10 @@ errors::Error JSvm::onConnect(const logger::Context& ctx, TableClient* table_cli
   mqttClient_ = mqtt_client;
   if (auto err = Prepare())
     return errors::Errorf("连接时初始化运行错误, vmId=%s, err=%+v", vmId_, err);
-  if (onConnectHandler_ == kNone) return errors::New("未配置连接初始化脚本");
+  if (onConnectHandler_ == kNone) {
+    return errors::Error(
+        std::make_shared<ScriptError>(ScriptErrorKind::kNoHandler, "未配置连接初始化脚本"));
+  }
   auto entered = Enter(ctx);
   errors::Error err = entered.ok() ? errors::Error() : entered.error();
   if (entered.ok()) {
@@ -545,6 +554,10 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
   return jslib::Value();
 }
 
+namespace {
+constexpr auto kReportCommandTimeout = std::chrono::seconds(10);
+}  // namespace
+
 jslib::Value JSvm::ReportCommand(jslib::Scope& scope, std::span<const jslib::Value> args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : jslib::Value(); };
   auto log = logger::WithContext(driverCtx_);
@@ -581,7 +594,9 @@ jslib::Value JSvm::ReportCommand(jslib::Scope& scope, std::span<const jslib::Val
   const std::string table_id = modelClient_->id();
   if (!scope.Unlocked([&] {
         if (app == nullptr) return;
-        err = app->RunLog(logger::Context(), entry);
+        // The script holds its VM, and commands of the table wait for it, while this call
+        // waits for the manager: bounded, never left to a manager that does not answer.
+        err = app->RunLog(logger::Context().WithTimeout(kReportCommandTimeout), entry);
         if (err) {
           app->LogError(table_id, device->Id, json::Value(err.Text()));
         } else {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,19 +19,15 @@
 #include "errors/error.h"
 #include "internal/model/config.h"
 #include "jslib/vm.h"
+#include "internal/services/script_limits.h"
+#include "internal/services/script_table.h"
 #include "logger/context.h"
 #include "utils/timed_mutex.h"
 
 namespace internal::services {
 
 class MqttCli;
-class TableClient;
 struct TableMetrics;
-
-// How long one handler call may run; zero: no limit.
-struct ScriptLimits {
-  std::chrono::milliseconds timeout{0};
-};
 
 // Where the script VMs of one table live, shared by all of them. They begin in engine
 // instances shared with other tables; once a call of the table hits the time or the memory
@@ -54,7 +51,7 @@ class JSvm {
       ScriptLimits limits = {}, jslib::Isolation isolation = jslib::Isolation::kOwn);
   static errors::Result<std::unique_ptr<JSvm>> NewJsVMWithMqttClient(
       const logger::Context& ctx, const std::string& table_id, const std::string& script,
-      MqttCli* mqtt_client, TableClient* table_client, ScriptLimits limits = {},
+      MqttCli* mqtt_client, ScriptTable* table, ScriptLimits limits = {},
       jslib::Isolation isolation = jslib::Isolation::kOwn);
 
   // ParseHandle(topic, payload as a Buffer), its result copied as by JSON. An absent record
@@ -62,8 +59,7 @@ class JSvm {
   errors::Result<std::vector<std::optional<model::ParseResult>>> parse(
       const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
   // Stores both clients, then OnConnectHandle(); "未配置连接初始化脚本" when there is none.
-  errors::Error onConnect(const logger::Context& ctx, TableClient* table_client,
-                          MqttCli* mqtt_client);
+  errors::Error onConnect(const logger::Context& ctx, ScriptTable* table, MqttCli* mqtt_client);
 
   struct Command {
     std::string sendTopic;
@@ -97,6 +93,11 @@ class JSvm {
   // Ends the running call, if any, and every later one, from any thread: the VM's owner is
   // going away.
   void Interrupt();
+  // While a call holds the VM: `on_free` runs once when it lets go (on that thread; it must not
+  // block), and true. False when the VM is free now.
+  bool NotifyWhenFree(std::function<void()> on_free) {
+    return lock_.NotifyWhenFree(std::move(on_free));
+  }
 
  private:
   JSvm() = default;
@@ -148,9 +149,27 @@ class JSvm {
   size_t commandHandler_ = kNone;
   size_t responseHandler_ = kNone;
   size_t jsClient_ = kNone;
-  TableClient* modelClient_ = nullptr;  // read and written under lock_
+  ScriptTable* modelClient_ = nullptr;  // read and written under lock_
   ScriptLimits limits_;
 };
+
+// Why a handler call failed, carried by its error (ScriptError) rather than read from its
+// text: the call ran out of time, gave nothing usable, gave records that do not copy, or the
+// script has no such handler. Other failures (the script threw) are kScript.
+enum class ScriptErrorKind { kScript, kTimeout, kInvalid, kCopy, kNoHandler };
+
+class ScriptError : public errors::ErrorImpl {
+ public:
+  ScriptError(ScriptErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  ScriptErrorKind kind() const { return kind_; }
+
+ private:
+  ScriptErrorKind kind_;
+  std::string text_;
+};
+// kScript unless a ScriptError along the causes says otherwise.
+ScriptErrorKind KindOfScriptError(const errors::Error& err);
 
 // The process's name of a script value's kind, as the publish checks report it.
 std::string NativeTypeName(const json::Value& v);

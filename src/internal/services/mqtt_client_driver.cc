@@ -77,7 +77,12 @@ std::string MaskPasswords(std::string_view config) {
   return text.ok() ? *text : std::string("<不显示>");
 }
 
-MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {
+MqttClientDriver::MqttClientDriver()
+    : state_(std::make_shared<State>()),
+      queueBudget_(kDefaultQueueMemoryMiB << 20),
+      parse_(std::max(2U, std::thread::hardware_concurrency()), "parse"),
+      events_(2, "table-ev"),
+      responses_(2, "resp") {
   // Both read the state through its shared pointer only: a Start in progress never blocks them.
   queueDepth_ =
       sdk::metrics::Registry::Default().AddCollector([this](sdk::metrics::Exposition& out) {
@@ -87,6 +92,17 @@ MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {
           out.Sample("mqtt_driver_queue_depth", {{"table", id}},
                      static_cast<std::uint64_t>(client->queue_depth()));
         }
+      });
+  queueMemory_ =
+      sdk::metrics::Registry::Default().AddCollector([this](sdk::metrics::Exposition& out) {
+        out.Family("mqtt_driver_queue_memory_bytes",
+                   "Bytes of device messages and answers waiting, in all tables.", "gauge");
+        out.Sample("mqtt_driver_queue_memory_bytes", {},
+                   static_cast<std::uint64_t>(queueBudget_.used()));
+        out.Family("mqtt_driver_queue_memory_limit_bytes",
+                   "The queue memory's limit (queueMemory).", "gauge");
+        out.Sample("mqtt_driver_queue_memory_limit_bytes", {},
+                   static_cast<std::uint64_t>(queueBudget_.limit()));
       });
   tablesReady_ = sdk::metrics::Readiness::Default().Add("tables", [this] {
     sdk::metrics::Check check;
@@ -111,6 +127,7 @@ MqttClientDriver::MqttClientDriver() : state_(std::make_shared<State>()) {
 MqttClientDriver::~MqttClientDriver() {
   queueDepth_.Reset();
   tablesReady_.Reset();
+  queueMemory_.Reset();
   auto s = state();
   s->ctx.Cancel();
   for (const auto& [id, client] : *s->tableClients) client->stop();
@@ -138,27 +155,30 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     log.Infof("驱动启动");
     SetApp(app);
   }
-  // The previous clients end first; until the new map is built, readers see an empty one.
+  // The previous clients serve until the new ones are built; a start that fails ends them
+  // and leaves no table.
   auto fresh = std::make_shared<State>();
   fresh->ctx = logger::Context::Background().WithCancel();
-  std::shared_ptr<const State> previous;
-  {
-    std::lock_guard lock(lock_);
-    previous = std::exchange(state_, fresh);
-  }
-  previous->ctx.Cancel();
-  for (const auto& [id, client] : *previous->tableClients) client->stop();
-
+  auto fail = [&](errors::Error err) {
+    std::shared_ptr<const State> previous;
+    {
+      std::lock_guard lock(lock_);
+      previous = std::exchange(state_, std::make_shared<State>());
+    }
+    previous->ctx.Cancel();
+    for (const auto& [id, client] : *previous->tableClients) client->stop();
+    return err;
+  };
   const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
   if (log.Enabled(logger::Severity::kDebug)) log.Debugf("服务启动,配置=%s", MaskPasswords(text));
   model::InstanceConfig instance;
   if (auto err = json::Unmarshal(text, instance)) {
     logger::WithContext(logger::NewErrorContext(ctx, err)).Errorf("驱动启动: 反序列化配置失败");
-    return err;
+    return fail(err);
   }
   if (instance.Tables.empty()) {
     log.Errorf("驱动启动: 无设备表信息");
-    return errors::New("驱动启动: 无设备表信息");
+    return fail(errors::New("驱动启动: 无设备表信息"));
   }
   model::instanceConfigDefaultVault(instance);
   std::vector<model::Table> kept;
@@ -172,6 +192,11 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   }
   TableEnv env = ReadTableEnv(app_.load());
   env.timers = &timers_;
+  env.parse = &parse_;
+  env.events = &events_;
+  env.responses = &responses_;
+  env.queue_budget = &queueBudget_;
+  queueBudget_.SetLimit(env.queue_memory_mib << 20);
   auto clients = std::make_shared<ClientMap>();
   // Tables are built on a few threads at once: making their script VMs is most of the time to
   // their first points, and the VMs spread over the engine instances.
@@ -205,19 +230,25 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   build_start)
                 .count());
+  // The whole state at once: a request sees the old tables or the new ones, never none.
+  auto built = std::make_shared<State>();
+  built->ctx = fresh->ctx;
+  built->tableClients = clients;
+  std::shared_ptr<const State> previous;
+  {
+    std::lock_guard lock(lock_);
+    previous = std::exchange(state_, built);
+  }
+  // The old clients let go of their brokers before the new ones subscribe, so that no message
+  // is taken twice.
+  previous->ctx.Cancel();
+  for (const auto& [id, client] : *previous->tableClients) client->stop();
   for (const auto& [id, client] : *clients) {
     const logger::Context table_ctx = logger::NewTableContext(ctx, id);
     client->Launch([table_ctx, id = id](const errors::Error& err) {
       LogDetailError(table_ctx, err,
                      strfmt::Sprintf("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
     });
-  }
-  auto built = std::make_shared<State>();
-  built->ctx = fresh->ctx;
-  built->tableClients = clients;
-  {
-    std::lock_guard lock(lock_);
-    state_ = built;
   }
   // Series of tables that are gone leave the exposition; kept tables continue theirs.
   for (const auto& [id, client] : *previous->tableClients) {

@@ -3,7 +3,13 @@
 // serves the manager's requests on them.
 //
 // The driver's state (root context and table-client map) is replaced whole under one lock, so
-// a reader sees either the old state or the new one. Starts are serialised.
+// a reader sees either the old state or the new one: a start builds the new tables while the
+// old ones serve, then swaps. Starts are serialised.
+//
+// The table clients run on the driver's fixed thread sets, whatever their number: the parse
+// executor (one thread per core), the event executor and the response executor (two threads
+// each), the timer service (command waits, connect retries), and the process's network
+// threads.
 
 #include <atomic>
 #include <map>
@@ -15,6 +21,8 @@
 #include "sdk/driver/application.h"
 #include "sdk/driver/driver.h"
 #include "sdk/metrics/registration.h"
+#include "utils/byte_budget.h"
+#include "utils/fair_executor.h"
 #include "utils/timer_service.h"
 
 namespace internal::services {
@@ -42,7 +50,7 @@ class MqttClientDriver : public sdk::driver::Driver {
                                        const sdk::driver::entity::Command& command) override;
 
   // The running table clients (shared with requests that are using them).
-  using ClientMap = std::map<std::string, std::shared_ptr<TableClient>>;
+  using ClientMap = TableClientMap;
   std::shared_ptr<const ClientMap> tableClients() const;
 
  private:
@@ -61,8 +69,15 @@ class MqttClientDriver : public sdk::driver::Driver {
   std::mutex startMu_;                      // one Start or Stop at a time
   sdk::metrics::Registration queueDepth_;   // dropped first thing in the destructor
   sdk::metrics::Registration tablesReady_;  // likewise
-  // Command waits of every table client; declared last, so stopped first.
-  utils::TimerService timers_{4, "cmd-wait"};
+  sdk::metrics::Registration queueMemory_;  // likewise
+  // Shared by every table client; the executors outlive the timer service, whose waits may
+  // hold the last reference to a client.
+  utils::ByteBudget queueBudget_;
+  utils::FairExecutor parse_;
+  utils::FairExecutor events_;
+  utils::FairExecutor responses_;
+  // Command waits and connect retries of every table client; declared last, so stopped first.
+  utils::TimerService timers_{2, "cmd-wait"};
 };
 
 // The configuration text with the value of every "password" key masked; a text that is not

@@ -31,6 +31,8 @@ struct Families {
   Family<sdk::metrics::Counter>& memory_hits;
   Family<sdk::metrics::Counter>& vms_remade;
   Family<sdk::metrics::Gauge>& quarantined;
+  Family<sdk::metrics::Counter>& responses_dropped;
+  Family<sdk::metrics::Counter>& resends_skipped;
 };
 
 const Families& Get() {
@@ -52,7 +54,9 @@ const Families& Get() {
         r.AddCounter("mqtt_driver_point_write_errors_total", "Points that could not be written.",
                      t),
         r.AddCounter("mqtt_driver_overflow_dropped_total",
-                     "Messages dropped, oldest first, because the table's queue was full.", t),
+                     "Messages dropped, oldest first, because the table's queue was full (its "
+                     "count or its share of the queue memory).",
+                     t),
         r.AddCounter("mqtt_driver_script_timeouts_total",
                      "Script handler calls ended by the script time limit.", t),
         r.AddHistogram("mqtt_driver_pipeline_latency_seconds",
@@ -81,6 +85,14 @@ const Families& Get() {
                    "Whether the table's script VMs run in engine instances of their own (1) after "
                    "a call hit the time or memory limit, or share instances (0).",
                    t),
+        r.AddCounter("mqtt_driver_responses_dropped_total",
+                     "Device answers dropped, oldest first, because the table's response queue "
+                     "was full (its count or its share of the queue memory).",
+                     t),
+        r.AddCounter("mqtt_driver_command_resends_skipped_total",
+                     "Command resends not made because the table's script was busy past the "
+                     "resend's deadline.",
+                     t),
     };
   }();
   return f;
@@ -111,6 +123,8 @@ TableMetrics::TableMetrics(const std::string& table) {
   memory_hits = f.memory_hits.With(t);
   vms_remade = f.vms_remade.With(t);
   quarantined = f.quarantined.With(t);
+  responses_dropped = f.responses_dropped.With(t);
+  resends_skipped = f.resends_skipped.With(t);
 }
 
 void TableMetrics::ParseError(ParseErrorKind kind) const {
@@ -123,7 +137,7 @@ void TableMetrics::Forget(const std::string& table) {
   for (auto* c : {&f.received, &f.parsed, &f.unmatched, &f.points_written, &f.write_errors,
                   &f.overflow_dropped, &f.script_timeouts, &f.broker_reconnects, &f.commands_sent,
                   &f.command_resends, &f.commands_answered, &f.commands_given_up, &f.vms_created,
-                  &f.memory_hits, &f.vms_remade}) {
+                  &f.memory_hits, &f.vms_remade, &f.responses_dropped, &f.resends_skipped}) {
     c->Remove(t);
   }
   for (const char* kind : kKinds) f.parse_errors.Remove({table, kind});

@@ -43,6 +43,8 @@ struct TableMetrics {
   Counter memory_hits;
   Counter vms_remade;
   std::shared_ptr<sdk::metrics::Gauge> quarantined;
+  Counter responses_dropped;
+  Counter resends_skipped;
 };
 
 }  // namespace internal::services

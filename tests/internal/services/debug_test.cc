@@ -13,7 +13,7 @@ namespace {
 
 using internal::services::debugCommand;
 using internal::services::debugParse;
-using internal::services::MqttClientDriver;
+using internal::services::TableClientMap;
 using internal::services::ScriptLimits;
 using internal::services::TableClient;
 namespace model = internal::model;
@@ -184,7 +184,7 @@ class DebugCommand : public ::testing::Test {
   static std::string Req(const std::string& script, const std::string& command) {
     return R"({"command":)" + command + R"(,"javascript":)" + Quote(script) + "}";
   }
-  MqttClientDriver::ClientMap clients_;
+  TableClientMap clients_;
 };
 
 TEST_F(DebugCommand, DefaultScriptForARunningDevice) {

@@ -1,0 +1,91 @@
+#pragma once
+// A table's session with its device broker: the connection (address, login, TLS), its
+// attempts and reconnections, its events in order, and the subscriptions made at every
+// connection. No thread of its own: the connection lives on the process's network threads,
+// attempts are retried by the timer service, and connection events (the script's on-connect
+// hook, the subscriptions, which wait for the broker) run on the table's lane of the shared
+// event executor, one at a time.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "errors/error.h"
+#include "internal/model/config.h"
+#include "internal/services/mqtt_cli.h"
+#include "internal/services/table_env.h"
+#include "internal/services/table_metrics.h"
+#include "logger/context.h"
+#include "sdk/conn/mq/mqtt_client.h"
+#include "utils/fair_executor.h"
+
+namespace internal::services {
+
+class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
+ public:
+  struct Handlers {
+    // At every connection, before the subscriptions, on the event lane.
+    std::function<void(MqttCli& cli)> connected;
+    // Messages of the data and the response topics, on a network thread: must not block.
+    sdk::conn::mq::MessageHandler data;
+    sdk::conn::mq::MessageHandler response;
+  };
+
+  // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the
+  // retries.
+  BrokerSession(const logger::Context& start_ctx, const logger::Context& root_ctx,
+                const model::Table& table, const TableMetrics& metrics, const TableEnv& env);
+  ~BrokerSession();
+  BrokerSession(const BrokerSession&) = delete;
+  BrokerSession& operator=(const BrokerSession&) = delete;
+
+  // The subscription sets, topic to QoS; known from construction.
+  const std::map<std::string, int>& data_topics() const { return dataTopics_; }
+  const std::map<std::string, int>& response_topics() const { return responseTopics_; }
+
+  // Makes the client (a bad address or TLS file is the error) and starts connecting, retrying
+  // every 3 s until the first connection or the root context's end; the library reconnects
+  // after a loss.
+  errors::Error Start(Handlers handlers);
+  // Disconnects; no handler runs after it returns. Idempotent.
+  void Stop();
+
+  // The client once Start made it; null before, or when it failed.
+  MqttCli* cli() const;
+  // Why the connection is not up (empty while it is).
+  std::string NotConnected() const;
+
+ private:
+  void ComputeTopics();
+  errors::Result<sdk::conn::mq::MqttOptions> Options();
+  void Attempt();
+  void Post(std::function<void()> event);
+  void RunEvent();
+  void OnConnected();
+
+  const logger::Context startCtx_;
+  const logger::Context rootCtx_;
+  const model::Table& table_;
+  const TableMetrics& metrics_;
+  const TableEnv env_;
+  std::map<std::string, int> dataTopics_;
+  std::map<std::string, int> responseTopics_;
+  Handlers handlers_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<MqttCli> cli_;     // guarded by mu_ for its setting; lives until destruction
+  std::string notConnected_ = "connecting";  // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> everConnected_{false};
+
+  std::mutex eventsMu_;
+  std::deque<std::function<void()>> events_;  // guarded by eventsMu_
+  std::unique_ptr<utils::FairExecutor::Lane> lane_;
+};
+
+}  // namespace internal::services

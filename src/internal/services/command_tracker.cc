@@ -1,0 +1,341 @@
+#include "internal/services/command_tracker.h"
+
+#include <cmath>
+
+#include "internal/services/mqtt_err.h"
+#include "json/json.h"
+#include "logger/context_values.h"
+#include "logger/logger.h"
+#include "strfmt/printf.h"
+#include "utils/timer_service.h"
+#include "utils/uuid.h"
+
+namespace internal::services {
+namespace {
+
+// Answer scripts of one table running at once: one that waits holds up only its own turn.
+constexpr size_t kResponseWorkers = 2;
+// Device answers waiting per table, at most (and within the table's share of queue memory).
+constexpr size_t kResponseQueue = 10000;
+
+// Bounds of a command's response wait: the shortest wait between sends (seconds) and the most
+// resends one command may make.
+constexpr std::int64_t kMinResponseTimeout = 1;
+constexpr std::int64_t kMaxCommandRetries = 100;
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The whole part of a number of the op; nullopt when the key is there but not a number.
+std::optional<std::int64_t> WholePart(const json::Value& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double d = std::trunc(v.number());
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct CommandTracker::Wait {
+  std::shared_ptr<CommandTracker> tracker;
+  std::shared_ptr<const void> keep;  // the table the scripts reach
+  logger::Context ctx;  // the command request's log fields; its end does not end the wait
+  std::string serialNo;
+  std::string deviceId;
+  std::map<std::string, json::Value> op;
+  std::int64_t timeout = 0;  // seconds
+  std::int64_t retries = 0;
+  std::atomic<std::int64_t> done{0};  // repetitions behind
+  // The repetition whose resend was made or skipped, and the one whose skip is scheduled:
+  // a resend is settled once, by whichever of its VM's release and its deadline comes first.
+  std::atomic<std::int64_t> settled{-1};
+  std::atomic<std::int64_t> deadline{-1};
+};
+
+CommandTracker::CommandTracker(const logger::Context& start_ctx, const logger::Context& root_ctx,
+                               const model::Table& table, ScriptTable& owner,
+                               const TableMetrics& metrics,
+                               std::shared_ptr<ScriptPlacement> placement, const TableEnv& env,
+                               std::shared_ptr<JSvm> vm, std::function<MqttCli*()> cli)
+    : startCtx_(start_ctx),
+      rootCtx_(root_ctx),
+      table_(table),
+      owner_(owner),
+      metrics_(metrics),
+      placement_(std::move(placement)),
+      env_(env),
+      vm_(std::move(vm)),
+      cli_(std::move(cli)),
+      responses_(kResponseQueue, env.queue_budget) {}
+
+CommandTracker::~CommandTracker() {
+  Stop();
+}
+
+void CommandTracker::Start(std::shared_ptr<const void> keep, bool responses) {
+  keep_ = std::move(keep);
+  if (!responses || env_.responses == nullptr) return;
+  const size_t parallel = std::min(kResponseWorkers, env_.responses->threads());
+  lane_ = env_.responses->NewLane(parallel, [this] { RunOneResponse(); });
+}
+
+void CommandTracker::Stop() {
+  {
+    std::lock_guard lock(liveMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    // Scripts running now end at once, not when they are done or their time is up.
+    for (JSvm* vm : live_) vm->Interrupt();
+  }
+  responses_.Close();
+  if (lane_) lane_->Close();
+  keep_.reset();
+}
+
+void CommandTracker::RegisterResponse(const std::string& serial_no) {
+  std::lock_guard lock(responseMu_);
+  responseCache_.insert(serial_no);
+}
+
+bool CommandTracker::ResponsePending(const std::string& serial_no) const {
+  std::lock_guard lock(responseMu_);
+  return responseCache_.count(serial_no) != 0;
+}
+
+void CommandTracker::RemoveResponse(const std::string& serial_no) {
+  std::lock_guard lock(responseMu_);
+  responseCache_.erase(serial_no);
+}
+
+std::string CommandTracker::ResponseVmName(const std::string& topic) const {
+  return strfmt::Sprintf("%s-%s", table_.Id,
+                         utils::UuidString(utils::NewMD5(utils::kNameSpaceOID, topic)));
+}
+
+errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
+    const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,
+    const std::map<std::string, json::Value>& op) {
+  auto log = logger::WithContext(ctx);
+  if (log.Enabled(logger::Severity::kDebug)) {
+    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, table_.Id, device_id,
+               json::PrintValue(op));
+  }
+  const model::Device* device = owner_.GetDevice(device_id);
+  if (device == nullptr) return errors::Errorf("设备不存在: %s", device_id);
+  auto sent = vm_->command(ctx, device_id, device->Config.Settings.CustomId, op, serial_no);
+  if (!sent.ok()) return errors::Errorf("执行指令脚本失败, %+v", sent.error());
+  if (log.Enabled(logger::Severity::kDebug)) {
+    if (!sent->result.empty()) {
+      log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData =%v, result=%s",
+                 device_id, sent->sendTopic, PrintBytes(sent->sendData), sent->result);
+    } else {
+      log.Debugf("发送指令: 指令脚本返回结果, device=%s, sendTopic=%s, sendData=%v", device_id,
+                 sent->sendTopic, PrintBytes(sent->sendData));
+    }
+  }
+  MqttCli* client = cli_ ? cli_() : nullptr;
+  if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", table_.Id);
+  if (auto err = client->Publish(ctx, sent->sendTopic, sent->sendData)) return err;
+  metrics_.commands_sent->Inc();
+
+  std::optional<std::string> result;
+  if (!sent->result.empty()) result = sent->result;
+  auto timeout_it = op.find("responseTimeout");
+  if (timeout_it == op.end()) {
+    log.Warnf("发送指令: 指令未配置超时时间, device = %s", device_id);
+    return result;
+  }
+  auto timeout = WholePart(timeout_it->second);
+  if (!timeout) return errors::New("超时时间类型错误");
+  auto retry_it = op.find("commandRetryCount");
+  if (retry_it == op.end()) {
+    log.Warnf("发送指令: 指令未配置重试次数, device = %s", device_id);
+    return result;
+  }
+  auto retries = WholePart(retry_it->second);
+  if (!retries) return errors::New("重试次数类型错误");
+  // A wait shorter than a second (0.5, 0, a negative number) resent the command as fast as the
+  // timers ran, flooding the device; a huge retry count kept it up for hours.
+  if (*timeout < kMinResponseTimeout) {
+    log.Warnf("发送指令: 指令(%s)的响应超时时间%d秒小于%d秒, 按%d秒等待", serial_no, *timeout,
+              kMinResponseTimeout, kMinResponseTimeout);
+    *timeout = kMinResponseTimeout;
+  }
+  if (*retries > kMaxCommandRetries) {
+    log.Warnf("发送指令: 指令(%s)的重试次数%d超过上限%d, 按%d次重试", serial_no, *retries,
+              kMaxCommandRetries, kMaxCommandRetries);
+    *retries = kMaxCommandRetries;
+  }
+
+  auto wait = std::make_shared<Wait>();
+  wait->tracker = shared_from_this();
+  wait->keep = keep_;
+  wait->ctx = ctx;
+  wait->serialNo = serial_no;
+  wait->deviceId = device_id;
+  wait->op = op;
+  wait->timeout = *timeout;
+  wait->retries = *retries;
+  RegisterResponse(serial_no);
+  WaitNext(wait);
+  return result;
+}
+
+// The next repetition, or the end when none is left.
+void CommandTracker::WaitNext(const std::shared_ptr<Wait>& wait) {
+  CommandTracker& t = *wait->tracker;
+  auto log = logger::WithContext(wait->ctx);
+  if (wait->done >= wait->retries) {
+    t.metrics_.commands_given_up->Inc();
+    log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", wait->serialNo,
+              wait->retries);
+    t.RemoveResponse(wait->serialNo);
+    return;
+  }
+  log.Debugf("发送指令: 开始等待设备响应, device = %s", wait->deviceId);
+  const auto delay = std::chrono::seconds(
+      std::max<std::int64_t>(0, std::min<std::int64_t>(wait->timeout, std::int64_t{1} << 32)));
+  utils::TimerService* timers = t.env_.timers;
+  if (timers == nullptr || !timers->After(delay, [wait] { WaitCheck(wait); })) {
+    // No timer service (the process is ending): the wait ends unanswered.
+    t.RemoveResponse(wait->serialNo);
+  }
+}
+
+void CommandTracker::WaitCheck(const std::shared_ptr<Wait>& wait) {
+  CommandTracker& t = *wait->tracker;
+  auto log = logger::WithContext(wait->ctx);
+  if (!t.ResponsePending(wait->serialNo)) {
+    t.metrics_.commands_answered->Inc();
+    log.Infof("发送指令: 已收到设备响应, %+v", errors::Error());
+    t.RemoveResponse(wait->serialNo);
+    return;
+  }
+  log.Warnf("发送指令: 未收到设备响应, device = %s,重发消息", wait->deviceId);
+  Resend(wait);
+}
+
+void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
+  CommandTracker& t = *wait->tracker;
+  const std::int64_t rep = wait->done.load();
+  if (wait->settled.load() >= rep) return;
+  utils::TimerService* timers = t.env_.timers;
+  // Another call holds the table VM: the resend is made when it lets go, not by a thread
+  // waiting for it; past the deadline (the wait's own period) it is skipped.
+  const bool busy = timers != nullptr && t.vm_->NotifyWhenFree([wait, rep, timers] {
+    if (wait->done.load() != rep) return;
+    timers->After(std::chrono::seconds(0), [wait] { Resend(wait); });
+  });
+  if (busy) {
+    if (wait->deadline.exchange(rep) != rep) {
+      timers->After(std::chrono::seconds(wait->timeout), [wait, rep] {
+        std::int64_t expected = rep - 1;
+        if (!wait->settled.compare_exchange_strong(expected, rep)) return;
+        CommandTracker& tracker = *wait->tracker;
+        tracker.metrics_.resends_skipped->Inc();
+        logger::WithContext(wait->ctx)
+            .Warnf("发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发",
+                   tracker.table_.Id, wait->timeout, wait->serialNo);
+        ResendDone(wait);
+      });
+    }
+    return;
+  }
+  std::int64_t expected = rep - 1;
+  if (!wait->settled.compare_exchange_strong(expected, rep)) return;
+  auto log = logger::WithContext(wait->ctx);
+  // The request that asked for the command has ended; the resend is the wait's own work, and
+  // waits for the VM (taken by another call since it was seen free) no longer than its period.
+  const logger::Context own = logger::Context().WithTimeout(std::chrono::seconds(wait->timeout));
+  auto sent = t.vm_->command(own, wait->deviceId, "", wait->op, wait->serialNo);
+  if (!sent.ok()) {
+    log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", sent.error());
+  } else {
+    log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v",
+               wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
+    MqttCli* client = t.cli_ ? t.cli_() : nullptr;
+    errors::Error err = client == nullptr
+                            ? errors::New("mqtt客户端未创建")
+                            : client->Publish(t.rootCtx_, sent->sendTopic, sent->sendData);
+    if (!err) t.metrics_.command_resends->Inc();
+    if (err) {
+      log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
+                 wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
+    }
+  }
+  ResendDone(wait);
+}
+
+void CommandTracker::ResendDone(const std::shared_ptr<Wait>& wait) {
+  ++wait->done;
+  WaitNext(wait);
+}
+
+// ---- answers ----
+
+void CommandTracker::Put(const std::string& topic, std::string&& payload) {
+  auto put = responses_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
+  if (put.refused) return;
+  if (lane_) lane_->Notify();
+  if (put.dropped == 0) return;
+  metrics_.responses_dropped->Inc(put.dropped);
+  WarnDropped();
+}
+
+void CommandTracker::WarnDropped() {
+  const std::int64_t now = NowMillis();
+  std::int64_t last = lastDropWarn_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 10000) return;
+  if (!lastDropWarn_.compare_exchange_strong(last, now)) return;
+  logger::WithContext(startCtx_)
+      .Warnf("接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
+             "已丢弃最早的响应共%d条",
+             table_.Id, responses_.max_count(), responses_.dropped());
+}
+
+void CommandTracker::RunOneResponse() {
+  auto msg = responses_.Take();
+  if (!msg) return;
+  const std::string name = ResponseVmName(msg->topic);
+  logger::WithContext(startCtx_)
+      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
+              msg->payload);
+  if (auto err = response(name, msg->topic, msg->payload, cli_ ? cli_() : nullptr)) {
+    LogDetailError(
+        startCtx_, err,
+        strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", table_.Id));
+  }
+}
+
+errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
+                                       const std::string& payload, MqttCli* client) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto vm = JSvm::NewJsVMWithMqttClient(startCtx_, vm_name, table_.Device.Settings.Javascript,
+                                        client, &owner_, env_.limits,
+                                        placement_->isolation(env_.limits));
+  if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
+  metrics_.vms_created->Inc();
+  metrics_.vm_creation->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  (*vm)->SetPlacement(placement_);
+  {
+    std::lock_guard lock(liveMu_);
+    live_.insert(vm->get());
+    if (stopped_) (*vm)->Interrupt();
+  }
+  auto err = (*vm)->response(rootCtx_, topic, Bytes(payload));
+  std::lock_guard lock(liveMu_);
+  live_.erase(vm->get());
+  return err;
+}
+
+}  // namespace internal::services

@@ -1,0 +1,97 @@
+#pragma once
+// The messages of one table waiting for its parse work or its answer handling. Put never
+// waits (it runs on a network thread): past the count cap, or past the table's share of the
+// process's queue memory once that is spent, the oldest waiting message is dropped and counted.
+// The newest is always kept.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "utils/byte_budget.h"
+
+namespace internal::services {
+
+struct BrokerMessage {
+  std::string topic;
+  std::string payload;
+  std::chrono::steady_clock::time_point received{};
+  // What it holds of the queue memory: its texts and the queue's own entry.
+  size_t bytes() const { return topic.capacity() + payload.capacity() + sizeof(BrokerMessage); }
+};
+
+class MessageQueue {
+ public:
+  MessageQueue(size_t max_count, utils::ByteBudget* budget)
+      : maxCount_(max_count == 0 ? 1 : max_count), account_(budget) {}
+
+  struct Put {
+    size_t dropped = 0;       // by this put
+    bool by_memory = false;   // some of them for the queue memory, not the count
+    bool refused = false;     // the queue is closed
+  };
+  Put Add(BrokerMessage msg) {
+    Put r;
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      r.refused = true;
+      return r;
+    }
+    account_.Add(msg.bytes());
+    items_.push_back(std::move(msg));
+    while (items_.size() > 1) {
+      const bool by_count = items_.size() > maxCount_;
+      if (!by_count && !account_.OverShare()) break;
+      if (!by_count) r.by_memory = true;
+      account_.Sub(items_.front().bytes());
+      items_.pop_front();
+      ++r.dropped;
+    }
+    dropped_ += r.dropped;
+    return r;
+  }
+
+  std::optional<BrokerMessage> Take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    BrokerMessage msg = std::move(items_.front());
+    items_.pop_front();
+    account_.Sub(msg.bytes());
+    return msg;
+  }
+
+  // Drops what waits; later puts are refused.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (const auto& m : items_) account_.Sub(m.bytes());
+    items_.clear();
+  }
+
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return account_.held();
+  }
+  std::uint64_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+  size_t max_count() const { return maxCount_; }
+
+ private:
+  const size_t maxCount_;
+  mutable std::mutex mu_;
+  std::deque<BrokerMessage> items_;  // guarded by mu_
+  utils::ByteBudget::Account account_;  // guarded by mu_
+  std::uint64_t dropped_ = 0;        // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+};
+
+}  // namespace internal::services

@@ -1,0 +1,283 @@
+#include "internal/services/parse_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "internal/model/merge.h"
+#include "internal/services/coerce.h"
+#include "internal/services/mqtt_err.h"
+#include "logger/context_values.h"
+#include "sdk/driver/application.h"
+#include "strfmt/printf.h"
+
+namespace internal::services {
+
+using sdk::driver::entity::Field;
+using sdk::driver::entity::Point;
+
+namespace {
+
+ParseErrorKind KindOf(const errors::Error& err) {
+  if (err.Find<jslib::MemoryLimitError>() != nullptr) return ParseErrorKind::kMemory;
+  switch (KindOfScriptError(err)) {
+    case ScriptErrorKind::kTimeout:
+      return ParseErrorKind::kTimeout;
+    case ScriptErrorKind::kInvalid:
+      return ParseErrorKind::kInvalid;
+    case ScriptErrorKind::kCopy:
+      return ParseErrorKind::kCopy;
+    default:
+      return ParseErrorKind::kScript;
+  }
+}
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+size_t DeviceCount(const model::Table& table) {
+  std::map<std::string, bool> ids;
+  for (const auto& d : table.Devices) ids[d.Id] = true;
+  return ids.size();
+}
+
+size_t Workers(const model::Table& table, const TableEnv& env) {
+  const std::int64_t per = env.devices_per_worker > 0 ? env.devices_per_worker : 200;
+  return static_cast<size_t>(static_cast<std::int64_t>(DeviceCount(table)) / per + 1);
+}
+
+}  // namespace
+
+ParsePipeline::ParsePipeline(const logger::Context& start_ctx, const logger::Context& root_ctx,
+                             const model::Table& table, ScriptTable& owner,
+                             const TableMetrics& metrics,
+                             std::shared_ptr<ScriptPlacement> placement, const TableEnv& env)
+    : startCtx_(start_ctx),
+      rootCtx_(root_ctx),
+      parseCtx_(logger::NewModuleContext(logger::NewTableContext(start_ctx, table.Id), "驱动调试")),
+      receiveCtx_(
+          logger::NewModuleContext(logger::NewTableContext(start_ctx, table.Id), "报文接收")),
+      log_(logger::WithContext(parseCtx_)),
+      table_(table),
+      owner_(owner),
+      metrics_(metrics),
+      placement_(std::move(placement)),
+      env_(env),
+      workers_(Workers(table, env)),
+      // Up to one message per device waits in the queue proper, `overflow` more beyond it.
+      queue_(std::max<size_t>(1, DeviceCount(table)) + env.overflow, env.queue_budget) {}
+
+ParsePipeline::~ParsePipeline() {
+  Stop();
+}
+
+void ParsePipeline::Start(MqttCli* cli) {
+  cli_ = cli;
+  logger::WithContext(startCtx_)
+      .Infof("报文解析: 设备表%s创建了%d个解析协程", table_.Id, workers_);
+  if (env_.parse == nullptr) return;
+  const size_t parallel = std::min(workers_, env_.parse->threads());
+  lane_ = env_.parse->NewLane(parallel, [this] { RunOne(); });
+}
+
+void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
+  metrics_.received->Inc();
+  auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
+  if (put.refused) return;
+  if (lane_) lane_->Notify();
+  if (put.dropped == 0) return;
+  metrics_.overflow_dropped->Inc(put.dropped);
+  WarnDropped(put.by_memory);
+}
+
+void ParsePipeline::WarnDropped(bool by_memory) {
+  // At most one warning per 10 s per table.
+  const std::int64_t now = NowMillis();
+  std::int64_t last = lastDropWarn_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 10000) return;
+  if (!lastDropWarn_.compare_exchange_strong(last, now)) return;
+  if (by_memory && env_.queue_budget != nullptr) {
+    log_.Warnf(
+        "报文解析: 设备表%s待处理报文超过内存上限(全部设备表共%dMiB, 本表份额%dKiB), "
+        "已丢弃最早的报文共%d条",
+        table_.Id, env_.queue_budget->limit() >> 20, env_.queue_budget->share() >> 10,
+        queue_.dropped());
+    return;
+  }
+  logger::WithContext(startCtx_)
+      .Warnf("报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", table_.Id,
+             queue_.max_count(), queue_.dropped());
+}
+
+std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
+  {
+    std::lock_guard lock(vmsMu_);
+    if (stopped_) return nullptr;
+    if (!idle_.empty()) {
+      auto vm = std::move(idle_.back());
+      idle_.pop_back();
+      return vm;
+    }
+  }
+  // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto vm = JSvm::NewJsVMWithMqttClient(startCtx_, table_.Id, table_.Device.Settings.Javascript,
+                                        cli_, &owner_, env_.limits,
+                                        placement_->isolation(env_.limits));
+  if (!vm.ok()) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(vmsMu_);
+      n = all_.size();
+    }
+    log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_.Id, n, vm.error());
+    return nullptr;
+  }
+  metrics_.vms_created->Inc();
+  metrics_.vm_creation->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  (*vm)->SetPlacement(placement_);
+  std::lock_guard lock(vmsMu_);
+  all_.push_back(vm->get());
+  if (stopped_) (*vm)->Interrupt();
+  return std::move(vm).value();
+}
+
+void ParsePipeline::GiveBack(std::unique_ptr<JSvm> vm) {
+  std::lock_guard lock(vmsMu_);
+  idle_.push_back(std::move(vm));
+}
+
+void ParsePipeline::RunOne() {
+  auto msg = queue_.Take();
+  if (!msg) return;
+  auto vm = TakeVm();
+  if (vm == nullptr) return;
+  Handle(*vm, *msg);
+  GiveBack(std::move(vm));
+}
+
+void ParsePipeline::Stop() {
+  {
+    std::lock_guard lock(vmsMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    // Scripts running now end at once, not when they are done or their time is up.
+    for (JSvm* vm : all_) vm->Interrupt();
+  }
+  queue_.Close();
+  if (lane_) lane_->Close();
+  for (size_t n = 0; n < workers_; ++n) {
+    log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_.Id, n);
+  }
+}
+
+void ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg) {
+  const logger::Logger& log = log_;
+  const logger::Context& receive_ctx = receiveCtx_;
+  if (logger::IsLevelEnabled(logger::DebugLevel)) {
+    logger::NewDataContext(receive_ctx, msg.topic).Debugf("接收topic");
+    logger::NewDataContext(receive_ctx, msg.payload).Debugf("接收payload");
+  }
+  auto records =
+      vm.parse(rootCtx_, msg.topic,
+               std::span<const std::uint8_t>(
+                   reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size()));
+  if (!records.ok()) {
+    const ParseErrorKind kind = KindOf(records.error());
+    metrics_.ParseError(kind);
+    if (kind == ParseErrorKind::kTimeout) metrics_.script_timeouts->Inc();
+    log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
+    return;
+  }
+  if (records->empty()) {
+    metrics_.ParseError(ParseErrorKind::kEmpty);
+    log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
+    return;
+  }
+  metrics_.parsed->Inc();
+  // Records are printed only when the debug lines are written.
+  const bool debug = log.Enabled(logger::Severity::kDebug);
+  std::vector<Point> points;
+  for (const auto& record : *records) {
+    if (!record) continue;
+    const std::string rid(model::TrimSpace(record->ID));
+    if (rid.empty()) {
+      if (debug) {
+        log.Debugf("报文解析: 解析脚本处理结果, id 字段为空, result: %v",
+                   json::PrintValue(*record));
+      }
+      continue;
+    }
+    const std::string cid(model::TrimSpace(record->CID));
+    if (cid.empty()) {
+      if (debug) {
+        log.Debugf("报文解析: 解析脚本处理结果, cid 字段为空, result: %v",
+                   json::PrintValue(*record));
+      }
+    }
+    const model::Device* device = owner_.GetDeviceByCustomId(rid);
+    if (device == nullptr) {
+      log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", rid);
+      device = owner_.GetDevice(rid);
+    }
+    if (device == nullptr) {
+      metrics_.unmatched->Inc();
+      log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", rid);
+      continue;
+    }
+    if (record->Values.empty()) {
+      log.Infof("报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 为空", device->Id);
+      continue;
+    }
+    Point point;
+    for (const auto& tag : device->Config.Tags) {
+      auto it = record->Values.find(tag.ID);
+      if (it == record->Values.end()) continue;
+      auto value = Coerce(tag.DataType, it->second);
+      if (!value.ok()) {
+        log.Errorf(
+            "报文解析: 解析脚本处理结果, 设备(%s)解析后的报文中的values 字段(%s)类型转换失败, %s",
+            device->Id, tag.ID, value.error());
+        continue;
+      }
+      point.Fields.push_back(Field{tag.Base(), std::move(value).value()});
+    }
+    if (point.Fields.empty()) continue;
+    point.Table = table_.Id;
+    point.ID = device->Id;
+    point.CID = cid;
+    point.UnixTime = record->Time;
+    point.FieldTypes.emplace();
+    points.push_back(std::move(point));
+  }
+  if (points.empty()) {
+    log.Debugf("解析后values为空");
+    return;
+  }
+  writePoints(points, msg.received);
+}
+
+void ParsePipeline::writePoints(const std::vector<Point>& points,
+                                std::chrono::steady_clock::time_point received) {
+  const logger::Context& ctx = parseCtx_;
+  for (const auto& p : points) {
+    errors::Error err =
+        owner_.app() != nullptr ? owner_.app()->WritePoints(ctx, p) : errors::New("驱动管理连接未启动");
+    if (err) {
+      metrics_.write_errors->Inc();
+      LogDetailError(ctx, err,
+                     strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
+      continue;
+    }
+    // The histogram first: whoever sees the count sees its observation.
+    metrics_.latency->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
+    metrics_.points_written->Inc();
+  }
+}
+
+}  // namespace internal::services

@@ -1,0 +1,81 @@
+#pragma once
+// A table's parse pipeline: the queue of device messages, and the work that turns each into
+// points: the parse script in one of the table's parse VMs, records matched to devices, values
+// coerced, points written to the bus. The work runs on the table's lane of the process's
+// parse executor, as many messages at once as the table has VMs (devices / `vm` + 1, bounded
+// by the executor's threads); a message is handled whole by one thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/model/config.h"
+#include "internal/services/js_vm.h"
+#include "internal/services/message_queue.h"
+#include "internal/services/script_table.h"
+#include "internal/services/table_env.h"
+#include "internal/services/table_metrics.h"
+#include "logger/context.h"
+#include "logger/logger.h"
+#include "sdk/driver/entity/point.h"
+#include "utils/fair_executor.h"
+
+namespace internal::services {
+
+class MqttCli;
+
+class ParsePipeline {
+ public:
+  ParsePipeline(const logger::Context& start_ctx, const logger::Context& root_ctx,
+                const model::Table& table, ScriptTable& owner, const TableMetrics& metrics,
+                std::shared_ptr<ScriptPlacement> placement, const TableEnv& env);
+  ~ParsePipeline();
+  ParsePipeline(const ParsePipeline&) = delete;
+  ParsePipeline& operator=(const ParsePipeline&) = delete;
+
+  // Starts taking messages; `cli` is what the scripts publish with.
+  void Start(MqttCli* cli);
+  // A message from the broker, on a network thread: queued, never waited for.
+  void Put(const std::string& topic, std::string&& payload);
+  // Drops what waits, interrupts the scripts running and waits for the work under way.
+  void Stop();
+
+  size_t depth() const { return queue_.size(); }
+  // The work for one message, without the queue (also the device payload fuzz target's).
+  void Handle(JSvm& vm, BrokerMessage& msg);
+
+ private:
+  // One message off the queue, in a VM of the table's.
+  void RunOne();
+  std::unique_ptr<JSvm> TakeVm();
+  void GiveBack(std::unique_ptr<JSvm> vm);
+  void writePoints(const std::vector<sdk::driver::entity::Point>& points,
+                   std::chrono::steady_clock::time_point received);
+  void WarnDropped(bool by_memory);
+
+  const logger::Context startCtx_;
+  const logger::Context rootCtx_;
+  const logger::Context parseCtx_;
+  const logger::Context receiveCtx_;
+  const logger::Logger log_;
+  const model::Table& table_;
+  ScriptTable& owner_;
+  const TableMetrics& metrics_;
+  const std::shared_ptr<ScriptPlacement> placement_;
+  const TableEnv env_;
+  const size_t workers_;
+  MessageQueue queue_;
+  std::atomic<std::int64_t> lastDropWarn_{0};  // steady-clock milliseconds
+
+  std::mutex vmsMu_;
+  std::vector<std::unique_ptr<JSvm>> idle_;  // guarded by vmsMu_
+  std::vector<JSvm*> all_;                   // guarded by vmsMu_: idle and in use
+  bool stopped_ = false;                     // guarded by vmsMu_
+  MqttCli* cli_ = nullptr;                   // set by Start
+  std::unique_ptr<utils::FairExecutor::Lane> lane_;
+};
+
+}  // namespace internal::services

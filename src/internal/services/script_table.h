@@ -1,0 +1,28 @@
+#pragma once
+// What a table's scripts reach of their table through the natives (client.reportCommand, the
+// answer's serial number): its devices, its register of waiting commands and the framework.
+
+#include <string>
+
+#include "internal/model/config.h"
+
+namespace sdk::driver {
+class App;
+}
+
+namespace internal::services {
+
+class ScriptTable {
+ public:
+  virtual const std::string& id() const = 0;
+  virtual const model::Device* GetDevice(const std::string& id) const = 0;
+  virtual const model::Device* GetDeviceByCustomId(const std::string& custom_id) const = 0;
+  virtual sdk::driver::App* app() const = 0;
+  // The command with this serial number has its answer: its wait ends.
+  virtual void RemoveResponse(const std::string& serial_no) = 0;
+
+ protected:
+  ~ScriptTable() = default;
+};
+
+}  // namespace internal::services
