@@ -1,5 +1,7 @@
 #include "jslib/engine.h"
 
+#include <pthread.h>
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@ namespace jslib::detail {
 
 // ---- watchdog ----
 
-Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
+Watchdog::Watchdog() : thread_([this] { Loop(); }) {
+  pthread_setname_np(thread_.native_handle(), "js-watchdog");
+}
 
 Watchdog::~Watchdog() {
   {

@@ -20,6 +20,23 @@ TimerService::TimerService(size_t workers, const std::string& name) {
   }
 }
 
+TimerService::TimerService(FairExecutor& executor, size_t parallel, const std::string& name) {
+  lane_ = executor.NewLane(parallel, [this] { RunOneDue(); });
+  timer_ = std::thread([this] { Timer(); });
+  Name(timer_, name);
+}
+
+void TimerService::RunOneDue() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || due_.empty()) return;
+    task = std::move(due_.front());
+    due_.pop_front();
+  }
+  task();
+}
+
 bool TimerService::At(Clock::time_point when, std::function<void()> task) {
   bool sooner;
   {
@@ -49,6 +66,7 @@ void TimerService::Stop() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
+  if (lane_) lane_->Close();
   // Dropped outside the lock: a task may own what schedules further tasks.
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> scheduled;
   std::deque<std::function<void()>> due;
@@ -71,14 +89,18 @@ void TimerService::Timer() {
       timer_cv_.wait_until(lock, when);
       continue;
     }
-    bool moved = false;
+    size_t moved = 0;
     while (!scheduled_.empty() && scheduled_.top().when <= Clock::now()) {
       // The queue's top is const; the task is moved out before the pop discards it.
       due_.push_back(std::move(const_cast<Entry&>(scheduled_.top()).task));
       scheduled_.pop();
-      moved = true;
+      ++moved;
     }
-    if (moved) work_cv_.notify_all();
+    if (moved != 0 && lane_) {
+      for (size_t i = 0; i < moved; ++i) lane_->Notify();
+    } else if (moved != 0) {
+      work_cv_.notify_all();
+    }
   }
 }
 

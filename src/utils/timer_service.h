@@ -1,18 +1,22 @@
 #pragma once
 // Runs tasks at a given time. One thread keeps the time of every scheduled task and a fixed set
-// of workers runs those that are due, so thousands of scheduled tasks cost no thread each and
-// a slow task holds up no timer. Stop joins every thread.
+// of workers runs those that are due (threads of its own, or a lane of a shared executor), so
+// thousands of scheduled tasks cost no thread each and a slow task holds up no timer. Stop
+// joins every thread.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utils/fair_executor.h"
 
 namespace utils {
 
@@ -22,6 +26,9 @@ class TimerService {
 
   // Threads are named `name` (the timer) and `name`-N (the workers).
   explicit TimerService(size_t workers = 4, const std::string& name = "timer");
+  // Due tasks run on a lane of `executor`, up to `parallel` at once; the executor must outlive
+  // this service.
+  TimerService(FairExecutor& executor, size_t parallel, const std::string& name);
   ~TimerService() { Stop(); }
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
@@ -45,6 +52,7 @@ class TimerService {
   };
   void Timer();
   void Worker();
+  void RunOneDue();
 
   mutable std::mutex mu_;
   std::condition_variable timer_cv_;
@@ -55,6 +63,7 @@ class TimerService {
   bool stopping_ = false;                                                     // guarded by mu_
   std::thread timer_;
   std::vector<std::thread> workers_;
+  std::unique_ptr<FairExecutor::Lane> lane_;  // instead of workers_
 };
 
 }  // namespace utils

@@ -7,9 +7,9 @@
 // old ones serve, then swaps. Starts are serialised.
 //
 // The table clients run on the driver's fixed thread sets, whatever their number: the parse
-// executor (one thread per core), the event executor and the response executor (two threads
-// each), the timer service (command waits, connect retries), and the process's network
-// threads.
+// executor (one thread per core), the event executor (connection events, and the timer
+// service's command waits and connect retries) and the response executor (two threads each),
+// and the process's network threads.
 
 #include <atomic>
 #include <map>
@@ -76,8 +76,9 @@ class MqttClientDriver : public sdk::driver::Driver {
   utils::FairExecutor parse_;
   utils::FairExecutor events_;
   utils::FairExecutor responses_;
-  // Command waits and connect retries of every table client; declared last, so stopped first.
-  utils::TimerService timers_{2, "cmd-wait"};
+  // Command waits and connect retries of every table client, run on the event executor;
+  // declared last, so stopped first.
+  utils::TimerService timers_{events_, 2, "cmd-wait"};
 };
 
 // The configuration text with the value of every "password" key masked; a text that is not

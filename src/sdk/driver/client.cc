@@ -5,9 +5,11 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/sync_stream.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <mutex>
+#include <tuple>
 
 #include "logger/context_values.h"
 #include "logger/logger.h"
@@ -174,6 +176,7 @@ void Client::Start(App& app, Driver& driver) {
   streamCount_ = 0;
   supervision_ = LogContext("运行驱动").WithCancel();
   supervisor_ = std::thread([this, ctx = supervision_] { Supervise(ctx); });
+  pthread_setname_np(supervisor_.native_handle(), "mgr-client");
 }
 
 void Client::Supervise(const logger::Context& ctx) {
@@ -318,15 +321,16 @@ void Client::healthCheck(const logger::Context& ctx) {
 
 std::vector<std::thread> Client::startSteam(const logger::Context& ctx) {
   using Op = errors::Error (Client::*)(const logger::Context&);
-  const std::pair<const StreamSpec*, Op> streams[] = {{&kSchema, &Client::SchemaStream},
-                                                      {&kStart, &Client::StartStream},
-                                                      {&kRun, &Client::RunStream},
-                                                      {&kWriteTag, &Client::WriteTagStream},
-                                                      {&kBatchRun, &Client::BatchRunStream},
-                                                      {&kDebug, &Client::DebugStream},
-                                                      {&kHttpProxy, &Client::HttpProxyStream}};
+  const std::tuple<const StreamSpec*, Op, const char*> streams[] = {
+      {&kSchema, &Client::SchemaStream, "mgr-schema"},
+      {&kStart, &Client::StartStream, "mgr-start"},
+      {&kRun, &Client::RunStream, "mgr-run"},
+      {&kWriteTag, &Client::WriteTagStream, "mgr-writetag"},
+      {&kBatchRun, &Client::BatchRunStream, "mgr-batchrun"},
+      {&kDebug, &Client::DebugStream, "mgr-debug"},
+      {&kHttpProxy, &Client::HttpProxyStream, "mgr-httpproxy"}};
   std::vector<std::thread> loops;
-  for (const auto& [spec_ptr, op_ptr] : streams) {
+  for (const auto& [spec_ptr, op_ptr, thread_name] : streams) {
     const StreamSpec* spec = spec_ptr;
     const Op op = op_ptr;
     loops.emplace_back([this, ctx, spec, op] {
@@ -344,6 +348,7 @@ std::vector<std::thread> Client::startSteam(const logger::Context& ctx) {
         logger::WithContext(ctx).Infof("%s: 通过上下文关闭stream检查", spec->prefix);
       }
     });
+    pthread_setname_np(loops.back().native_handle(), thread_name);
   }
   return loops;
 }
