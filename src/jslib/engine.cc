@@ -1,8 +1,7 @@
 #include "jslib/engine.h"
 
-#include <pthread.h>
-
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -199,8 +199,7 @@ void EventLoop::Loop() {
 }
 
 EventLoops& EventLoops::Shared() {
-  static EventLoops loops(
-      std::max<size_t>(2, std::thread::hardware_concurrency()), "net");
+  static EventLoops loops(std::max<size_t>(2, std::thread::hardware_concurrency()), "net");
   return loops;
 }
 

@@ -79,11 +79,11 @@ class EventLoop {
   int wake_ = -1;
   std::thread thread_;
   std::mutex mu_;
-  std::deque<Task> tasks_;                                                  // guarded by mu_
+  std::deque<Task> tasks_;                                                 // guarded by mu_
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;  // guarded by mu_
-  std::map<std::uint64_t, Task> timerTasks_;                                // guarded by mu_
-  std::uint64_t lastTimer_ = 0;                                             // guarded by mu_
-  bool stopped_ = false;                                                    // guarded by mu_
+  std::map<std::uint64_t, Task> timerTasks_;                               // guarded by mu_
+  std::uint64_t lastTimer_ = 0;                                            // guarded by mu_
+  bool stopped_ = false;                                                   // guarded by mu_
   bool finished_ = false;  // guarded by mu_: the thread has left its loop
   std::once_flag joined_;
   std::atomic<bool> sleeping_{false};

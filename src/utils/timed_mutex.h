@@ -68,7 +68,7 @@ class TimedMutex {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;                             // guarded by mu_
+  bool held_ = false;                           // guarded by mu_
   std::vector<std::function<void()>> waiters_;  // guarded by mu_
 };
 

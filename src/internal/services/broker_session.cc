@@ -238,7 +238,8 @@ void BrokerSession::Attempt() {
     utils::TimerService* timers = self->env_.timers;
     if (timers == nullptr) return;
     timers->After(kRetryEvery, [weak] {
-      if (auto s = weak.lock()) s->Post([weak] {
+      if (auto s = weak.lock())
+        s->Post([weak] {
           if (auto again = weak.lock()) again->Attempt();
         });
     });
@@ -255,9 +256,9 @@ void BrokerSession::Stop() {
     notConnected_ = "stopped";
   }
   if (client != nullptr && !everConnected_) {
-    logger::WithContext(startCtx_)
-        .Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
-               sdk::conn::mq::MaskAddress(table_.Device.Settings.Server));
+    logger::WithContext(startCtx_).Warnf(
+        "创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
+        sdk::conn::mq::MaskAddress(table_.Device.Settings.Server));
   }
   if (client != nullptr) client->client().Disconnect(std::chrono::milliseconds(250));
   connected_ = false;
@@ -319,8 +320,7 @@ void BrokerSession::OnConnected() {
   subscribe(dataTopics_, handlers_.data, "创建mqtt客户端: 订阅上报主题失败, 设备表=%s");
   log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", table_.Id,
             PrintTopics(dataTopics_));
-  subscribe(responseTopics_, handlers_.response,
-            "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s");
+  subscribe(responseTopics_, handlers_.response, "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s");
   log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table_.Id,
             PrintTopics(responseTopics_));
 }

@@ -77,7 +77,7 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   Handlers handlers_;
 
   mutable std::mutex mu_;
-  std::unique_ptr<MqttCli> cli_;     // guarded by mu_ for its setting; lives until destruction
+  std::unique_ptr<MqttCli> cli_;  // guarded by mu_ for its setting; lives until destruction
   std::string notConnected_ = "connecting";  // guarded by mu_
   bool stopped_ = false;                     // guarded by mu_
   std::atomic<bool> connected_{false};

@@ -126,8 +126,8 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
     const std::map<std::string, json::Value>& op) {
   auto log = logger::WithContext(ctx);
   if (log.Enabled(logger::Severity::kDebug)) {
-    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, table_.Id, device_id,
-               json::PrintValue(op));
+    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, table_.Id,
+               device_id, json::PrintValue(op));
   }
   const model::Device* device = owner_.GetDevice(device_id);
   if (device == nullptr) return errors::Errorf("设备不存在: %s", device_id);
@@ -242,9 +242,9 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
         if (!wait->settled.compare_exchange_strong(expected, rep)) return;
         CommandTracker& tracker = *wait->tracker;
         tracker.metrics_.resends_skipped->Inc();
-        logger::WithContext(wait->ctx)
-            .Warnf("发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发",
-                   tracker.table_.Id, wait->timeout, wait->serialNo);
+        logger::WithContext(wait->ctx).Warnf(
+            "发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发",
+            tracker.table_.Id, wait->timeout, wait->serialNo);
         ResendDone(wait);
       });
     }
@@ -283,7 +283,8 @@ void CommandTracker::ResendDone(const std::shared_ptr<Wait>& wait) {
 // ---- answers ----
 
 void CommandTracker::Put(const std::string& topic, std::string&& payload) {
-  auto put = responses_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
+  auto put =
+      responses_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
   if (put.refused) return;
   if (lane_) lane_->Notify();
   if (put.dropped == 0) return;
@@ -296,19 +297,18 @@ void CommandTracker::WarnDropped() {
   std::int64_t last = lastDropWarn_.load(std::memory_order_relaxed);
   if (last != 0 && now - last < 10000) return;
   if (!lastDropWarn_.compare_exchange_strong(last, now)) return;
-  logger::WithContext(startCtx_)
-      .Warnf("接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
-             "已丢弃最早的响应共%d条",
-             table_.Id, responses_.max_count(), responses_.dropped());
+  logger::WithContext(startCtx_).Warnf(
+      "接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
+      "已丢弃最早的响应共%d条",
+      table_.Id, responses_.max_count(), responses_.dropped());
 }
 
 void CommandTracker::RunOneResponse() {
   auto msg = responses_.Take();
   if (!msg) return;
   const std::string name = ResponseVmName(msg->topic);
-  logger::WithContext(startCtx_)
-      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
-              msg->payload);
+  logger::WithContext(startCtx_).Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s",
+                                        msg->topic, msg->payload);
   if (auto err = response(name, msg->topic, msg->payload, cli_ ? cli_() : nullptr)) {
     LogDetailError(
         startCtx_, err,
@@ -319,9 +319,9 @@ void CommandTracker::RunOneResponse() {
 errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
                                        const std::string& payload, MqttCli* client) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto vm = JSvm::NewJsVMWithMqttClient(startCtx_, vm_name, table_.Device.Settings.Javascript,
-                                        client, &owner_, env_.limits,
-                                        placement_->isolation(env_.limits));
+  auto vm =
+      JSvm::NewJsVMWithMqttClient(startCtx_, vm_name, table_.Device.Settings.Javascript, client,
+                                  &owner_, env_.limits, placement_->isolation(env_.limits));
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
   metrics_.vms_created->Inc();
   metrics_.vm_creation->Observe(

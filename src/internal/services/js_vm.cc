@@ -81,10 +81,9 @@ logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits li
 errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) {
   const std::string limit = json::FormatDuration(limits.timeout);
   return errors::Error(std::make_shared<ScriptError>(
-      ScriptErrorKind::kTimeout, vm_id.empty()
-                                     ? strfmt::Sprintf("脚本执行超时: 时限=%s", limit)
-                                     : strfmt::Sprintf("脚本执行超时: 设备表=%s, 时限=%s", vm_id,
-                                                       limit)));
+      ScriptErrorKind::kTimeout,
+      vm_id.empty() ? strfmt::Sprintf("脚本执行超时: 时限=%s", limit)
+                    : strfmt::Sprintf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit)));
 }
 
 ScriptErrorKind KindOfScriptError(const errors::Error& err) {

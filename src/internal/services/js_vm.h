@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,9 +18,9 @@
 
 #include "errors/error.h"
 #include "internal/model/config.h"
-#include "jslib/vm.h"
 #include "internal/services/script_limits.h"
 #include "internal/services/script_table.h"
+#include "jslib/vm.h"
 #include "logger/context.h"
 #include "utils/timed_mutex.h"
 

@@ -29,9 +29,9 @@ class MessageQueue {
       : maxCount_(max_count == 0 ? 1 : max_count), account_(budget) {}
 
   struct Put {
-    size_t dropped = 0;       // by this put
-    bool by_memory = false;   // some of them for the queue memory, not the count
-    bool refused = false;     // the queue is closed
+    size_t dropped = 0;      // by this put
+    bool by_memory = false;  // some of them for the queue memory, not the count
+    bool refused = false;    // the queue is closed
   };
   Put Add(BrokerMessage msg) {
     Put r;
@@ -88,10 +88,10 @@ class MessageQueue {
  private:
   const size_t maxCount_;
   mutable std::mutex mu_;
-  std::deque<BrokerMessage> items_;  // guarded by mu_
+  std::deque<BrokerMessage> items_;     // guarded by mu_
   utils::ByteBudget::Account account_;  // guarded by mu_
-  std::uint64_t dropped_ = 0;        // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
+  std::uint64_t dropped_ = 0;           // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
 };
 
 }  // namespace internal::services

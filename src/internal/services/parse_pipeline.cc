@@ -76,8 +76,7 @@ ParsePipeline::~ParsePipeline() {
 
 void ParsePipeline::Start(MqttCli* cli) {
   cli_ = cli;
-  logger::WithContext(startCtx_)
-      .Infof("报文解析: 设备表%s创建了%d个解析协程", table_.Id, workers_);
+  logger::WithContext(startCtx_).Infof("报文解析: 设备表%s创建了%d个解析协程", table_.Id, workers_);
   if (env_.parse == nullptr) return;
   const size_t parallel = std::min(workers_, env_.parse->threads());
   lane_ = env_.parse->NewLane(parallel, [this] { RunOne(); });
@@ -107,9 +106,9 @@ void ParsePipeline::WarnDropped(bool by_memory) {
         queue_.dropped());
     return;
   }
-  logger::WithContext(startCtx_)
-      .Warnf("报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", table_.Id,
-             queue_.max_count(), queue_.dropped());
+  logger::WithContext(startCtx_).Warnf(
+      "报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", table_.Id,
+      queue_.max_count(), queue_.dropped());
 }
 
 std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
@@ -124,9 +123,9 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
   }
   // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
   const auto t0 = std::chrono::steady_clock::now();
-  auto vm = JSvm::NewJsVMWithMqttClient(startCtx_, table_.Id, table_.Device.Settings.Javascript,
-                                        cli_, &owner_, env_.limits,
-                                        placement_->isolation(env_.limits));
+  auto vm =
+      JSvm::NewJsVMWithMqttClient(startCtx_, table_.Id, table_.Device.Settings.Javascript, cli_,
+                                  &owner_, env_.limits, placement_->isolation(env_.limits));
   if (!vm.ok()) {
     size_t n = 0;
     {
@@ -265,8 +264,8 @@ void ParsePipeline::writePoints(const std::vector<Point>& points,
                                 std::chrono::steady_clock::time_point received) {
   const logger::Context& ctx = parseCtx_;
   for (const auto& p : points) {
-    errors::Error err =
-        owner_.app() != nullptr ? owner_.app()->WritePoints(ctx, p) : errors::New("驱动管理连接未启动");
+    errors::Error err = owner_.app() != nullptr ? owner_.app()->WritePoints(ctx, p)
+                                                : errors::New("驱动管理连接未启动");
     if (err) {
       metrics_.write_errors->Inc();
       LogDetailError(ctx, err,

@@ -21,17 +21,17 @@ errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   tc->vm_ = std::move(vm).value();
   tc->vm_->SetPlacement(tc->placement_);
-  tc->session_ = std::make_shared<BrokerSession>(start_ctx, root_ctx, tc->tableConfig_,
-                                                 tc->metrics_, env);
+  tc->session_ =
+      std::make_shared<BrokerSession>(start_ctx, root_ctx, tc->tableConfig_, tc->metrics_, env);
   tc->pipeline_ = std::make_unique<ParsePipeline>(start_ctx, root_ctx, tc->tableConfig_, *tc,
                                                   tc->metrics_, tc->placement_, env);
   std::weak_ptr<BrokerSession> session = tc->session_;
-  tc->commands_ = std::make_shared<CommandTracker>(
-      start_ctx, root_ctx, tc->tableConfig_, *tc, tc->metrics_, tc->placement_, env, tc->vm_,
-      [session]() -> MqttCli* {
-        auto s = session.lock();
-        return s ? s->cli() : nullptr;
-      });
+  tc->commands_ =
+      std::make_shared<CommandTracker>(start_ctx, root_ctx, tc->tableConfig_, *tc, tc->metrics_,
+                                       tc->placement_, env, tc->vm_, [session]() -> MqttCli* {
+                                         auto s = session.lock();
+                                         return s ? s->cli() : nullptr;
+                                       });
   return tc;
 }
 

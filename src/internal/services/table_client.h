@@ -51,9 +51,7 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   // Why the device broker connection is not up (empty while it is).
   std::string NotConnected() const { return session_->NotConnected(); }
   const std::map<std::string, int>& data_topics() const { return session_->data_topics(); }
-  const std::map<std::string, int>& response_topics() const {
-    return session_->response_topics();
-  }
+  const std::map<std::string, int>& response_topics() const { return session_->response_topics(); }
 
   errors::Result<std::optional<std::string>> sendCommand(
       const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,

@@ -79,7 +79,7 @@ class DriverTest : public ::testing::Test {
     driver_ = std::make_unique<Process>(
         DriverBinary(), std::vector<std::string>{"--config", dir_.path()}, env,
         std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG", "VM", "OVERFLOW",
-                                 "SCRIPTTIMEOUT", "SCRIPTHEAP"});
+                                 "SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY"});
     ASSERT_TRUE(
         Process::WaitFor([&] { return manager_.OpenStreams() == 7; }, std::chrono::seconds(20)))
         << Log();

@@ -62,5 +62,4 @@ const char* ConnackText(int rc);
 // address (a library that does not report the system's reason); empty when it now succeeds.
 std::string DialReason(const HostPort& address);
 
-
 }  // namespace sdk::conn::mq::detail

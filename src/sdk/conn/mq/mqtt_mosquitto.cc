@@ -520,13 +520,13 @@ class Conn : public std::enable_shared_from_this<Conn>, public utils::EventLoop:
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Phase phase_ = Phase::kIdle;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
-  int connack_ = 0;             // guarded by mu_
-  bool reported_ = false;       // guarded by mu_: the connection's event was delivered
+  Phase phase_ = Phase::kIdle;   // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
+  int connack_ = 0;              // guarded by mu_
+  bool reported_ = false;        // guarded by mu_: the connection's event was delivered
   errors::Error attempt_error_;  // guarded by mu_
   std::function<void(const errors::Error&)> connectDone_;  // guarded by mu_
-  std::map<int, Ack> acks_;                                 // guarded by mu_
+  std::map<int, Ack> acks_;                                // guarded by mu_
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
   std::set<int> published_;          // guarded by mu_

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <mutex>
 
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "utils/task_pool.h"

@@ -1,0 +1,278 @@
+// Many tables in one process, through the built program and real brokers: the thread count
+// does not grow with the tables, a flood is bounded by the queue memory and leaves a quiet
+// table's points flowing, answers past the budget are dropped and counted, busy table VMs hold
+// up no other table's resends, and a start keeps the old tables serving until the new ones
+// are built.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/services/driver_fixture.h"
+
+namespace {
+
+using fixtures::Device;
+using fixtures::Process;
+using fixtures::Quote;
+using fixtures::Subscriber;
+using namespace std::chrono_literals;
+
+constexpr const char* kOk = R"({"code":200,"error":"","result":null})";
+
+// "slow" commands hold the table VM for 6 s; a payload over 1000 bytes takes 20 ms to parse;
+// answers take 200 ms.
+constexpr const char* kScript = R"js(
+function ParseHandle(topic, payload) {
+  if (payload.length > 1000) apilib.SleepMill(20);
+  return [{id: "n1", values: {d1: 1}}];
+}
+function CommandHandle(topic, id, cmd, client, serial, cid) {
+  var text = JSON.stringify(cmd);
+  if (text.indexOf("slow") >= 0) apilib.SleepMill(6000);
+  return {sendTopic: "cmd/" + TABLE, sendData: text, result: "sent"};
+}
+function ResponseHandle(client, topic, payload) {
+  apilib.SleepMill(200);
+  return "";
+})js";
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS" in kB).
+long Status(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The process's threads by name, for failure messages.
+std::string ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  std::ostringstream out;
+  for (const auto& [name, n] : names) out << name << "×" << n << " ";
+  return out.str();
+}
+
+class ManyTables : public fixtures::DriverTest {
+ protected:
+  // A table `id` reading `<id>/data`, its commands answered on `<id>/resp`.
+  std::string Table(const std::string& id) const {
+    return R"({"id":")" + id +
+           R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":"tcp://127.0.0.1:)" +
+           std::to_string(devices_.port()) + R"(","topic":")" + id + R"(/data","javascript":)" +
+           Quote("var TABLE = \"" + id + "\";" + kScript) +
+           R"(},"commands":[{"name":"c","ops":[{"responseTopic":")" + id +
+           R"(/resp"}]}]},"devices":[{"id":"n1"}]})";
+  }
+  std::string Tables(int from, int to) const {
+    std::string out = R"({"device":{"settings":{}},"tables":[)";
+    for (int i = from; i < to; ++i) out += (i > from ? "," : "") + Table("t" + std::to_string(i));
+    return out + "]}";
+  }
+  std::string Run(const std::string& table, const std::string& command) {
+    ::driver::RunRequest run;
+    run.set_request("r" + std::to_string(++runs_));
+    run.set_tableid(table);
+    run.set_id("n1");
+    run.set_serialno("sn" + std::to_string(runs_));
+    run.set_command(command);
+    EXPECT_TRUE(manager_.run.Send(run));
+    auto reply = manager_.run.Await(run.request(), 30s);
+    return reply ? reply->message() : std::string("<no reply>");
+  }
+  // Tables whose point is among the messages.
+  static std::set<std::string> TablesWithPoints(const std::vector<Subscriber::Msg>& got) {
+    std::set<std::string> tables;
+    for (const auto& m : got) {
+      const auto at = m.topic.find("/p1/");
+      if (at != std::string::npos)
+        tables.insert(m.topic.substr(at + 4, m.topic.rfind('/') - at - 4));
+    }
+    return tables;
+  }
+  std::atomic<int> runs_{0};
+};
+
+TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
+  RunDriver();
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(Tables(0, 1)), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=t0")) << Log();
+  Device dev(devices_.uri());
+  dev.Publish("t0/data", "x");
+  ASSERT_EQ(bus.WaitFor(1, 20s).size(), 1u) << Log();
+  const long one = Status(driver_->pid(), "Threads");
+  const std::string one_names = ThreadNames(driver_->pid());
+
+  ASSERT_EQ(Start(Tables(0, 200)), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 201, 60s)) << Log();
+  std::set<std::string> seen;
+  ASSERT_TRUE(Process::WaitFor(
+      [&] {
+        for (int i = 0; i < 200; ++i) {
+          const std::string id = "t" + std::to_string(i);
+          if (seen.count(id) == 0) dev.Publish(id + "/data", "x");
+        }
+        seen = TablesWithPoints(bus.WaitFor(1'000'000, 500ms));
+        return seen.size() == 200;
+      },
+      60s))
+      << seen.size() << " tables with points\n"
+      << Log().substr(0, 4000);
+  // Every thread belongs to a fixed set: none was added for the 199 more tables (a thread of the
+  // start request's pool may come and go).
+  const long many = Status(driver_->pid(), "Threads");
+  EXPECT_LE(many, one + 1) << "one table: " << one_names
+                           << "\n200 tables: " << ThreadNames(driver_->pid());
+}
+
+TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable) {
+  RunDriver(MetricsOn() + "queueMemory: 8\n");
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(Tables(0, 2)), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 2)) << Log();
+  Device dev(devices_.uri());
+  dev.Publish("t1/data", "x");
+  ASSERT_EQ(bus.WaitFor(1, 20s).size(), 1u) << Log();
+  const long rss_before = Status(driver_->pid(), "VmRSS");
+
+  // 256 MiB for t0 in 512 KiB messages, each taking 20 ms to parse: about 30 times its budget
+  // waits at the flood's peak; t1 gets a message every 50 ms meanwhile.
+  const std::string big(512 * 1024, 'x');
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    for (int i = 0; i < 512; ++i) dev.Publish("t0/data", big);
+    flooding = false;
+  });
+  long rss_peak = rss_before;
+  int quiet_sent = 0;
+  while (flooding) {
+    dev.Publish("t1/data", "x");
+    ++quiet_sent;
+    rss_peak = std::max(rss_peak, Status(driver_->pid(), "VmRSS"));
+    std::this_thread::sleep_for(50ms);  // the quiet table's pace, not a wait for the driver
+  }
+  flood.join();
+  for (int i = 0; i < 10; ++i) {
+    dev.Publish("t1/data", "x");
+    ++quiet_sent;
+    rss_peak = std::max(rss_peak, Status(driver_->pid(), "VmRSS"));
+    std::this_thread::sleep_for(50ms);
+  }
+  // Every point of the quiet table arrives, none late for the flood.
+  ASSERT_TRUE(Process::WaitFor(
+      [&] {
+        size_t n = 0;
+        for (const auto& m : bus.WaitFor(1'000'000, 100ms)) n += m.topic == "data/p1/t1/n1";
+        return n >= static_cast<size_t>(quiet_sent) + 1;
+      },
+      30s))
+      << Log().substr(0, 4000);
+  EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "kB over the " << rss_before << " kB before";
+  EXPECT_TRUE(Process::WaitFor(
+      [&] { return Sample(Page(), R"(mqtt_driver_overflow_dropped_total{table="t0"})") > 0; },
+      20s));
+  EXPECT_EQ(Sample(Page(), R"(mqtt_driver_overflow_dropped_total{table="t1"})"), 0);
+  EXPECT_LE(Sample(Page(), "mqtt_driver_queue_memory_limit_bytes"), 8 << 20);
+  // Logged once in each 10 s, however many were dropped.
+  EXPECT_TRUE(WaitLine({"报文解析: 设备表t0待处理报文超过内存上限", R"("level":"WARN")"}));
+  EXPECT_LE(Count("报文解析: 设备表t0待处理报文超过内存上限"), 2u);
+  EXPECT_EQ(Count("报文解析: 设备表t1待处理报文超过"), 0u);
+}
+
+TEST_F(ManyTables, AnswersPastTheBudgetWhileTheAnswerScriptSleepsAreDroppedAndCounted) {
+  RunDriver(MetricsOn() + "queueMemory: 1\n");
+  ASSERT_EQ(Start(Tables(0, 1)), kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t0")) << Log();
+  Device dev(devices_.uri());
+  // Each answer takes 200 ms; 64 KiB answers come far faster than that.
+  const std::string answer(64 * 1024, 'a');
+  for (int i = 0; i < 100; ++i) dev.Publish("t0/resp", answer);
+  EXPECT_TRUE(Process::WaitFor(
+      [&] { return Sample(Page(), R"(mqtt_driver_responses_dropped_total{table="t0"})") > 0; },
+      20s))
+      << Log().substr(0, 4000);
+  EXPECT_TRUE(
+      WaitLine({"接收指令响应消息: 设备表t0待处理的指令响应超过上限", R"("level":"WARN")"}));
+  EXPECT_EQ(Count("接收指令响应消息: 设备表t0待处理的指令响应超过上限"), 1u);
+}
+
+TEST_F(ManyTables, BusyTableVmsHoldUpNoOtherTablesResends) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "20s"}});
+  Subscriber commands(devices_.uri(), "cmd/#");
+  ASSERT_EQ(Start(Tables(0, 5)), kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=", 5)) << Log();
+  // t0..t3: a command whose answer is waited for, then one that holds the table VM for 6 s:
+  // each second the first one's resend finds its VM busy.
+  const std::string waited = R"({"ops":[{"param":"w","responseTimeout":1,"commandRetryCount":3}]})";
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    ASSERT_NE(Run(id, waited).find("sent"), std::string::npos) << Log();
+    slow.emplace_back([this, id] { Run(id, R"({"ops":[{"param":"slow"}]})"); });
+  }
+  ASSERT_TRUE(WaitLog("发送指令: 未收到设备响应", 4)) << Log();
+  // t4's command is resent every second all the same.
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_NE(Run("t4", R"({"ops":[{"param":"e","responseTimeout":1,"commandRetryCount":3}]})")
+                .find("sent"),
+            std::string::npos);
+  auto got = commands.WaitFor(4 + 4 + 4, 10s);
+  std::vector<std::chrono::steady_clock::time_point> t4;
+  for (const auto& m : got) {
+    if (m.topic == "cmd/t4") t4.push_back(m.at);
+  }
+  ASSERT_GE(t4.size(), 4u) << Log().substr(0, 4000);
+  // The third resend within 3 s and a half of the command, while t0..t3 are still busy.
+  EXPECT_LT(t4[3] - sent, 3500ms);
+  for (auto& t : slow) t.join();
+  EXPECT_TRUE(LineWith({"设备表t0的脚本执行器忙", "本次不重发"})) << Log().substr(0, 4000);
+}
+
+TEST_F(ManyTables, CommandsDuringAStartAreAnsweredByTheOldTables) {
+  RunDriver();
+  ASSERT_EQ(Start(Tables(0, 1)), kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t0")) << Log();
+  // The new start has 200 other tables; t0 answers until they are built.
+  ::driver::StartRequest start;
+  start.set_request("big");
+  start.set_config(Tables(1, 201));
+  ASSERT_TRUE(manager_.start.Send(start));
+  std::atomic<bool> started{false};
+  std::thread awaiting([&] {
+    EXPECT_TRUE(manager_.start.Await("big", 60s));
+    started = true;
+  });
+  int answered = 0;
+  std::vector<std::string> refused;
+  while (!started) {
+    const std::string reply = Run("t0", R"({"ops":[{"param":"p"}]})");
+    if (reply.find("sent") != std::string::npos) {
+      ++answered;
+    } else {
+      refused.push_back(reply);
+    }
+  }
+  awaiting.join();
+  EXPECT_GE(answered, 2) << Log().substr(0, 4000);
+  for (const auto& r : refused) {
+    // Only once the new tables are in: t0 is not one of them.
+    EXPECT_NE(r.find("设备表客户端不存在"), std::string::npos) << r;
+  }
+  EXPECT_NE(Run("t0", R"({"ops":[{"param":"p"}]})").find("设备表客户端不存在"), std::string::npos);
+}
+
+}  // namespace
