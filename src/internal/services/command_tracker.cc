@@ -75,7 +75,7 @@ CommandTracker::CommandTracker(const logger::Context& start_ctx, const logger::C
       env_(env),
       vm_(std::move(vm)),
       cli_(std::move(cli)),
-      responses_(kResponseQueue, env.queue_budget) {}
+      responses_(kResponseQueue, 0, env.queue_budget) {}
 
 CommandTracker::~CommandTracker() {
   Stop();

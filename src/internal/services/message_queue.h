@@ -1,8 +1,9 @@
 #pragma once
-// The messages of one table waiting for its parse work or its answer handling. Put never
-// waits (it runs on a network thread): past the count cap, or past the table's share of the
-// process's queue memory once that is spent, the oldest waiting message is dropped and counted.
-// The newest is always kept.
+// The messages of one table waiting for its parse work or its answer handling. Add never
+// waits (it runs on a network thread). Up to `capacity` messages wait in the queue proper and
+// up to `overflow` more beyond it; past that the oldest beyond the capacity is dropped. Past the
+// table's share of the process's queue memory, once that is spent, the oldest of all is
+// dropped. Drops are counted; the newest message is always kept.
 
 #include <chrono>
 #include <cstdint>
@@ -25,8 +26,10 @@ struct BrokerMessage {
 
 class MessageQueue {
  public:
-  MessageQueue(size_t max_count, utils::ByteBudget* budget)
-      : maxCount_(max_count == 0 ? 1 : max_count), account_(budget) {}
+  MessageQueue(size_t capacity, size_t overflow, utils::ByteBudget* budget)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        maxCount_(capacity_ + overflow),
+        account_(budget) {}
 
   struct Put {
     size_t dropped = 0;      // by this put
@@ -43,11 +46,16 @@ class MessageQueue {
     account_.Add(msg.bytes());
     items_.push_back(std::move(msg));
     while (items_.size() > 1) {
-      const bool by_count = items_.size() > maxCount_;
-      if (!by_count && !account_.OverShare()) break;
-      if (!by_count) r.by_memory = true;
-      account_.Sub(items_.front().bytes());
-      items_.pop_front();
+      auto oldest = items_.begin();
+      if (items_.size() > maxCount_) {
+        oldest += static_cast<std::ptrdiff_t>(capacity_ < items_.size() - 1 ? capacity_ : 0);
+      } else if (account_.OverShare()) {
+        r.by_memory = true;
+      } else {
+        break;
+      }
+      account_.Sub(oldest->bytes());
+      items_.erase(oldest);
       ++r.dropped;
     }
     dropped_ += r.dropped;
@@ -86,6 +94,7 @@ class MessageQueue {
   size_t max_count() const { return maxCount_; }
 
  private:
+  const size_t capacity_;
   const size_t maxCount_;
   mutable std::mutex mu_;
   std::deque<BrokerMessage> items_;     // guarded by mu_

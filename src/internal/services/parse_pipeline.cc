@@ -68,7 +68,7 @@ ParsePipeline::ParsePipeline(const logger::Context& start_ctx, const logger::Con
       env_(env),
       workers_(Workers(table, env)),
       // Up to one message per device waits in the queue proper, `overflow` more beyond it.
-      queue_(std::max<size_t>(1, DeviceCount(table)) + env.overflow, env.queue_budget) {}
+      queue_(DeviceCount(table), env.overflow, env.queue_budget) {}
 
 ParsePipeline::~ParsePipeline() {
   Stop();
