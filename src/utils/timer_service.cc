@@ -20,10 +20,21 @@ TimerService::TimerService(size_t workers, const std::string& name) {
   }
 }
 
-TimerService::TimerService(FairExecutor& executor, size_t parallel, const std::string& name) {
+TimerService::TimerService(FairExecutor& executor, size_t parallel)
+    : loop_(&EventLoops::Shared().Pick()) {
   lane_ = executor.NewLane(parallel, [this] { RunOneDue(); });
-  timer_ = std::thread([this] { Timer(); });
-  Name(timer_, name);
+}
+
+void TimerService::Fire(std::uint64_t key) {
+  {
+    std::lock_guard lock(mu_);
+    loopTimers_.erase(key);
+    auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    due_.push_back(std::move(it->second));
+    waiting_.erase(it);
+  }
+  lane_->Notify();
 }
 
 void TimerService::RunOneDue() {
@@ -38,6 +49,19 @@ void TimerService::RunOneDue() {
 }
 
 bool TimerService::At(Clock::time_point when, std::function<void()> task) {
+  if (loop_ != nullptr) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    const std::uint64_t key = seq_++;
+    waiting_.emplace(key, std::move(task));
+    const std::uint64_t timer = loop_->At(when, [this, key] { Fire(key); });
+    if (timer == 0) {
+      waiting_.erase(key);  // the network threads have stopped: the process is ending
+      return false;
+    }
+    loopTimers_.emplace(key, timer);
+    return true;
+  }
   bool sooner;
   {
     std::lock_guard lock(mu_);
@@ -51,14 +75,23 @@ bool TimerService::At(Clock::time_point when, std::function<void()> task) {
 
 size_t TimerService::pending() const {
   std::lock_guard lock(mu_);
-  return scheduled_.size() + due_.size();
+  return scheduled_.size() + waiting_.size() + due_.size();
 }
 
 void TimerService::Stop() {
+  std::map<std::uint64_t, std::uint64_t> timers;
+  std::map<std::uint64_t, std::function<void()>> waiting;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && !timer_.joinable()) return;
+    if (stopping_ && !timer_.joinable() && !lane_) return;
     stopping_ = true;
+    timers.swap(loopTimers_);
+    waiting.swap(waiting_);
+  }
+  if (loop_ != nullptr) {
+    for (const auto& [key, timer] : timers) loop_->Cancel(timer);
+    // A timer already under way on the network thread has finished once this has run.
+    loop_->Run([] {});
   }
   timer_cv_.notify_all();
   work_cv_.notify_all();
@@ -66,7 +99,10 @@ void TimerService::Stop() {
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
-  if (lane_) lane_->Close();
+  if (lane_) {
+    lane_->Close();
+    lane_.reset();
+  }
   // Dropped outside the lock: a task may own what schedules further tasks.
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> scheduled;
   std::deque<std::function<void()>> due;
@@ -89,18 +125,14 @@ void TimerService::Timer() {
       timer_cv_.wait_until(lock, when);
       continue;
     }
-    size_t moved = 0;
+    bool moved = false;
     while (!scheduled_.empty() && scheduled_.top().when <= Clock::now()) {
       // The queue's top is const; the task is moved out before the pop discards it.
       due_.push_back(std::move(const_cast<Entry&>(scheduled_.top()).task));
       scheduled_.pop();
-      ++moved;
+      moved = true;
     }
-    if (moved != 0 && lane_) {
-      for (size_t i = 0; i < moved; ++i) lane_->Notify();
-    } else if (moved != 0) {
-      work_cv_.notify_all();
-    }
+    if (moved) work_cv_.notify_all();
   }
 }
 

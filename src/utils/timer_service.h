@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/event_loop.h"
 #include "utils/fair_executor.h"
 
 namespace utils {
@@ -26,9 +28,10 @@ class TimerService {
 
   // Threads are named `name` (the timer) and `name`-N (the workers).
   explicit TimerService(size_t workers = 4, const std::string& name = "timer");
-  // Due tasks run on a lane of `executor`, up to `parallel` at once; the executor must outlive
-  // this service.
-  TimerService(FairExecutor& executor, size_t parallel, const std::string& name);
+  // No thread of its own: the time is kept by one of the process's network threads
+  // (EventLoops) and due tasks run on a lane of `executor`, up to `parallel` at once; the
+  // executor must outlive this service.
+  TimerService(FairExecutor& executor, size_t parallel);
   ~TimerService() { Stop(); }
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;
@@ -53,6 +56,8 @@ class TimerService {
   void Timer();
   void Worker();
   void RunOneDue();
+  // A network-thread timer of the lane mode is due.
+  void Fire(std::uint64_t key);
 
   mutable std::mutex mu_;
   std::condition_variable timer_cv_;
@@ -63,7 +68,11 @@ class TimerService {
   bool stopping_ = false;                                                     // guarded by mu_
   std::thread timer_;
   std::vector<std::thread> workers_;
-  std::unique_ptr<FairExecutor::Lane> lane_;  // instead of workers_
+  // Lane mode, instead of the timer thread and the workers.
+  EventLoop* loop_ = nullptr;
+  std::unique_ptr<FairExecutor::Lane> lane_;
+  std::map<std::uint64_t, std::function<void()>> waiting_;  // guarded by mu_
+  std::map<std::uint64_t, std::uint64_t> loopTimers_;       // guarded by mu_
 };
 
 }  // namespace utils

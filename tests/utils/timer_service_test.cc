@@ -22,8 +22,7 @@ size_t ThreadCount() {
   return n;
 }
 
-TEST(TimerService, RunsTasksInTimeOrder) {
-  TimerService timers(1);
+void RunsInTimeOrder(TimerService& timers) {
   std::mutex mu;
   std::vector<int> order;
   std::atomic<int> done{0};
@@ -37,6 +36,21 @@ TEST(TimerService, RunsTasksInTimeOrder) {
   }
   while (done < 4) std::this_thread::yield();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(TimerService, RunsTasksInTimeOrder) {
+  TimerService own(1);
+  RunsInTimeOrder(own);
+  // The same kept by a network thread and run on an executor's lane.
+  utils::FairExecutor executor(1, "timer-lane");
+  TimerService shared(executor, 1);
+  RunsInTimeOrder(shared);
+  std::atomic<bool> ran{false};
+  shared.After(1h, [&] { ran = true; });
+  EXPECT_EQ(shared.pending(), 1u);
+  shared.Stop();
+  EXPECT_EQ(shared.pending(), 0u);
+  EXPECT_FALSE(shared.After(1ms, [] {}));
 }
 
 TEST(TimerService, ThousandsOfWaitsCostNoThreadEachAndStopDropsThem) {

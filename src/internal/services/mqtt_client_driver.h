@@ -9,7 +9,7 @@
 // The table clients run on the driver's fixed thread sets, whatever their number: the parse
 // executor (one thread per core), the event executor (connection events, and the timer
 // service's command waits and connect retries) and the response executor (two threads each),
-// and the process's network threads.
+// and the process's network threads, which also keep the timer service's time.
 
 #include <atomic>
 #include <map>
@@ -78,7 +78,7 @@ class MqttClientDriver : public sdk::driver::Driver {
   utils::FairExecutor responses_;
   // Command waits and connect retries of every table client, run on the event executor;
   // declared last, so stopped first.
-  utils::TimerService timers_{events_, 2, "cmd-wait"};
+  utils::TimerService timers_{events_, 2};
 };
 
 // The configuration text with the value of every "password" key masked; a text that is not

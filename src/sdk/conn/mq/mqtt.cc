@@ -1,5 +1,7 @@
 #include "sdk/conn/mq/mqtt.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,7 +20,9 @@ constexpr size_t kMaxWaiting = 10000;
 // back into the bus: the library's threads only hand work on.
 class Dispatcher {
  public:
-  Dispatcher() : thread_([this] { Run(); }) {}
+  Dispatcher() : thread_([this] { Run(); }) {
+    pthread_setname_np(thread_.native_handle(), "bus-dispatch");
+  }
   ~Dispatcher() { Stop(); }
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
