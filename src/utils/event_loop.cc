@@ -171,8 +171,9 @@ void EventLoop::Loop() {
       if (!timers_.empty()) {
         const auto left = timers_.top().when - Clock::now();
         // Rounded up, so that the timer is due when the loop wakes.
-        timeout = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 3600 * 1000));
+        timeout = static_cast<int>(
+            std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0,
+                                     std::int64_t{3600} * 1000));
       }
     }
     const int n = epoll_wait(epoll_, events, kMaxEvents, timeout);

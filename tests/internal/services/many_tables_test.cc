@@ -151,7 +151,7 @@ TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable)
 
   // 256 MiB for t0 in 512 KiB messages, each taking 20 ms to parse: about 30 times its budget
   // waits at the flood's peak; t1 gets a message every 50 ms meanwhile.
-  const std::string big(512 * 1024, 'x');
+  const std::string big(size_t{512} * 1024, 'x');
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     for (int i = 0; i < 512; ++i) dev.Publish("t0/data", big);
@@ -199,7 +199,7 @@ TEST_F(ManyTables, AnswersPastTheBudgetWhileTheAnswerScriptSleepsAreDroppedAndCo
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t0")) << Log();
   Device dev(devices_.uri());
   // Each answer takes 200 ms; 64 KiB answers come far faster than that.
-  const std::string answer(64 * 1024, 'a');
+  const std::string answer(size_t{64} * 1024, 'a');
   for (int i = 0; i < 100; ++i) dev.Publish("t0/resp", answer);
   EXPECT_TRUE(Process::WaitFor(
       [&] { return Sample(Page(), R"(mqtt_driver_responses_dropped_total{table="t0"})") > 0; },

@@ -25,7 +25,7 @@ TEST(MessageQueue, AFloodShedsItsOwnOldestOnceTheBudgetIsSpentAndTheQuietQueueKe
   utils::ByteBudget budget(1 << 20);
   MessageQueue flood(1000, 100000, &budget);
   MessageQueue quiet(1000, 100000, &budget);
-  const std::string big(64 * 1024, 'x');
+  const std::string big(size_t{64} * 1024, 'x');
   // Alone, the flood borrows the whole budget, not more.
   MessageQueue::Put put;
   size_t dropped = 0;

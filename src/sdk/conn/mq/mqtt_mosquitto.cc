@@ -52,7 +52,7 @@ errors::Error MosqError(int rc, int saved_errno = 0) {
 
 // The connection's state, shared with the tasks and timers it leaves on its network thread:
 // a task that runs after the engine has gone finds it detached and does nothing.
-class Conn : public std::enable_shared_from_this<Conn>, public utils::EventLoop::Watcher {
+class Conn final : public std::enable_shared_from_this<Conn>, public utils::EventLoop::Watcher {
  public:
   Conn(std::string uri, HostPort hp, const MqttOptions& o, EngineSink sink)
       : uri_(std::move(uri)),
