@@ -29,9 +29,11 @@ void RunsInTimeOrder(TimerService& timers) {
   const auto now = TimerService::Clock::now();
   for (int i : {3, 1, 2, 0}) {
     timers.At(now + std::chrono::milliseconds(20 * i), [&, i] {
-      std::lock_guard lock(mu);
-      order.push_back(i);
-      ++done;
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      ++done;  // last: the waiter's frame may be gone right after
     });
   }
   while (done < 4) std::this_thread::yield();
