@@ -9,6 +9,15 @@
 #include <cerrno>
 
 namespace utils {
+namespace {
+
+thread_local EventLoop* current_loop = nullptr;
+
+}  // namespace
+
+EventLoop* EventLoop::Current() {
+  return current_loop;
+}
 
 EventLoop::EventLoop(const std::string& name) {
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -150,6 +159,7 @@ void EventLoop::RunDue() {
 }
 
 void EventLoop::Loop() {
+  current_loop = this;
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   while (true) {

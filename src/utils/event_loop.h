@@ -60,6 +60,8 @@ class EventLoop {
   void Unwatch(int fd);
 
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // The loop whose thread this is; null on any other thread.
+  static EventLoop* Current();
   // Ends the thread; tasks and timers not yet run are dropped.
   void Stop();
   // Descriptors watched now.

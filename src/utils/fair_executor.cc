@@ -31,11 +31,17 @@ std::unique_ptr<FairExecutor::Lane> FairExecutor::NewLane(size_t parallel,
   return std::unique_ptr<Lane>(new Lane(*this, parallel, std::move(fn)));
 }
 
-void FairExecutor::Lane::Notify() {
+void FairExecutor::Lane::Notify(size_t n) {
+  if (n == 0) return;
   std::lock_guard lock(ex_.mu_);
   if (closed_) return;
-  ++pending_;
+  pending_ += n;
   ex_.ScheduleLocked(*this);
+}
+
+bool FairExecutor::Lane::Idle() const {
+  std::lock_guard lock(ex_.mu_);
+  return pending_ == 0 && slots_ == 0;
 }
 
 void FairExecutor::Lane::Close() {

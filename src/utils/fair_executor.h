@@ -30,8 +30,10 @@ class FairExecutor {
     ~Lane() { Close(); }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
-    // One more unit waits: the lane's function will be called once more.
-    void Notify();
+    // `n` more units wait: the lane's function will be called `n` times more.
+    void Notify(size_t n = 1);
+    // No unit waits or runs: the lane's owner may do its work itself meanwhile, in order.
+    bool Idle() const;
     // No more calls; waits for those under way (except the caller's own, when called from one).
     // Idempotent.
     void Close();

@@ -10,6 +10,7 @@
 #include "logger/context_values.h"
 #include "sdk/driver/application.h"
 #include "strfmt/printf.h"
+#include "utils/event_loop.h"
 
 namespace internal::services {
 
@@ -31,6 +32,12 @@ ParseErrorKind KindOf(const errors::Error& err) {
       return ParseErrorKind::kScript;
   }
 }
+
+// What a network thread's turn may take: messages that cost less than kInlineCost (smoothed),
+// no more than kInlineMessages or kInlineTurn in one turn.
+constexpr std::chrono::nanoseconds kInlineCost = std::chrono::milliseconds(1);
+constexpr int kInlineMessages = 64;
+constexpr auto kInlineTurn = std::chrono::milliseconds(2);
 
 std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -86,7 +93,16 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
   metrics_.received->Inc();
   auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
   if (put.refused) return;
-  if (lane_) lane_->Notify();
+  // Every message of the table is put by one network thread: the turn posted takes this one,
+  // and the lane stays idle until the turn hands on what it leaves.
+  if (drainPosted_) {
+  } else if (utils::EventLoop* loop = utils::EventLoop::Current();
+             loop != nullptr && lane_ && InlineOk() && lane_->Idle()) {
+    drainPosted_ = true;
+    loop->Post([this] { Drain(); });
+  } else if (lane_) {
+    lane_->Notify();
+  }
   if (put.dropped == 0) return;
   metrics_.overflow_dropped->Inc(put.dropped);
   WarnDropped(put.by_memory);
@@ -155,8 +171,50 @@ void ParsePipeline::RunOne() {
   if (!msg) return;
   auto vm = TakeVm();
   if (vm == nullptr) return;
+  const auto t0 = std::chrono::steady_clock::now();
   Handle(*vm, *msg);
+  Observe(std::chrono::steady_clock::now() - t0);
   GiveBack(std::move(vm));
+}
+
+bool ParsePipeline::InlineOk() const {
+  // A call without a time limit could hold the network thread for ever.
+  return env_.limits.timeout.count() > 0 && !placement_->quarantined.load() &&
+         costNs_.load(std::memory_order_relaxed) < kInlineCost.count();
+}
+
+void ParsePipeline::Observe(std::chrono::steady_clock::duration cost) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
+  const std::int64_t was = costNs_.load(std::memory_order_relaxed);
+  costNs_.store(was + (ns - was) / 4, std::memory_order_relaxed);
+}
+
+void ParsePipeline::Drain() {
+  drainPosted_ = false;
+  {
+    std::lock_guard lock(vmsMu_);
+    if (stopped_) return;
+    ++draining_;
+  }
+  auto vm = TakeVm();
+  if (vm != nullptr) {
+    // A short turn: the other connections of this thread wait for it.
+    const auto end = std::chrono::steady_clock::now() + kInlineTurn;
+    for (int n = 0; n < kInlineMessages && InlineOk(); ++n) {
+      auto msg = queue_.Take();
+      if (!msg) break;
+      const auto t0 = std::chrono::steady_clock::now();
+      Handle(*vm, *msg);
+      const auto t1 = std::chrono::steady_clock::now();
+      Observe(t1 - t0);
+      if (t1 >= end) break;
+    }
+    GiveBack(std::move(vm));
+  }
+  // What is left goes to the parse executor.
+  if (lane_) lane_->Notify(queue_.size());
+  std::lock_guard lock(vmsMu_);
+  if (--draining_ == 0) drainedCv_.notify_all();
 }
 
 void ParsePipeline::Stop() {
@@ -169,6 +227,10 @@ void ParsePipeline::Stop() {
   }
   queue_.Close();
   if (lane_) lane_->Close();
+  {
+    std::unique_lock lock(vmsMu_);
+    drainedCv_.wait(lock, [&] { return draining_ == 0; });
+  }
   for (size_t n = 0; n < workers_; ++n) {
     log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_.Id, n);
   }

@@ -1,11 +1,18 @@
 #pragma once
 // A table's parse pipeline: the queue of device messages, and the work that turns each into
 // points: the parse script in one of the table's parse VMs, records matched to devices, values
-// coerced, points written to the bus. The work runs on the table's lane of the process's
-// parse executor, as many messages at once as the table has VMs (devices / `vm` + 1, bounded
-// by the executor's threads); a message is handled whole by one thread.
+// coerced, points written to the bus. A message is handled whole by one thread.
+//
+// While the table keeps up (nothing waits or runs on its lane) and its script is quick, the
+// network thread that read the messages parses them itself, right after the read, in a short
+// turn: no hand-over, no thread woken per message. Otherwise, and for what a turn leaves, the
+// work runs on the table's lane of the process's parse executor, as many messages at once as
+// the table has VMs (devices / `vm` + 1, bounded by the executor's threads). A table whose
+// calls take long, or that was quarantined, or whose calls have no time limit, never holds a
+// network thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +57,10 @@ class ParsePipeline {
  private:
   // One message off the queue, in a VM of the table's.
   void RunOne();
+  // The network thread's turn: messages off the queue while they are quick.
+  void Drain();
+  bool InlineOk() const;
+  void Observe(std::chrono::steady_clock::duration cost);
   std::unique_ptr<JSvm> TakeVm();
   void GiveBack(std::unique_ptr<JSvm> vm);
   void writePoints(const std::vector<sdk::driver::entity::Point>& points,
@@ -69,12 +80,16 @@ class ParsePipeline {
   const size_t workers_;
   MessageQueue queue_;
   std::atomic<std::int64_t> lastDropWarn_{0};  // steady-clock milliseconds
+  std::atomic<std::int64_t> costNs_{0};        // a message's recent cost, smoothed
+  bool drainPosted_ = false;                   // the network thread's only
 
   std::mutex vmsMu_;
   std::vector<std::unique_ptr<JSvm>> idle_;  // guarded by vmsMu_
   std::vector<JSvm*> all_;                   // guarded by vmsMu_: idle and in use
   bool stopped_ = false;                     // guarded by vmsMu_
-  MqttCli* cli_ = nullptr;                   // set by Start
+  int draining_ = 0;                         // guarded by vmsMu_: network-thread turns
+  std::condition_variable drainedCv_;
+  MqttCli* cli_ = nullptr;  // set by Start
   std::unique_ptr<utils::FairExecutor::Lane> lane_;
 };
 
