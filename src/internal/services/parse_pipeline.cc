@@ -95,13 +95,14 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
   if (put.refused) return;
   // Every message of the table is put by one network thread: the turn posted takes this one,
   // and the lane stays idle until the turn hands on what it leaves.
-  if (drainPosted_) {
-  } else if (utils::EventLoop* loop = utils::EventLoop::Current();
-             loop != nullptr && lane_ && InlineOk() && lane_->Idle()) {
-    drainPosted_ = true;
-    loop->Post([this] { Drain(); });
-  } else if (lane_) {
-    lane_->Notify();
+  if (!drainPosted_) {
+    utils::EventLoop* loop = utils::EventLoop::Current();
+    if (loop != nullptr && lane_ && InlineOk() && lane_->Idle()) {
+      drainPosted_ = true;
+      loop->Post([this] { Drain(); });
+    } else if (lane_) {
+      lane_->Notify();
+    }
   }
   if (put.dropped == 0) return;
   metrics_.overflow_dropped->Inc(put.dropped);

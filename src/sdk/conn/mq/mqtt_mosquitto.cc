@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -107,16 +108,26 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // Never calls into the library while holding mu_: the library calls back into mu_ from
   // under its own locks.
   void ConnectAsync(std::function<void(const errors::Error&)> done) {
+    std::optional<errors::Error> now;  // the outcome when the attempt cannot start
     {
       std::lock_guard lock(mu_);
-      if (closed_) return done(errors::New("mqtt客户端已关闭"));
-      if (phase_ == Phase::kConnected) return done(errors::Error());
-      if (phase_ != Phase::kIdle) return done(errors::New("mqtt客户端正在连接"));
-      phase_ = Phase::kConnecting;
-      attempt_error_ = errors::Error();
-      connack_ = 0;
-      reported_ = false;
-      connectDone_ = std::move(done);
+      if (closed_) {
+        now = errors::New("mqtt客户端已关闭");
+      } else if (phase_ == Phase::kConnected) {
+        now = errors::Error();
+      } else if (phase_ != Phase::kIdle) {
+        now = errors::New("mqtt客户端正在连接");
+      } else {
+        phase_ = Phase::kConnecting;
+        attempt_error_ = errors::Error();
+        connack_ = 0;
+        reported_ = false;
+        connectDone_ = std::move(done);
+      }
+    }
+    if (now) {
+      done(*now);
+      return;
     }
     // The network thread leaves an idle connection alone: the dial (and its name lookup)
     // runs here, on the caller's thread, never on the shared one.
