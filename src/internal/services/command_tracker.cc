@@ -37,12 +37,6 @@ std::optional<std::int64_t> WholePart(const json::Value& v) {
   return static_cast<std::int64_t>(d);
 }
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct CommandTracker::Wait {
@@ -293,10 +287,7 @@ void CommandTracker::Put(const std::string& topic, std::string&& payload) {
 }
 
 void CommandTracker::WarnDropped() {
-  const std::int64_t now = NowMillis();
-  std::int64_t last = lastDropWarn_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < 10000) return;
-  if (!lastDropWarn_.compare_exchange_strong(last, now)) return;
+  if (!responses_.DropWarningDue()) return;
   logger::WithContext(startCtx_).Warnf(
       "接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
       "已丢弃最早的响应共%d条",

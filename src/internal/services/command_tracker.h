@@ -92,7 +92,6 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   std::set<std::string> responseCache_;  // guarded by responseMu_
 
   MessageQueue responses_;
-  std::atomic<std::int64_t> lastDropWarn_{0};  // steady-clock milliseconds
   std::unique_ptr<utils::FairExecutor::Lane> lane_;
   std::mutex liveMu_;
   std::set<JSvm*> live_;  // guarded by liveMu_: answer VMs running now

@@ -5,6 +5,7 @@
 // table's share of the process's queue memory, once that is spent, the oldest of all is
 // dropped. Drops are counted; the newest message is always kept.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -92,15 +93,25 @@ class MessageQueue {
     return dropped_;
   }
   size_t max_count() const { return maxCount_; }
+  // Whether drops are to be logged now: at most once per 10 s.
+  bool DropWarningDue() {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastWarn_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 10000) return false;
+    return lastWarn_.compare_exchange_strong(last, now);
+  }
 
  private:
   const size_t capacity_;
   const size_t maxCount_;
   mutable std::mutex mu_;
-  std::deque<BrokerMessage> items_;     // guarded by mu_
-  utils::ByteBudget::Account account_;  // guarded by mu_
-  std::uint64_t dropped_ = 0;           // guarded by mu_
-  bool closed_ = false;                 // guarded by mu_
+  std::deque<BrokerMessage> items_;        // guarded by mu_
+  utils::ByteBudget::Account account_;     // guarded by mu_
+  std::uint64_t dropped_ = 0;              // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+  std::atomic<std::int64_t> lastWarn_{0};  // steady-clock milliseconds
 };
 
 }  // namespace internal::services

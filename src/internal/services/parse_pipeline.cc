@@ -39,12 +39,6 @@ constexpr std::chrono::nanoseconds kInlineCost = std::chrono::milliseconds(1);
 constexpr int kInlineMessages = 64;
 constexpr auto kInlineTurn = std::chrono::milliseconds(2);
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 size_t DeviceCount(const model::Table& table) {
   std::map<std::string, bool> ids;
   for (const auto& d : table.Devices) ids[d.Id] = true;
@@ -110,11 +104,7 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
 }
 
 void ParsePipeline::WarnDropped(bool by_memory) {
-  // At most one warning per 10 s per table.
-  const std::int64_t now = NowMillis();
-  std::int64_t last = lastDropWarn_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < 10000) return;
-  if (!lastDropWarn_.compare_exchange_strong(last, now)) return;
+  if (!queue_.DropWarningDue()) return;
   if (by_memory && env_.queue_budget != nullptr) {
     log_.Warnf(
         "报文解析: 设备表%s待处理报文超过内存上限(全部设备表共%dMiB, 本表份额%dKiB), "

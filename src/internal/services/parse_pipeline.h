@@ -79,9 +79,8 @@ class ParsePipeline {
   const TableEnv env_;
   const size_t workers_;
   MessageQueue queue_;
-  std::atomic<std::int64_t> lastDropWarn_{0};  // steady-clock milliseconds
-  std::atomic<std::int64_t> costNs_{0};        // a message's recent cost, smoothed
-  bool drainPosted_ = false;                   // the network thread's only
+  std::atomic<std::int64_t> costNs_{0};  // a message's recent cost, smoothed
+  bool drainPosted_ = false;             // the network thread's only
 
   std::mutex vmsMu_;
   std::vector<std::unique_ptr<JSvm>> idle_;  // guarded by vmsMu_
