@@ -38,6 +38,9 @@ ParseErrorKind KindOf(const errors::Error& err) {
 constexpr std::chrono::nanoseconds kInlineCost = std::chrono::milliseconds(1);
 constexpr int kInlineMessages = 64;
 constexpr auto kInlineTurn = std::chrono::milliseconds(2);
+// A table with kSlowCalls calls of kSlowCall or more is parsed on the executor for good.
+constexpr std::chrono::nanoseconds kSlowCall = std::chrono::milliseconds(10);
+constexpr int kSlowCalls = 3;
 
 size_t DeviceCount(const model::Table& table) {
   std::map<std::string, bool> ids;
@@ -169,13 +172,16 @@ void ParsePipeline::RunOne() {
 }
 
 bool ParsePipeline::InlineOk() const {
-  // A call without a time limit could hold the network thread for ever.
+  // A call without a time limit could hold the network thread for ever; a script that has
+  // been slow a few times (it waits, or works hard now and then) holds it no more.
   return env_.limits.timeout.count() > 0 && !placement_->quarantined.load() &&
+         slowCalls_.load(std::memory_order_relaxed) < kSlowCalls &&
          costNs_.load(std::memory_order_relaxed) < kInlineCost.count();
 }
 
 void ParsePipeline::Observe(std::chrono::steady_clock::duration cost) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
+  if (ns >= kSlowCall.count()) slowCalls_.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t was = costNs_.load(std::memory_order_relaxed);
   costNs_.store(was + (ns - was) / 4, std::memory_order_relaxed);
 }

@@ -80,6 +80,7 @@ class ParsePipeline {
   const size_t workers_;
   MessageQueue queue_;
   std::atomic<std::int64_t> costNs_{0};  // a message's recent cost, smoothed
+  std::atomic<int> slowCalls_{0};        // calls that took kSlowCall or more
   bool drainPosted_ = false;             // the network thread's only
 
   std::mutex vmsMu_;
