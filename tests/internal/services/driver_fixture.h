@@ -93,12 +93,13 @@ class DriverTest : public ::testing::Test {
   }
 
   // Sends a start request and returns the manager's reply envelope.
-  std::string Start(const std::string& config) {
+  std::string Start(const std::string& config,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     ::driver::StartRequest start;
     start.set_request("st" + std::to_string(++requests_));
     start.set_config(config);
     EXPECT_TRUE(manager_.start.Send(start));
-    auto reply = manager_.start.Await(start.request());
+    auto reply = manager_.start.Await(start.request(), limit);
     return reply ? reply->message() : std::string("<no reply>");
   }
 

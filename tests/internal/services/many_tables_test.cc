@@ -24,6 +24,20 @@ using namespace std::chrono_literals;
 
 constexpr const char* kOk = R"({"code":200,"error":"","result":null})";
 
+// Under ThreadSanitizer the process runs ten times slower: 200 tables and a flood measure
+// nothing there. Under AddressSanitizer freed memory is held in quarantine, so resident memory
+// says nothing of the queues.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryQuarantined = true;
+#else
+constexpr bool kMemoryQuarantined = false;
+#endif
+
 // "slow" commands hold the table VM for 6 s; a payload over 1000 bytes takes 20 ms to parse;
 // answers take 200 ms.
 constexpr const char* kScript = R"js(
@@ -107,6 +121,7 @@ class ManyTables : public fixtures::DriverTest {
 };
 
 TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
+  if (kSlowBuild) GTEST_SKIP() << "200 tables under ThreadSanitizer";
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
   ASSERT_EQ(Start(Tables(0, 1)), kOk);
@@ -117,7 +132,7 @@ TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
   const long one = Status(driver_->pid(), "Threads");
   const std::string one_names = ThreadNames(driver_->pid());
 
-  ASSERT_EQ(Start(Tables(0, 200)), kOk);
+  ASSERT_EQ(Start(Tables(0, 200), 60s), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 201, 60s)) << Log();
   std::set<std::string> seen;
   ASSERT_TRUE(Process::WaitFor(
@@ -140,6 +155,7 @@ TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
 }
 
 TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable) {
+  if (kSlowBuild) GTEST_SKIP() << "a flood under ThreadSanitizer";
   RunDriver(MetricsOn() + "queueMemory: 8\n");
   Subscriber bus(bus_.uri(), "data/#");
   ASSERT_EQ(Start(Tables(0, 2)), kOk);
@@ -181,7 +197,9 @@ TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable)
       },
       30s))
       << Log().substr(0, 4000);
-  EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "kB over the " << rss_before << " kB before";
+  if (!kMemoryQuarantined) {
+    EXPECT_LT(rss_peak - rss_before, 96 * 1024) << "kB over the " << rss_before << " kB before";
+  }
   EXPECT_TRUE(Process::WaitFor(
       [&] { return Sample(Page(), R"(mqtt_driver_overflow_dropped_total{table="t0"})") > 0; },
       20s));
@@ -243,6 +261,7 @@ TEST_F(ManyTables, BusyTableVmsHoldUpNoOtherTablesResends) {
 }
 
 TEST_F(ManyTables, CommandsDuringAStartAreAnsweredByTheOldTables) {
+  if (kSlowBuild) GTEST_SKIP() << "200 tables under ThreadSanitizer";
   RunDriver();
   ASSERT_EQ(Start(Tables(0, 1)), kOk);
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t0")) << Log();
