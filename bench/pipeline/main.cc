@@ -217,6 +217,7 @@ std::string Binary(const char* name) {
 struct Result {
   double sent_rate = 0, delivered_rate = 0, loss = 0, p50_ms = 0, p99_ms = 0, cpu_s = 0, rss = 0,
          hwm = 0, anon = 0;
+  long threads = 0;
 };
 
 Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices,
@@ -253,6 +254,7 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
   r.rss = after.rss_mib;
   r.hwm = after.hwm_mib;
   r.anon = after.anon_mib;
+  r.threads = after.threads;
   (void)total_time;
   return r;
 }
@@ -260,9 +262,11 @@ Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, 
 void Print(const char* who, int rate, const Result& r, double seconds) {
   std::printf(
       "%-10s rate %6s  sent %8.0f/s  delivered %8.0f/s  loss %5.2f%%  p50 %7.2f ms  "
-      "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f, anon %5.1f)\n",
+      "p99 %8.2f ms  cpu %5.1f%% of a core (%.2f s)  rss %5.1f MiB (peak %5.1f, anon %5.1f)  "
+      "threads %ld\n",
       who, rate == 0 ? "max" : std::to_string(rate).c_str(), r.sent_rate, r.delivered_rate,
-      r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100, r.cpu_s, r.rss, r.hwm, r.anon);
+      r.loss * 100, r.p50_ms, r.p99_ms, r.cpu_s / seconds * 100, r.cpu_s, r.rss, r.hwm, r.anon,
+      r.threads);
   std::fflush(stdout);
 }
 
