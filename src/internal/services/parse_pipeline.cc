@@ -41,6 +41,10 @@ constexpr auto kInlineTurn = std::chrono::milliseconds(2);
 // A table with kSlowCalls calls of kSlowCall or more is parsed on the executor for good.
 constexpr std::chrono::nanoseconds kSlowCall = std::chrono::milliseconds(10);
 constexpr int kSlowCalls = 3;
+// After a bus write of kSlowCall or more, no table is parsed on a network thread for this long.
+constexpr auto kBusSlowFor = std::chrono::seconds(10);
+// Steady-clock ticks until which the bus counts as slow, for every table.
+std::atomic<std::chrono::steady_clock::rep> busSlowUntil{0};
 
 size_t DeviceCount(const model::Table& table) {
   std::map<std::string, bool> ids;
@@ -175,13 +179,19 @@ bool ParsePipeline::InlineOk() const {
   // A call without a time limit could hold the network thread for ever; a script that has
   // been slow a few times (it waits, or works hard now and then) holds it no more.
   return env_.limits.timeout.count() > 0 && !placement_->quarantined.load() &&
+         std::chrono::steady_clock::now().time_since_epoch().count() >=
+             busSlowUntil.load(std::memory_order_relaxed) &&
          slowCalls_.load(std::memory_order_relaxed) < kSlowCalls &&
          costNs_.load(std::memory_order_relaxed) < kInlineCost.count();
 }
 
 void ParsePipeline::Observe(std::chrono::steady_clock::duration cost) {
   const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
-  if (ns >= kSlowCall.count()) slowCalls_.fetch_add(1, std::memory_order_relaxed);
+  // A call slowed by the bus says nothing of the script.
+  if (ns >= kSlowCall.count() && std::chrono::steady_clock::now().time_since_epoch().count() >=
+                                     busSlowUntil.load(std::memory_order_relaxed)) {
+    slowCalls_.fetch_add(1, std::memory_order_relaxed);
+  }
   const std::int64_t was = costNs_.load(std::memory_order_relaxed);
   costNs_.store(was + (ns - was) / 4, std::memory_order_relaxed);
 }
@@ -323,8 +333,15 @@ void ParsePipeline::writePoints(const std::vector<Point>& points,
                                 std::chrono::steady_clock::time_point received) {
   const logger::Context& ctx = parseCtx_;
   for (const auto& p : points) {
+    const auto t0 = std::chrono::steady_clock::now();
     errors::Error err = owner_.app() != nullptr ? owner_.app()->WritePoints(ctx, p)
                                                 : errors::New("驱动管理连接未启动");
+    const auto t1 = std::chrono::steady_clock::now();
+    if (t1 - t0 >= kSlowCall) {
+      // A bus that makes writes wait (down, or slow to acknowledge) would hold the network
+      // threads: no table is parsed there for a while.
+      busSlowUntil.store((t1 + kBusSlowFor).time_since_epoch().count(), std::memory_order_relaxed);
+    }
     if (err) {
       metrics_.write_errors->Inc();
       LogDetailError(ctx, err,
