@@ -200,23 +200,28 @@ TEST_F(Containment, SigtermEndsAScriptWithoutATimeLimit) {
   driver_.reset();
 }
 
-TEST_F(Containment, ADurationWithoutItsUnitIsRefusedAtStart) {
-  dir_.Write("config",
-             "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
-             "mq: {mqtt: {host: 127.0.0.1, port: " +
-                 std::to_string(bus_.port()) +
-                 "}}\n"
-                 "driverGrpc: {host: 127.0.0.1, port: " +
-                 std::to_string(manager_.port()) + ", waitTime: 1s}\nscriptTimeout: 10\n");
-  Process driver(fixtures::DriverBinary(), {"--config", dir_.path()}, {},
-                 {"SCRIPTTIMEOUT", "SCRIPTHEAP"});
-  auto r = driver.Wait(20s);
-  EXPECT_EQ(r.exit_status, 2);
-  EXPECT_NE((r.out + r.err)
-                .find("scriptTimeout配置错误: 数值 10 缺少单位; 应写作带单位的时长, 如 "
-                      "\"10s\"、\"500ms\", 或 0 表示不限时"),
-            std::string::npos)
-      << r.out << r.err;
+TEST_F(Containment, ADurationWithoutItsUnitOrNoQueueMemoryIsRefusedAtStart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"scriptTimeout: 10",
+       "scriptTimeout配置错误: 数值 10 缺少单位; 应写作带单位的时长, 如 \"10s\"、\"500ms\", 或 0 "
+       "表示不限时"},
+      {"queueMemory: 0",
+       "queueMemory配置错误: 0; 应为全部设备表待处理报文和指令响应共用的内存上限"},
+  };
+  for (const auto& [line, refusal] : cases) {
+    dir_.Write("config",
+               "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
+               "mq: {mqtt: {host: 127.0.0.1, port: " +
+                   std::to_string(bus_.port()) +
+                   "}}\n"
+                   "driverGrpc: {host: 127.0.0.1, port: " +
+                   std::to_string(manager_.port()) + ", waitTime: 1s}\n" + line + "\n");
+    Process driver(fixtures::DriverBinary(), {"--config", dir_.path()}, {},
+                   {"SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY"});
+    auto r = driver.Wait(20s);
+    EXPECT_EQ(r.exit_status, 2) << line;
+    EXPECT_NE((r.out + r.err).find(refusal), std::string::npos) << r.out << r.err;
+  }
 }
 
 }  // namespace
