@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -49,32 +48,56 @@ TEST(FairExecutor, AFloodedLaneTakesItsTurnWithTheOthers) {
 
 TEST(FairExecutor, ALaneRunsNoMoreAtOnceThanItsParallelismAndCloseWaitsForThem) {
   utils::FairExecutor ex(4, "fair");
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  std::atomic<int> done{0};
   std::mutex mu;
   std::condition_variable cv;
+  int running = 0;    // guarded by mu
+  int most = 0;       // guarded by mu
+  int witnesses = 0;  // guarded by mu
+  bool open = false;  // guarded by mu
+  std::atomic<int> done{0};
+  // Units hold their thread until the gate opens.
   auto lane = ex.NewLane(2, [&] {
-    const int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+      --running;
+      ++done;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // work that takes a while
-    --running;
-    ++done;
     cv.notify_all();
   });
+  // A second lane takes the two threads the first must leave free: both of its units run
+  // while the first lane's two hold theirs, which a third unit of the first would prevent.
+  auto witness = ex.NewLane(2, [&] {
+    std::unique_lock lock(mu);
+    ++witnesses;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
   for (int i = 0; i < 40; ++i) lane->Notify();
+  witness->Notify(2);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return running == 2 && witnesses == 2; }));
+    open = true;
+  }
+  cv.notify_all();
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done.load() >= 10; });
   }
   lane->Close();
-  EXPECT_EQ(running.load(), 0);  // nothing runs once Close returned
-  EXPECT_EQ(most.load(), 2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(running, 0);  // nothing runs once Close returned
+    EXPECT_EQ(most, 2);
+  }
   const int after = done.load();
   lane->Notify();  // refused once closed
   EXPECT_EQ(done.load(), after);
+  witness->Close();
 }
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable)
   const long rss_before = Status(driver_->pid(), "VmRSS");
 
   // 256 MiB for t0 in 512 KiB messages, each taking 20 ms to parse: about 30 times its budget
-  // waits at the flood's peak; t1 gets a message every 50 ms meanwhile.
+  // waits at the flood's peak. Meanwhile t1 gets a message as soon as its last one's point
+  // arrived, each within two seconds.
   const std::string big(size_t{512} * 1024, 'x');
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
@@ -175,19 +176,25 @@ TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable)
   });
   long rss_peak = rss_before;
   int quiet_sent = 0;
-  while (flooding) {
+  auto quiet_round = [&] {
     dev.Publish("t1/data", "x");
     ++quiet_sent;
+    const size_t want = static_cast<size_t>(quiet_sent) + 1;
+    auto quiet_points = [](const std::vector<Subscriber::Msg>& got) {
+      size_t n = 0;
+      for (const auto& m : got) n += m.topic == "data/p1/t1/n1";
+      return n;
+    };
+    const auto got =
+        bus.WaitUntil([&](const auto& msgs) { return quiet_points(msgs) >= want; }, 2s);
     rss_peak = std::max(rss_peak, Status(driver_->pid(), "VmRSS"));
-    std::this_thread::sleep_for(50ms);  // the quiet table's pace, not a wait for the driver
-  }
+    return quiet_points(got) >= want;
+  };
+  int late = 0;
+  while (flooding) late += quiet_round() ? 0 : 1;
   flood.join();
-  for (int i = 0; i < 10; ++i) {
-    dev.Publish("t1/data", "x");
-    ++quiet_sent;
-    rss_peak = std::max(rss_peak, Status(driver_->pid(), "VmRSS"));
-    std::this_thread::sleep_for(50ms);
-  }
+  for (int i = 0; i < 10; ++i) late += quiet_round() ? 0 : 1;
+  EXPECT_EQ(late, 0) << "quiet points later than two seconds";
   // Every point of the quiet table arrives, none late for the flood.
   ASSERT_TRUE(Process::WaitFor(
       [&] {
