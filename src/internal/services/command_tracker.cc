@@ -309,15 +309,9 @@ void CommandTracker::RunOneResponse() {
 
 errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
                                        const std::string& payload, MqttCli* client) {
-  const auto t0 = std::chrono::steady_clock::now();
-  auto vm =
-      JSvm::NewJsVMWithMqttClient(startCtx_, vm_name, table_.Device.Settings.Javascript, client,
-                                  &owner_, env_.limits, placement_->isolation(env_.limits));
+  auto vm = NewTableVm(startCtx_, vm_name, table_.Device.Settings.Javascript, client, &owner_,
+                       env_.limits, placement_);
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
-  metrics_.vms_created->Inc();
-  metrics_.vm_creation->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  (*vm)->SetPlacement(placement_);
   {
     std::lock_guard lock(liveMu_);
     live_.insert(vm->get());

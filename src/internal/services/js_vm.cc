@@ -86,6 +86,22 @@ errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) 
                     : strfmt::Sprintf("脚本执行超时: 设备表=%s, 时限=%s", vm_id, limit)));
 }
 
+errors::Result<std::unique_ptr<JSvm>> NewTableVm(
+    const logger::Context& ctx, const std::string& name, const std::string& script, MqttCli* cli,
+    ScriptTable* table, ScriptLimits limits, const std::shared_ptr<ScriptPlacement>& placement) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto vm = JSvm::NewJsVMWithMqttClient(ctx, name, script, cli, table, limits,
+                                        placement->isolation(limits));
+  if (!vm.ok()) return vm;
+  if (const TableMetrics* metrics = placement->metrics; metrics != nullptr) {
+    metrics->vms_created->Inc();
+    metrics->vm_creation->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  (*vm)->SetPlacement(placement);
+  return vm;
+}
+
 ScriptErrorKind KindOfScriptError(const errors::Error& err) {
   const auto* e = err.Find<ScriptError>();
   return e != nullptr ? e->kind() : ScriptErrorKind::kScript;

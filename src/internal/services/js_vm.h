@@ -171,6 +171,14 @@ class ScriptError : public errors::ErrorImpl {
 // kScript unless a ScriptError along the causes says otherwise.
 ScriptErrorKind KindOfScriptError(const errors::Error& err);
 
+// A VM of a table in the table's placement, counted and timed in its series
+// (`placement.metrics`); `cli` and `table` may be null (the table VM gets them at connection).
+errors::Result<std::unique_ptr<JSvm>> NewTableVm(const logger::Context& ctx,
+                                                 const std::string& name, const std::string& script,
+                                                 MqttCli* cli, ScriptTable* table,
+                                                 ScriptLimits limits,
+                                                 const std::shared_ptr<ScriptPlacement>& placement);
+
 // The process's name of a script value's kind, as the publish checks report it.
 std::string NativeTypeName(const json::Value& v);
 

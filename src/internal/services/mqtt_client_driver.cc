@@ -138,6 +138,18 @@ std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::state() const {
   return state_;
 }
 
+std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::Replace(
+    std::shared_ptr<const State> next) {
+  std::shared_ptr<const State> previous;
+  {
+    std::lock_guard lock(lock_);
+    previous = std::exchange(state_, std::move(next));
+  }
+  previous->ctx.Cancel();
+  for (const auto& [id, client] : *previous->tableClients) client->stop();
+  return previous;
+}
+
 std::shared_ptr<const MqttClientDriver::ClientMap> MqttClientDriver::tableClients() const {
   return state()->tableClients;
 }
@@ -160,13 +172,7 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   auto fresh = std::make_shared<State>();
   fresh->ctx = logger::Context::Background().WithCancel();
   auto fail = [&](errors::Error err) {
-    std::shared_ptr<const State> previous;
-    {
-      std::lock_guard lock(lock_);
-      previous = std::exchange(state_, std::make_shared<State>());
-    }
-    previous->ctx.Cancel();
-    for (const auto& [id, client] : *previous->tableClients) client->stop();
+    Replace(std::make_shared<State>());
     return err;
   };
   const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
@@ -234,15 +240,9 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   auto built = std::make_shared<State>();
   built->ctx = fresh->ctx;
   built->tableClients = clients;
-  std::shared_ptr<const State> previous;
-  {
-    std::lock_guard lock(lock_);
-    previous = std::exchange(state_, built);
-  }
   // The old clients let go of their brokers before the new ones subscribe, so that no message
   // is taken twice.
-  previous->ctx.Cancel();
-  for (const auto& [id, client] : *previous->tableClients) client->stop();
+  std::shared_ptr<const State> previous = Replace(built);
   for (const auto& [id, client] : *clients) {
     const logger::Context table_ctx = logger::NewTableContext(ctx, id);
     client->Launch([table_ctx, id = id](const errors::Error& err) {

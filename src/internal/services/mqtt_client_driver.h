@@ -59,6 +59,8 @@ class MqttClientDriver : public sdk::driver::Driver {
     std::shared_ptr<const ClientMap> tableClients = std::make_shared<ClientMap>();
   };
   std::shared_ptr<const State> state() const;
+  // Puts `next` in place at once and stops the clients it replaces; the replaced state.
+  std::shared_ptr<const State> Replace(std::shared_ptr<const State> next);
   void SetApp(sdk::driver::App& app);
   errors::Result<json::Value> RunCommand(const logger::Context& ctx,
                                          const sdk::driver::entity::Command& command);

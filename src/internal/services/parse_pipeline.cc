@@ -136,10 +136,8 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
     }
   }
   // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto vm =
-      JSvm::NewJsVMWithMqttClient(startCtx_, table_.Id, table_.Device.Settings.Javascript, cli_,
-                                  &owner_, env_.limits, placement_->isolation(env_.limits));
+  auto vm = NewTableVm(startCtx_, table_.Id, table_.Device.Settings.Javascript, cli_, &owner_,
+                       env_.limits, placement_);
   if (!vm.ok()) {
     size_t n = 0;
     {
@@ -149,10 +147,6 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
     log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_.Id, n, vm.error());
     return nullptr;
   }
-  metrics_.vms_created->Inc();
-  metrics_.vm_creation->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  (*vm)->SetPlacement(placement_);
   std::lock_guard lock(vmsMu_);
   all_.push_back(vm->get());
   if (stopped_) (*vm)->Interrupt();
@@ -171,7 +165,7 @@ void ParsePipeline::RunOne() {
   if (vm == nullptr) return;
   const auto t0 = std::chrono::steady_clock::now();
   Handle(*vm, *msg);
-  Observe(std::chrono::steady_clock::now() - t0);
+  Observe(t0, std::chrono::steady_clock::now());
   GiveBack(std::move(vm));
 }
 
@@ -185,11 +179,12 @@ bool ParsePipeline::InlineOk() const {
          costNs_.load(std::memory_order_relaxed) < kInlineCost.count();
 }
 
-void ParsePipeline::Observe(std::chrono::steady_clock::duration cost) {
-  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost).count();
+void ParsePipeline::Observe(std::chrono::steady_clock::time_point start,
+                            std::chrono::steady_clock::time_point end) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   // A call slowed by the bus says nothing of the script.
-  if (ns >= kSlowCall.count() && std::chrono::steady_clock::now().time_since_epoch().count() >=
-                                     busSlowUntil.load(std::memory_order_relaxed)) {
+  if (ns >= kSlowCall.count() &&
+      end.time_since_epoch().count() >= busSlowUntil.load(std::memory_order_relaxed)) {
     slowCalls_.fetch_add(1, std::memory_order_relaxed);
   }
   const std::int64_t was = costNs_.load(std::memory_order_relaxed);
@@ -213,7 +208,7 @@ void ParsePipeline::Drain() {
       const auto t0 = std::chrono::steady_clock::now();
       Handle(*vm, *msg);
       const auto t1 = std::chrono::steady_clock::now();
-      Observe(t1 - t0);
+      Observe(t0, t1);
       if (t1 >= end) break;
     }
     GiveBack(std::move(vm));

@@ -60,7 +60,9 @@ class ParsePipeline {
   // The network thread's turn: messages off the queue while they are quick.
   void Drain();
   bool InlineOk() const;
-  void Observe(std::chrono::steady_clock::duration cost);
+  // A call's cost, from its start to its end (the end also tells whether the bus was slow).
+  void Observe(std::chrono::steady_clock::time_point start,
+               std::chrono::steady_clock::time_point end);
   std::unique_ptr<JSvm> TakeVm();
   void GiveBack(std::unique_ptr<JSvm> vm);
   void writePoints(const std::vector<sdk::driver::entity::Point>& points,

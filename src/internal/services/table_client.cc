@@ -11,16 +11,10 @@ errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
     const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
     TableEnv env) {
   std::shared_ptr<TableClient> tc(new TableClient(start_ctx, root_ctx, std::move(table), env));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto vm = JSvm::NewModelJsVM(start_ctx, tc->tableConfig_.Id,
-                               tc->tableConfig_.Device.Settings.Javascript, env.limits,
-                               tc->placement_->isolation(env.limits));
+  auto vm = NewTableVm(start_ctx, tc->tableConfig_.Id, tc->tableConfig_.Device.Settings.Javascript,
+                       nullptr, nullptr, env.limits, tc->placement_);
   if (!vm.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
-  tc->metrics_.vms_created->Inc();
-  tc->metrics_.vm_creation->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   tc->vm_ = std::move(vm).value();
-  tc->vm_->SetPlacement(tc->placement_);
   tc->session_ =
       std::make_shared<BrokerSession>(start_ctx, root_ctx, tc->tableConfig_, tc->metrics_, env);
   tc->pipeline_ = std::make_unique<ParsePipeline>(start_ctx, root_ctx, tc->tableConfig_, *tc,

@@ -55,17 +55,6 @@ class Containment : public fixtures::DriverTest {
   static std::string Instance(const std::string& tables) {
     return R"({"device":{"settings":{}},"tables":[)" + tables + "]}";
   }
-  std::string Run(const std::string& table, const std::string& command) {
-    ::driver::RunRequest run;
-    run.set_request("r" + std::to_string(++runs_));
-    run.set_tableid(table);
-    run.set_id("n1");
-    run.set_serialno("sn" + std::to_string(runs_));
-    run.set_command(command);
-    EXPECT_TRUE(manager_.run.Send(run));
-    auto reply = manager_.run.Await(run.request(), 30s);
-    return reply ? reply->message() : std::string("<no reply>");
-  }
   std::string DebugParse(const std::string& script, const std::string& payload) {
     ::driver::HttpProxyRequest req;
     req.set_request("h" + std::to_string(++runs_));
@@ -83,7 +72,6 @@ class Containment : public fixtures::DriverTest {
     for (const auto& m : got) n += m.topic == "data/p1/" + table + "/n1" ? 1 : 0;
     return n;
   }
-  int runs_ = 0;
 };
 
 TEST_F(Containment, AHeapBombInOneTableLeavesTheOthersRunning) {

@@ -103,6 +103,21 @@ class DriverTest : public ::testing::Test {
     return reply ? reply->message() : std::string("<no reply>");
   }
 
+  // Sends a run request for device n1 of `table` and returns the reply envelope; from any
+  // thread.
+  std::string Run(const std::string& table, const std::string& command) {
+    const int n = ++runs_;
+    ::driver::RunRequest run;
+    run.set_request("r" + std::to_string(n));
+    run.set_tableid(table);
+    run.set_id("n1");
+    run.set_serialno("sn" + std::to_string(n));
+    run.set_command(command);
+    EXPECT_TRUE(manager_.run.Send(run));
+    auto reply = manager_.run.Await(run.request(), std::chrono::seconds(30));
+    return reply ? reply->message() : std::string("<no reply>");
+  }
+
   std::string Log() const { return driver_ ? driver_->Out() + driver_->Err() : std::string(); }
   size_t Count(const std::string& text) const {
     const std::string log = Log();
@@ -170,6 +185,7 @@ class DriverTest : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<Process> driver_;
   int requests_ = 0;
+  std::atomic<int> runs_{0};
 };
 
 }  // namespace fixtures

@@ -96,17 +96,6 @@ class ManyTables : public fixtures::DriverTest {
     for (int i = from; i < to; ++i) out += (i > from ? "," : "") + Table("t" + std::to_string(i));
     return out + "]}";
   }
-  std::string Run(const std::string& table, const std::string& command) {
-    ::driver::RunRequest run;
-    run.set_request("r" + std::to_string(++runs_));
-    run.set_tableid(table);
-    run.set_id("n1");
-    run.set_serialno("sn" + std::to_string(runs_));
-    run.set_command(command);
-    EXPECT_TRUE(manager_.run.Send(run));
-    auto reply = manager_.run.Await(run.request(), 30s);
-    return reply ? reply->message() : std::string("<no reply>");
-  }
   // Tables whose point is among the messages.
   static std::set<std::string> TablesWithPoints(const std::vector<Subscriber::Msg>& got) {
     std::set<std::string> tables;
@@ -117,7 +106,6 @@ class ManyTables : public fixtures::DriverTest {
     }
     return tables;
   }
-  std::atomic<int> runs_{0};
 };
 
 TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
