@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libpaho-mqtt-dev libpaho-mqttpp-dev libmosquitto-dev libgmp-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc librdkafka-dev
-  librabbitmq-dev rabbitmq-server
+  librabbitmq-dev rabbitmq-server libsystemd-dev
   mosquitto mosquitto-clients procps openssl
   # shared libraries of Debian's libnode (the script engine)
   libuv1 libicu72 libc-ares2 libnghttp2-14 libbrotli1 libssl3 zlib1g

@@ -7,20 +7,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/services/check_command.h"
 #include "internal/services/driver_settings.h"
 #include "internal/services/mqtt_client_driver.h"
 #include "jslib/vm.h"
 #include "sdk/driver/app.h"
+#include "sdk/driver/build_info.h"
 #include "sdk/driver/signals.h"
 #include "sdk/driver/startup.h"
 #include "utils/fd_limit.h"
 
-#ifndef MQTT_DRIVER_VERSION
-#define MQTT_DRIVER_VERSION "unknown"
-#endif
-
 namespace {
-constexpr const char* VERSION = MQTT_DRIVER_VERSION;
 
 // Every start request replaces the tables' threads, and each new thread may take a malloc arena
 // of its own (up to 8 per core): memory freed in one arena and asked for in another kept the
@@ -40,8 +37,20 @@ int main(int argc, char** argv) {
   // alone takes the termination signals.
   BlockTerminationSignals();
   StartSignalWatcher();
-  ReadStartupConfig(argc, argv);
-  WritePlainLine(std::string("版本:  ") + VERSION);
+  const StartupOptions options = ReadStartupConfig(argc, argv);
+  if (options.version) {
+    auto components = LibraryVersions();
+    components.insert(components.begin(), {"script engine", jslib::EngineVersion()});
+    std::fputs(VersionText("mqtt-driver", components).c_str(), stdout);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  if (options.check) {
+    const int status = internal::services::RunCheck(options.check_start);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  WritePlainLine(std::string("版本:  ") + ProgramVersion());
   // Every table's broker connection takes a descriptor: the usual soft limit of 1,024 left a
   // plant's tables unconnected.
   const auto nofile = utils::RaiseOpenFilesLimit();

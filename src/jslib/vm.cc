@@ -6,6 +6,9 @@
 #include <tuple>
 
 #include "errors/response_error.h"
+#include <node_version.h>
+#include <v8.h>
+
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
 #include "strfmt/printf.h"
@@ -31,6 +34,11 @@ Vm::~Vm() = default;
 
 void Init() {
   std::ignore = detail::Engine::Get();
+}
+
+std::string EngineVersion() {
+  return strfmt::Sprintf("V8 %s (libnode %d.%d.%d)", v8::V8::GetVersion(), NODE_MAJOR_VERSION,
+                         NODE_MINOR_VERSION, NODE_PATCH_VERSION);
 }
 
 errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation) {

@@ -254,4 +254,8 @@ std::string SetModuleRoot(const std::string& dir, const std::vector<std::string>
 // A bundle that is missing or does not compile ends the process.
 void Init();
 
+// The engine's version and the Node.js release its library comes from, for --version; needs no
+// Init.
+std::string EngineVersion();
+
 }  // namespace jslib

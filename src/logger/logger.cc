@@ -435,6 +435,10 @@ void InitLogger(const Config& config) {
   } else {
     sink = MakeStreamSink(config.Output == "stderr");
   }
+  InitLoggerToSink(config, std::move(sink));
+}
+
+void InitLoggerToSink(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink) {
   auto format = config.Format == "json" ? detail::Format::kJson : detail::Format::kText;
   auto level = std::make_shared<std::atomic<int>>(static_cast<int>(getLevel(config.Level)));
   auto lg =

@@ -17,6 +17,10 @@
 #include "logger/context.h"
 #include "strfmt/printf.h"
 
+namespace spdlog::sinks {
+class sink;
+}  // namespace spdlog::sinks
+
 namespace logger {
 
 enum LogLevel : std::uint32_t {
@@ -231,7 +235,7 @@ class Logger {
   void Write(Severity s, std::string_view message) const;
 
  private:
-  friend void InitLogger(const Config& config);
+  friend void InitLoggerToSink(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink);
   friend class LoggerTestPeer;
   Logger(std::shared_ptr<const Backend> backend, std::shared_ptr<std::atomic<int>> level,
          std::shared_ptr<const logger::Syslog> syslog);
@@ -253,6 +257,9 @@ class Logger {
 
 // Builds the back end from `config` and installs it, with a fresh level, as the default.
 void InitLogger(const Config& config);
+// Likewise, writing every line to `sink` whatever the config's output says (--check-start
+// collects what a start would log).
+void InitLoggerToSink(const Config& config, std::shared_ptr<spdlog::sinks::sink> sink);
 // The current default logger.
 Logger Default();
 void SetLevel(LogLevel level);

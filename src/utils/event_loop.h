@@ -107,6 +107,7 @@ class EventLoops {
   explicit EventLoops(size_t count, const std::string& name);
   // The loop for a new connection, in turn.
   EventLoop& Pick();
+  EventLoop& at(size_t i) { return *loops_[i]; }
   size_t size() const { return loops_.size(); }
   void Stop();
 

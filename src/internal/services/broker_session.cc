@@ -176,6 +176,13 @@ errors::Result<MqttOptions> BrokerSession::Options() {
   return o;
 }
 
+errors::Error BrokerSession::Check() {
+  auto options = Options();
+  if (!options.ok()) return options.error();
+  if (auto uri = sdk::conn::mq::MqttURI(options->server); !uri.ok()) return uri.error();
+  return errors::Error();
+}
+
 errors::Error BrokerSession::Start(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto options = Options();

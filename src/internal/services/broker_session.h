@@ -51,6 +51,8 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   // every 3 s until the first connection or the root context's end; the library reconnects
   // after a loss.
   errors::Error Start(Handlers handlers);
+  // What Start would refuse, without making a client: the address and the TLS files.
+  errors::Error Check();
   // Disconnects; no handler runs after it returns. Idempotent.
   void Stop();
 

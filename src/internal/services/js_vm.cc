@@ -358,6 +358,15 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   }
 }
 
+std::vector<std::string> JSvm::Handlers() const {
+  std::vector<std::string> out;
+  if (parseHandler_ != kNone) out.emplace_back("ParseHandle");
+  if (onConnectHandler_ != kNone) out.emplace_back("OnConnectHandle");
+  if (commandHandler_ != kNone) out.emplace_back("CommandHandle");
+  if (responseHandler_ != kNone) out.emplace_back("ResponseHandle");
+  return out;
+}
+
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked(
     const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
   if (auto err = Prepare()) return err;

@@ -93,6 +93,8 @@ class JSvm {
   // Ends the running call, if any, and every later one, from any thread: the VM's owner is
   // going away.
   void Interrupt();
+  // The handlers the script defines, by name, as its top level left them.
+  std::vector<std::string> Handlers() const;
   // While a call holds the VM: `on_free` runs once when it lets go (on that thread; it must not
   // block), and true. False when the VM is free now.
   bool NotifyWhenFree(std::function<void()> on_free) {

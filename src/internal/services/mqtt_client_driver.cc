@@ -21,6 +21,7 @@
 #include "logger/context_values.h"
 #include "logger/logger.h"
 #include "sdk/conn/mq/mqtt_client.h"
+#include "sdk/driver/liveness.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
 #include "strfmt/printf.h"
@@ -83,6 +84,10 @@ MqttClientDriver::MqttClientDriver()
       parse_(std::max(2U, std::thread::hardware_concurrency()), "parse"),
       events_(2, "table-ev"),
       responses_(2, "resp") {
+  auto& liveness = sdk::driver::Liveness::Default();
+  alive_.push_back(liveness.AddExecutor("parse", parse_));
+  alive_.push_back(liveness.AddExecutor("table-ev", events_));
+  alive_.push_back(liveness.AddExecutor("resp", responses_));
   // Both read the state through its shared pointer only: a Start in progress never blocks them.
   queueDepth_ =
       sdk::metrics::Registry::Default().AddCollector([this](sdk::metrics::Exposition& out) {
@@ -125,6 +130,7 @@ MqttClientDriver::MqttClientDriver()
 }
 
 MqttClientDriver::~MqttClientDriver() {
+  alive_.clear();
   queueDepth_.Reset();
   tablesReady_.Reset();
   queueMemory_.Reset();
@@ -159,6 +165,21 @@ void MqttClientDriver::SetApp(sdk::driver::App& app) {
   app_.compare_exchange_strong(none, &app);
 }
 
+std::vector<model::Table> TablesToBuild(const logger::Context& ctx,
+                                        model::InstanceConfig& instance) {
+  model::instanceConfigDefaultVault(instance);
+  std::vector<model::Table> kept;
+  for (const auto& table : instance.Tables) {
+    model::Table merged = model::mergeInstAndTableConfig(ctx, instance, table);
+    if (table.Devices.empty()) {
+      logger::WithContext(ctx).Infof("驱动启动: 该设备表%s下没有设备", table.Id);
+      continue;
+    }
+    kept.push_back(std::move(merged));
+  }
+  return kept;
+}
+
 errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::App& app,
                                       const json::Bytes& config) {
   std::lock_guard start_lock(startMu_);
@@ -186,16 +207,7 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     log.Errorf("驱动启动: 无设备表信息");
     return fail(errors::New("驱动启动: 无设备表信息"));
   }
-  model::instanceConfigDefaultVault(instance);
-  std::vector<model::Table> kept;
-  for (const auto& table : instance.Tables) {
-    model::Table merged = model::mergeInstAndTableConfig(ctx, instance, table);
-    if (table.Devices.empty()) {
-      log.Infof("驱动启动: 该设备表%s下没有设备", table.Id);
-      continue;
-    }
-    kept.push_back(std::move(merged));
-  }
+  std::vector<model::Table> kept = TablesToBuild(ctx, instance);
   TableEnv env = ReadTableEnv(app_.load());
   env.timers = &timers_;
   env.parse = &parse_;

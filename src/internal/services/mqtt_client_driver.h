@@ -81,7 +81,13 @@ class MqttClientDriver : public sdk::driver::Driver {
   // Command waits and connect retries of every table client, run on the event executor;
   // declared last, so stopped first.
   utils::TimerService timers_{events_, 2};
+  // The executors' probes for the service watchdog; go before the executors.
+  std::vector<sdk::metrics::Registration> alive_;
 };
+
+// The tables a start builds: the instance's defaults filled in, each table merged with them;
+// tables without devices are left out (and logged).
+std::vector<model::Table> TablesToBuild(const logger::Context& ctx, model::InstanceConfig& instance);
 
 // The configuration text with the value of every "password" key masked; a text that is not
 // JSON is not shown at all.

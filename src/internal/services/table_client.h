@@ -38,6 +38,10 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   // Makes the broker client and starts connecting and taking messages; a set-up error (bad
   // address, TLS files) goes to `on_error`.
   void Launch(const std::function<void(const errors::Error&)>& on_error);
+  // What Launch would refuse (the broker address, the TLS files), without connecting.
+  errors::Error CheckBroker() { return session_->Check(); }
+  // The handlers the table's script defines.
+  std::vector<std::string> handlers() const { return vm_->Handlers(); }
   // Disconnects, drops what waits and ends the work under way. Idempotent.
   void stop();
 

@@ -7,9 +7,11 @@
 
 #include "json/json.h"
 #include "logger/logger.h"
+#include "sdk/driver/config_check.h"
 #include "sdk/driver/signals.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
+#include "utils/event_loop.h"
 
 namespace sdk::driver {
 
@@ -78,10 +80,7 @@ void app::WatchLink() {
 }
 
 errors::Result<std::unique_ptr<app>> NewApp(Config& cfg) {
-  if (cfg.ServiceID.empty()) return errors::New("服务id不能为空");
-  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) {
-    return errors::New("驱动id或name不能为空");
-  }
+  if (auto err = CheckIdentity(cfg)) return err;
   cfg.Log.Syslog.ProjectId = cfg.Project;
   cfg.Log.Syslog.ServiceName =
       strfmt::Sprintf("%s-%s-%s", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
@@ -106,6 +105,8 @@ std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
   a->mq_ = std::move(bus.mq);
   a->clean_ = std::move(bus.release);
   a->bus_ = std::make_unique<BusMonitor>(cfg.MQ.Type);
+  a->notifier_ = std::make_unique<ServiceNotifier>();
+  a->bus_->OnUp([raw = a.get()] { raw->NotifyIfReady(); });
   if (spool) {
     app* raw = a.get();
     a->forward_ = std::make_unique<StoreAndForward>(
@@ -125,14 +126,31 @@ std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
   return a;
 }
 
+void app::NotifyIfReady() {
+  const Client* link = link_.load();
+  if (link == nullptr || link->streamCount() != totalStream || !bus_->up()) return;
+  notifier_->Ready(strfmt::Sprintf("驱动管理连接 %d 个stream已建立, 消息队列(%s)已连接",
+                                   totalStream, cfg_.MQ.Type));
+}
+
 void app::Start(Driver& driver) {
   // From here a termination signal no longer ends the process at once: the first one starts
   // the stop sequence, later ones change nothing.
   EnterRunPhase();
+  if (notifier_->watchdog().count() > 0) {
+    auto& loops = utils::EventLoops::Shared();
+    for (size_t i = 0; i < loops.size(); ++i) {
+      loopsAlive_.push_back(
+          Liveness::Default().AddEventLoop("net-" + std::to_string(i), loops.at(i)));
+    }
+    notifier_->StartWatchdog(loops.at(0));
+  }
   cli_ = std::make_unique<Client>(cfg_, device_tables_);
+  cli_->OnStreams([this](int) { NotifyIfReady(); });
   link_ = cli_.get();
   cli_->Start(*this, driver);
   const int sig = WaitForTerminationSignal();
+  notifier_->Stopping();
   if (auto err = driver.Stop(logger::Context(), *this)) logger::Warnf("驱动停止: %v", err);
   cli_->Stop();
   Release();

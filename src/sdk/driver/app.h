@@ -22,6 +22,7 @@
 #include "sdk/driver/entity/event.h"
 #include "sdk/driver/entity/point.h"
 #include "sdk/driver/entity/warn.h"
+#include "sdk/driver/service_notifier.h"
 #include "sdk/driver/store_forward.h"
 #include "sdk/driver/value_cache.h"
 #include "sdk/metrics/registration.h"
@@ -84,6 +85,9 @@ class app : public App {
                            std::string_view payload);
   // The manager link's series and readiness check.
   void WatchLink();
+  // Tells the service manager the process is ready once the link has every stream and the bus
+  // is up; called whenever either changes.
+  void NotifyIfReady();
 
   Config& cfg_;
   std::unique_ptr<conn::mq::MQ> mq_;
@@ -98,6 +102,8 @@ class app : public App {
   std::atomic<Client*> link_{nullptr};        // cli_, for the listeners' threads
   metrics::Registration linkReady_;
   metrics::Registration linkSeries_;
+  std::unique_ptr<ServiceNotifier> notifier_;
+  std::vector<metrics::Registration> loopsAlive_;  // the network threads, for the watchdog
 };
 
 // Checks the identity, names the service in the logger, initialises it, logs the

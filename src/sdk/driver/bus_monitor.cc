@@ -51,7 +51,7 @@ void BusMonitor::Record(std::string_view kind, const errors::Error& err, double 
     cause_ = err.Text();
     up_ = false;
   } else if (!up_.load(std::memory_order_relaxed)) {
-    up_ = true;
+    if (!up_.exchange(true) && onUp_) onUp_();
   }
 }
 

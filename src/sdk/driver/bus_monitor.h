@@ -4,6 +4,7 @@
 // or down for readiness. Updates on the publish path take no lock; only a change of state does.
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class BusMonitor {
 
   void Record(std::string_view kind, const errors::Error& err, double seconds);
   bool up() const { return up_.load(std::memory_order_relaxed); }
+  // Told when the bus comes up again after a failure, on the publishing thread; set before the
+  // first publish. It must not block.
+  void OnUp(std::function<void()> observer) { onUp_ = std::move(observer); }
   // Stops reporting (the bus is being released).
   void Close();
 
@@ -42,6 +46,7 @@ class BusMonitor {
   const std::string backend_;
   std::array<Series, kKinds.size()> series_;
   std::atomic<bool> up_{true};
+  std::function<void()> onUp_;
   mutable std::mutex mu_;
   std::string cause_;  // guarded by mu_: the last failure while down
   metrics::Registration ready_;

@@ -174,6 +174,11 @@ void Client::Start(App& app, Driver& driver) {
   app_ = &app;
   driver_ = &driver;
   streamCount_ = 0;
+  // A turn of the supervisor is a health request (its deadline) and a pause, or a dial; twice
+  // that, and some room for closing a broken connection, is never reached by a live one.
+  const auto& g = cfg_.DriverGrpc;
+  pulse_ = Liveness::Default().AddPulse(
+      "mgr-client", 2 * (g.Health.RequestTime + g.WaitTime) + std::chrono::seconds(30));
   supervision_ = LogContext("运行驱动").WithCancel();
   supervisor_ = std::thread([this, ctx = supervision_] { Supervise(ctx); });
   pthread_setname_np(supervisor_.native_handle(), "mgr-client");
@@ -181,6 +186,7 @@ void Client::Start(App& app, Driver& driver) {
 
 void Client::Supervise(const logger::Context& ctx) {
   while (!ctx.Done()) {
+    pulse_->Beat();
     const auto wait = cfg_.DriverGrpc.WaitTime;
     if (auto err = run(ctx)) logger::WithContext(ctx).Errorln(err.Text());
     ctx.WaitFor(wait);
@@ -194,6 +200,7 @@ void Client::Stop() {
     supervision_.Cancel();
     close(supervision_);
     supervisor_.join();
+    pulse_.reset();
   }
   requests_.Cancel();
   // Driver calls are told to end through their contexts; one that ignores it is not waited
@@ -278,6 +285,7 @@ void Client::healthCheck(const logger::Context& ctx) {
     log.Debugf("健康检查: 开始");
     bool failed = true;
     for (std::int64_t n = 1; n <= g.Health.Retry + 1 && !ctx.Done(); ++n) {
+      pulse_->Beat();
       auto resp = healthRequest(ctx);
       if (!resp.ok()) {
         healthFailures_->Inc();
@@ -384,7 +392,7 @@ errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, 
     first = true;
   }
   logger::WithContext(ctx).Infof("%s: stream连接成功", spec.prefix);
-  ++streamCount_;
+  if (const int open = ++streamCount_; onStreams_) onStreams_(open);
   auto handle = [&] {
     if (req.error) {
       // Nothing to answer: without a decoded request there is no request id.
@@ -396,7 +404,7 @@ errors::Error Client::Serve(const logger::Context& ctx, const StreamSpec& spec, 
   };
   if (first) handle();
   while (stream->rw->Read(&req)) handle();
-  --streamCount_;
+  if (const int open = --streamCount_; onStreams_) onStreams_(open);
   {
     std::lock_guard lock(stream->write_mu);
     stream->half_closed = true;

@@ -4,6 +4,7 @@
 // Also the driver's own calls to the platform (events, command logs, records).
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
@@ -20,6 +21,7 @@
 #include "sdk/driver/entity/command.h"
 #include "sdk/driver/entity/event.h"
 #include "sdk/driver/grpc/connection.h"
+#include "sdk/driver/liveness.h"
 #include "sdk/metrics/counter.h"
 #include "utils/task_pool.h"
 
@@ -78,6 +80,9 @@ class Client {
   }
 
   int streamCount() const { return streamCount_.load(); }
+  // Told the number of open streams after each opens or ends, on the stream's thread; set
+  // before Start. It must not block.
+  void OnStreams(std::function<void(int open)> observer) { onStreams_ = std::move(observer); }
 
  private:
   void Supervise(const logger::Context& ctx);
@@ -139,6 +144,10 @@ class Client {
   logger::Context supervision_;  // cancelled by Stop
   logger::Context requests_;     // parent of every request context, cancelled by Stop
   std::atomic<int> streamCount_{0};
+  std::function<void(int)> onStreams_;
+  // Beaten by the supervisor at each turn of its loop and each health request: a supervisor
+  // stuck anywhere stops the service watchdog.
+  std::unique_ptr<Liveness::Pulse> pulse_;
   const std::shared_ptr<metrics::Counter> healthFailures_;
   std::thread supervisor_;
   // Request handlers, a bounded set per kind of request, so that commands waiting on scripts

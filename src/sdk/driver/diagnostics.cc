@@ -6,6 +6,7 @@
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -413,6 +414,49 @@ constexpr const char* kIndex =
 std::string DiagnosticsListener::Address(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
+}
+
+std::string DiagnosticsListener::CheckAddress(const std::string& host, const std::string& port,
+                                              bool* in_use) {
+  *in_use = false;
+  const std::string address = Address(host, port);
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
+    return fmt::format("listen tcp {}: invalid port \"{}\"", address, port);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
+                                   &found);
+      rc != 0) {
+    return fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc));
+  }
+  std::string error;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (bound) {
+      error.clear();
+      break;
+    }
+    if (e == EADDRINUSE) {
+      *in_use = true;
+      error.clear();
+      break;
+    }
+    error = fmt::format("listen tcp {}: {}", address, std::strerror(e));
+  }
+  ::freeaddrinfo(found);
+  return error;
 }
 
 DiagnosticsListener::DiagnosticsListener(std::string host, std::string port, Kind kind)

@@ -36,6 +36,12 @@ class DiagnosticsListener {
   // "host:port", with the host in brackets when it contains a colon.
   static std::string Address(const std::string& host, const std::string& port);
 
+  // Whether the listener could serve on the address: the port is a number, the host resolves
+  // and the address can be bound here (bound and let go at once). The error is the text the
+  // listener would log; an address in use now (perhaps by a running driver) is not one, and
+  // sets `in_use`.
+  static std::string CheckAddress(const std::string& host, const std::string& port, bool* in_use);
+
   enum class Kind { kProfiler, kMetrics };
   static std::unique_ptr<DiagnosticsListener> Start(std::string host, std::string port,
                                                     Kind kind = Kind::kProfiler);

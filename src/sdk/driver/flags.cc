@@ -14,6 +14,15 @@ void FlagSet::String(const std::string& name, const std::string& default_value,
   flags_[name] = Flag{name, default_value, usage, default_value, false};
 }
 
+void FlagSet::Bool(const std::string& name, const std::string& usage) {
+  flags_[name] = Flag{name, "false", usage, "false", false, true};
+}
+
+bool FlagSet::On(const std::string& name) const {
+  const Flag* f = Lookup(name);
+  return f != nullptr && f->is_bool && f->value == "true";
+}
+
 const FlagSet::Flag* FlagSet::Lookup(const std::string& name) const {
   auto it = flags_.find(name);
   return it == flags_.end() ? nullptr : &it->second;
@@ -46,7 +55,13 @@ errors::Error FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help") return ErrHelp();
       return errors::Errorf("unknown flag: --%s", name);
     }
-    if (!has_value) {
+    if (it->second.is_bool) {
+      if (!has_value) value = "true";
+      if (value != "true" && value != "false") {
+        return errors::Errorf("invalid argument \"%s\" for \"--%s\" flag: not true or false",
+                              value, name);
+      }
+    } else if (!has_value) {
       if (i + 1 >= args.size()) return errors::Errorf("flag needs an argument: --%s", name);
       value = args[++i];
     }
@@ -60,7 +75,8 @@ std::string FlagSet::Usage() const {
   std::vector<std::pair<std::string, const Flag*>> lines;
   size_t width = 0;
   for (const auto& [name, f] : flags_) {
-    std::string left = fmt::format("      --{} string", name);
+    std::string left =
+        f.is_bool ? fmt::format("      --{}", name) : fmt::format("      --{} string", name);
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), &f);
   }
@@ -69,7 +85,7 @@ std::string FlagSet::Usage() const {
     out += left;
     out.append(width - left.size() + 3, ' ');
     out += f->usage;
-    if (!f->default_value.empty()) out += fmt::format(" (default \"{}\")", f->default_value);
+    if (!f->default_value.empty() && !f->is_bool) out += fmt::format(" (default \"{}\")", f->default_value);
     out += '\n';
   }
   return out;

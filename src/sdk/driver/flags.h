@@ -19,11 +19,16 @@ class FlagSet {
     std::string usage;
     std::string value;
     bool changed = false;
+    bool is_bool = false;  // takes no argument: present means "true"
   };
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
   void String(const std::string& name, const std::string& default_value, const std::string& usage);
+  // A switch: --name alone is true, --name=false turns it off again.
+  void Bool(const std::string& name, const std::string& usage);
+  // Whether the switch `name` is on.
+  bool On(const std::string& name) const;
 
   // Parses the arguments after the program name. On -h/--help returns ErrHelp().
   errors::Error Parse(const std::vector<std::string>& args);

@@ -73,17 +73,26 @@ void RegisterDefaults(ConfigReader& r) {
 
 std::optional<StartupFailure> LoadConfig(const std::string& program,
                                          const std::vector<std::string>& args, ConfigReader& reader,
-                                         Config& out) {
+                                         Config& out, StartupOptions* options) {
   // 1. Flags.
   FlagSet flags(program);
   flags.String("project", "default", "项目id");
   flags.String("serviceId", "", "服务id");
   flags.String("groupId", "", "组id");
   flags.String("config", "./etc/", "配置文件");
+  flags.Bool("version", "打印版本(程序、构建提交与所用库的版本)后退出");
+  flags.Bool("check", "只检查配置(不连接任何服务, 不写任何文件), 打印生效的配置后退出");
+  flags.String("check-start", "", "随--check: 再检查一份启动配置(JSON文件), 逐表报告脚本与订阅");
   if (auto err = flags.Parse(args)) {
     if (err.Is(FlagSet::ErrHelp())) return StartupFailure{2, std::string(), flags.Usage()};
     return StartupFailure{2, err.Text(), flags.Usage()};
   }
+  StartupOptions asked{flags.On("version"), flags.On("check"),
+                       flags.Lookup("check-start")->value};
+  // A start configuration to check is a check of its own.
+  if (!asked.check_start.empty()) asked.check = true;
+  if (options != nullptr) *options = asked;
+  if (asked.version) return std::nullopt;
   // 2-3. Defaults and the environment (the reader's default lookup).
   RegisterDefaults(reader);
   // 5. Flags as sources of their keys.
@@ -106,10 +115,12 @@ std::optional<StartupFailure> LoadConfig(const std::string& program,
   return std::nullopt;
 }
 
-void ReadStartupConfig(int argc, char** argv) {
+StartupOptions ReadStartupConfig(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "driver";
-  if (auto failure = LoadConfig(program, args, MutableStartupReader(), Cfg)) {
+  StartupOptions options;
+  if (auto failure = LoadConfig(program, args, MutableStartupReader(), Cfg, &options)) {
+    if (options.check && failure->usage.empty()) failure->status = 1;
     if (!failure->text.empty()) {
       if (failure->usage.empty()) {
         WritePlainLine(failure->text);
@@ -121,6 +132,7 @@ void ReadStartupConfig(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(failure->status);
   }
+  return options;
 }
 
 }  // namespace sdk::driver

@@ -18,6 +18,13 @@ struct StartupFailure {
   std::string usage;  // the usage listing, printed after the text (flag errors)
 };
 
+// What the command line asks for besides serving.
+struct StartupOptions {
+  bool version = false;     // --version: print the versions and end
+  bool check = false;       // --check: check the configuration and end
+  std::string check_start;  // --check-start FILE: also check a start configuration
+};
+
 // Default host names of the platform's services; deployments override them.
 inline constexpr const char* kDefaultManagerHost = "driver-manager";
 inline constexpr const char* kDefaultMqttHost = "platform-mqtt";
@@ -29,15 +36,17 @@ void RegisterDefaults(ConfigReader& reader);
 
 // Reads every source into `out`. `args` are the arguments after the program name. The reader
 // stays usable afterwards for keys outside `Config` (such as `vm`).
+// With --version nothing is read: only `options` is filled.
 std::optional<StartupFailure> LoadConfig(const std::string& program,
                                          const std::vector<std::string>& args, ConfigReader& reader,
-                                         Config& out);
+                                         Config& out, StartupOptions* options = nullptr);
 
 // The reader that filled `Cfg`, for keys that are read later (`vm`).
 const ConfigReader& StartupReader();
 
-// LoadConfig into `Cfg`; on failure writes the failure to standard error and ends the process.
-void ReadStartupConfig(int argc, char** argv);
+// LoadConfig into `Cfg`; on failure writes the failure to standard error and ends the process
+// (status 1 under --check, whatever the fault).
+StartupOptions ReadStartupConfig(int argc, char** argv);
 
 // "2006/01/02 15:04:05" in local time, as the plain start-up lines begin.
 std::string PlainTimestamp();

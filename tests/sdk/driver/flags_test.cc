@@ -49,6 +49,24 @@ TEST(Flags, Errors) {
   }
 }
 
+TEST(Flags, SwitchesTakeNoArgument) {
+  FlagSet f = Make();
+  f.Bool("version", "版本");
+  f.Bool("check", "检查");
+  ASSERT_FALSE(f.Parse({"--version", "--project", "p1", "--check=false"}));
+  EXPECT_TRUE(f.On("version"));
+  EXPECT_FALSE(f.On("check"));
+  EXPECT_FALSE(f.On("project"));
+  EXPECT_EQ(f.Lookup("project")->value, "p1");
+  FlagSet g = Make();
+  g.Bool("version", "版本");
+  EXPECT_EQ(g.Parse({"--version=yes"}).Text(),
+            "invalid argument \"yes\" for \"--version\" flag: not true or false");
+  const std::string u = g.Usage();
+  EXPECT_NE(u.find("      --version   "), std::string::npos) << u;
+  EXPECT_EQ(u.find("--version string"), std::string::npos) << u;
+}
+
 TEST(Flags, UsageListsEveryFlagWithHelpAndDefault) {
   std::string u = Make().Usage();
   EXPECT_NE(u.find("Usage of prog:"), std::string::npos);

@@ -457,12 +457,17 @@ class KafkaBus : public MQ {
 
 }  // namespace
 
-errors::Result<Bus> NewKafkaClient(const KafkaConfig& config) {
+errors::Error CheckKafkaSettings(const KafkaConfig& config) {
   if (config.Brokers.empty()) return errors::New("kafka地址为空");
   if (!config.Version.empty() && !ValidVersion(config.Version)) {
     return errors::Errorf("解析kafka的version错误:%w",
                           errors::New("invalid version `" + config.Version + "`"));
   }
+  return errors::Error();
+}
+
+errors::Result<Bus> NewKafkaClient(const KafkaConfig& config) {
+  if (auto err = CheckKafkaSettings(config)) return err;
   auto bus = std::make_unique<KafkaBus>(config);
   if (auto err = bus->Open()) return err;
   KafkaBus* raw = bus.get();

@@ -10,6 +10,8 @@ namespace sdk::conn::mq {
 // Checks the settings and reaches the cluster; errors: "kafka地址为空",
 // "解析kafka的version错误:…", "创建kafka客户端错误:…", or a setting librdkafka refuses.
 errors::Result<Bus> NewKafkaClient(const KafkaConfig& config);
+// The settings NewKafkaClient refuses before dialling.
+errors::Error CheckKafkaSettings(const KafkaConfig& config);
 
 // Whether "topic/key" matches a subscription: "+" is one level, "#" any rest; other characters
 // are taken as regular-expression syntax, and a subscription that is not one matches nothing.

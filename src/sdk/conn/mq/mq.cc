@@ -38,10 +38,27 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-errors::Result<Bus> NewMQ(const Config& config) {
+namespace {
+
+std::string TypeOf(const Config& config) {
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return type;
+}
+
+}  // namespace
+
+errors::Error CheckConfig(const Config& config) {
+  const std::string type = TypeOf(config);
+  if (type == "MQTT") return CheckMQTTSettings(config.MQTT);
+  if (type == "KAFKA") return CheckKafkaSettings(config.Kafka);
+  if (type == "RABBIT") return errors::Error();
+  return errors::New("未知mq类型");
+}
+
+errors::Result<Bus> NewMQ(const Config& config) {
+  const std::string type = TypeOf(config);
   if (type == "MQTT") {
     // Store-and-forward needs the broker's word that a publish arrived.
     MQTTConfig mqtt = config.MQTT;

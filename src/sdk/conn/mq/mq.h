@@ -69,5 +69,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // The bus named by `config.Type` in any letter case: mqtt, kafka or rabbit; "未知mq类型"
 // otherwise.
 errors::Result<Bus> NewMQ(const Config& config);
+// What NewMQ refuses before dialling anything: the type and the chosen backend's settings.
+errors::Error CheckConfig(const Config& config);
 
 }  // namespace sdk::conn::mq

@@ -188,8 +188,9 @@ class MQTTBus : public MQ {
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;  // guarded by lock_
 };
 
-// The settings the connection takes, checked before anything is dialled.
-errors::Error CheckSettings(const MQTTConfig& config) {
+}  // namespace
+
+errors::Error CheckMQTTSettings(const MQTTConfig& config) {
   if (config.ProtocolVersion != 3 && config.ProtocolVersion != 4) {
     return errors::Errorf("mq.mqtt.protocolVersion %d 不支持: 4 (MQTT 3.1.1) 或 3 (MQTT 3.1)",
                           config.ProtocolVersion);
@@ -204,14 +205,12 @@ errors::Error CheckSettings(const MQTTConfig& config) {
   return errors::Error();
 }
 
-}  // namespace
-
 std::string DNS(const MQTTConfig& config) {
   return strfmt::Sprintf("tcp://%s:%d", config.Host, config.Port);
 }
 
 errors::Result<Bus> NewMQTTClient(const MQTTConfig& config) {
-  if (auto err = CheckSettings(config)) return err;
+  if (auto err = CheckMQTTSettings(config)) return err;
   auto bus = std::make_unique<MQTTBus>();
   if (auto err = bus->Init(config)) return err;
   MQTTBus* raw = bus.get();

@@ -15,5 +15,7 @@ std::string DNS(const MQTTConfig& config);
 // Checks keepAlive (0 to 65535 s), connectTimeout (1 to 3600 s) and protocolVersion (4 or 3),
 // connects and waits for the first connection; its error is returned unchanged.
 errors::Result<Bus> NewMQTTClient(const MQTTConfig& config);
+// The settings NewMQTTClient refuses before dialling.
+errors::Error CheckMQTTSettings(const MQTTConfig& config);
 
 }  // namespace sdk::conn::mq

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "logger/logger.h"
+#include "strfmt/printf.h"
 #include "utils/fd_io.h"
 
 namespace sdk::conn::mq {
@@ -119,6 +121,60 @@ Spool::~Spool() {
   if (lock_ >= 0) ::close(lock_);  // releases the directory
 }
 
+namespace {
+
+// Never among files that are not ours: a wrong setting (or a link to /etc) must not write there.
+errors::Error CheckOwnership(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return SysError("opendir", dir);
+  bool ours = false;
+  std::string foreign;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == std::string(kCursor) + ".tmp") continue;
+    if (name == kLock || name == kCursor || name == kDeadLetter || IsSegmentName(name)) {
+      ours = true;
+    } else if (foreign.empty()) {
+      foreign = name;
+    }
+  }
+  ::closedir(d);
+  if (!ours && !foreign.empty()) {
+    return errors::Errorf("spool: %s is not empty and holds no spool (it has %s): not used", dir,
+                          foreign);
+  }
+  return errors::Error();
+}
+
+}  // namespace
+
+errors::Result<std::string> Spool::Check(const Options& options) {
+  if (options.dir.empty()) return errors::New("spool: no directory");
+  struct stat st {};
+  if (::stat(options.dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysError("stat", options.dir);
+    // Open makes it (one level): its parent must be there and writable.
+    const std::string parent = std::filesystem::path(options.dir).parent_path().string();
+    const std::string where = parent.empty() ? "." : parent;
+    if (::access(where.c_str(), W_OK | X_OK) != 0) return SysError("mkdir", options.dir);
+    return strfmt::Sprintf("%s 不存在, 启动时创建", options.dir);
+  }
+  if (!S_ISDIR(st.st_mode)) return errors::Errorf("spool: %s is not a directory", options.dir);
+  if (::access(options.dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return SysError("open", options.dir);
+  }
+  if (auto err = CheckOwnership(options.dir)) return err;
+  // Whether another process holds it, without taking it: a shared lock is refused too.
+  const std::string lock = options.dir + "/" + kLock;
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (held) return strfmt::Sprintf("%s 正被另一进程使用(运行中的驱动?)", options.dir);
+  }
+  return strfmt::Sprintf("%s 可用", options.dir);
+}
+
 errors::Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   if (options.dir.empty()) return errors::New("spool: no directory");
   if (options.segment_bytes == 0) {
@@ -131,27 +187,7 @@ errors::Result<std::unique_ptr<Spool>> Spool::Open(Options options) {
   struct stat st {};
   if (::stat(options.dir.c_str(), &st) != 0) return SysError("stat", options.dir);
   if (!S_ISDIR(st.st_mode)) return errors::Errorf("spool: %s is not a directory", options.dir);
-  // Never among files that are not ours: a wrong setting (or a link to /etc) must not write there.
-  {
-    DIR* d = ::opendir(options.dir.c_str());
-    if (d == nullptr) return SysError("opendir", options.dir);
-    bool ours = false;
-    std::string foreign;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == ".." || name == std::string(kCursor) + ".tmp") continue;
-      if (name == kLock || name == kCursor || name == kDeadLetter || IsSegmentName(name)) {
-        ours = true;
-      } else if (foreign.empty()) {
-        foreign = name;
-      }
-    }
-    ::closedir(d);
-    if (!ours && !foreign.empty()) {
-      return errors::Errorf("spool: %s is not empty and holds no spool (it has %s): not used",
-                            options.dir, foreign);
-    }
-  }
+  if (auto err = CheckOwnership(options.dir)) return err;
   std::unique_ptr<Spool> spool(new Spool(std::move(options)));
   if (auto err = spool->Lock()) return err;
   if (auto err = spool->Load()) return err;

@@ -58,6 +58,9 @@ class Spool {
     std::uint64_t segment_bytes = 0;
   };
   static errors::Result<std::unique_ptr<Spool>> Open(Options options);
+  // What Open would refuse, found without creating, locking or writing anything; otherwise a
+  // note on the directory's state (to be made, free, held by another process).
+  static errors::Result<std::string> Check(const Options& options);
   ~Spool();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
