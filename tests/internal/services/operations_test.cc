@@ -1,0 +1,242 @@
+// What an operator runs beside the service: --version, --check, --check-start, and the
+// service manager's notifications of a running driver.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/services/driver_fixture.h"
+
+namespace fixtures {
+namespace {
+
+const std::vector<std::string> kUnset{"PROJECT", "SERVICEID",     "GROUPID",    "CONFIG",
+                                      "VM",      "SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY",
+                                      "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+
+ProcessResult RunTool(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {}) {
+  Process p(DriverBinary(), args, env, kUnset);
+  return p.Wait(std::chrono::seconds(60));
+}
+
+TEST(Operations, VersionNamesTheProgramTheCommitAndTheLibraries) {
+  const auto r = RunTool({"--version"});
+  EXPECT_EQ(r.exit_status, 0);
+  std::ifstream version(std::string(MQTT_DRIVER_SOURCE_DIR) + "/VERSION");
+  std::string want;
+  version >> want;
+  EXPECT_EQ(r.out.rfind("mqtt-driver " + want + " (commit ", 0), 0u) << r.out;
+  for (const char* lib : {"script engine: V8 ", "gRPC:", "libmosquitto:", "Paho MQTT C:",
+                          "librdkafka:", "rabbitmq-c:", "OpenSSL:"}) {
+    EXPECT_NE(r.out.find(lib), std::string::npos) << lib << "\n" << r.out;
+  }
+  // And the usage lists it.
+  const auto help = RunTool({"--help"});
+  EXPECT_NE(help.err.find("--version"), std::string::npos) << help.err;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  // A configuration that would start: its bus and manager need not be there.
+  std::string Good() const {
+    return "serviceId: s1\ndriver: {id: d1, name: n1}\n"
+           "mq: {mqtt: {host: 127.0.0.1, port: 1, password: pw-not-shown}, spool: {dir: " +
+           dir_.File("spool") + "}}\nmetrics: {enable: true, host: 127.0.0.1, port: \"0\"}\n";
+  }
+  ProcessResult Check(const std::string& config, std::vector<std::string> more = {},
+                      const std::map<std::string, std::string>& env = {}) {
+    dir_.Write("etc/config.yaml", config);
+    std::vector<std::string> args{"--check", "--config", dir_.File("etc")};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunTool(args, env);
+  }
+  TempDir dir_;
+};
+
+TEST_F(CheckTest, AGoodConfigurationPassesMaskedAndNothingIsWritten) {
+  const auto r = Check(Good());
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("检查结果: 通过"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ServiceID:s1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("scriptTimeout=10000ms"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("pw-not-shown"), std::string::npos) << "a password shown";
+  // The spool directory start-up would make is not made by the check.
+  EXPECT_NE(r.out.find("不存在, 启动时创建"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("spool")));
+}
+
+TEST_F(CheckTest, EachFaultIsStartUpsOwnTextAndExitOne) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::string want;  // on standard error
+  };
+  const std::string good = Good();
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  dir_.Write("a-file", "x");
+  const std::vector<Case> cases = {
+      {"no service id", replace("serviceId: s1", "serviceId: \"\""), {}, "服务id不能为空"},
+      {"bus type", good + "mq.type: amqp\n", {{"MQ.TYPE", "amqp"}}, "初始化消息队列错误,未知mq类型"},
+      {"bus setting", replace("port: 1,", "port: 1, protocolVersion: 5,"), {},
+       "初始化消息队列错误,mq.mqtt.protocolVersion 5 不支持"},
+      {"spool is a file", replace(dir_.File("spool"), dir_.File("a-file")), {},
+       "初始化本地暂存错误,spool: " + dir_.File("a-file") + " is not a directory"},
+      {"listener port", replace("port: \"0\"", "port: \"http\""), {},
+       "metrics启动: 地址=127.0.0.1:http. listen tcp 127.0.0.1:http: invalid port \"http\""},
+      {"listener host", replace("host: 127.0.0.1, port: \"0\"", "host: 192.0.2.1, port: \"0\""),
+       {}, "metrics启动: 地址=192.0.2.1:0. listen tcp 192.0.2.1:0: Cannot assign requested address"},
+      {"script timeout", good, {{"SCRIPTTIMEOUT", "10"}}, "scriptTimeout配置错误: 数值 10 缺少单位"},
+      {"a duration", good + "driverGrpc: {waitTime: 0s}\n", {},
+       "配置解析错误:  driverGrpc.waitTime 必须大于0"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Check(c.config, {}, c.env);
+    EXPECT_EQ(r.exit_status, 1) << c.name << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+// A start configuration on an unreachable broker: a sound table; with `bad`, also one whose
+// script throws at its top level and one whose broker address has a scheme nobody speaks.
+std::string StartConfig(bool bad) {
+  auto table = [](const std::string& id, const std::string& server, const std::string& script) {
+    return R"({"id":")" + id + R"(","device":{"settings":{"server":")" + server +
+           R"(","topic":"d/)" + id + R"(/+","javascript":)" + script +
+           R"(}},"devices":[{"id":"n1","name":"n1","settings":{"topic":"d/)" + id + R"(/n1"}}]})";
+  };
+  const std::string good =
+      R"js("function ParseHandle(topic, payload) { return [] }\nfunction CommandHandle() { return {} }")js";
+  std::string tables = table("ok", "tcp://127.0.0.1:1", good);
+  if (bad) {
+    tables += "," + table("throws", "tcp://127.0.0.1:1",
+                          R"js("function ParseHandle() { return [] }\nthrow new Error('at the top')")js");
+    tables += "," + table("scheme", "gopher://127.0.0.1:1", good);
+  }
+  return R"({"id":"i1","tables":[)" + tables + "]}";
+}
+
+TEST_F(CheckTest, CheckStartBuildsEveryTableAndNamesWhatWouldFail) {
+  dir_.Write("start.json", StartConfig(true));
+  const auto r = Check(Good(), {"--check-start", dir_.File("start.json")});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  auto section = [&](const std::string& id) {
+    const size_t at = r.out.find("设备表 " + id + ":");
+    if (at == std::string::npos) return std::string();
+    const size_t end = r.out.find("\n\n", at);
+    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  const std::string ok = section("ok");
+  EXPECT_NE(ok.find("脚本处理函数: ParseHandle, CommandHandle"), std::string::npos) << r.out;
+  EXPECT_NE(ok.find("订阅数据主题: d/ok/+ (qos 0)"), std::string::npos) << r.out;
+  EXPECT_NE(ok.find("结果: 可以启动"), std::string::npos) << r.out;
+  const std::string throws = section("throws");
+  EXPECT_NE(throws.find("驱动启动: 创建客户端失败, 设备表=throws"), std::string::npos) << r.out;
+  EXPECT_NE(throws.find("at the top"), std::string::npos) << r.out;
+  EXPECT_NE(throws.find("结果: 启动失败"), std::string::npos) << r.out;
+  const std::string scheme = section("scheme");
+  EXPECT_NE(scheme.find("gopher"), std::string::npos) << r.out;
+  EXPECT_NE(scheme.find("结果: 启动失败"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("驱动启动: 设备表throws不能启动"), std::string::npos) << r.err;
+
+  // Without the two bad tables it passes.
+  dir_.Write("start.json", StartConfig(false));
+  const auto fine = Check(Good(), {"--check-start", dir_.File("start.json")});
+  EXPECT_EQ(fine.exit_status, 0) << fine.out << fine.err;
+  dir_.Write("start.json", "{not json");
+  const auto bad = Check(Good(), {"--check-start", dir_.File("start.json")});
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_NE(bad.err.find("驱动启动: 反序列化配置失败"), std::string::npos) << bad.err;
+}
+
+// The service manager's end of NOTIFY_SOCKET: every datagram, in order.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      while (!done_) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mu_);
+        got_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~NotifySocket() {
+    done_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  size_t Count(const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& m : Got()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+class NotifyTest : public DriverTest {};
+
+TEST_F(NotifyTest, ReadyAfterTheStreamsPingsWhileAliveStoppingLast) {
+  NotifySocket sock(dir_.File("notify"));
+  RunDriver("", {{"NOTIFY_SOCKET", dir_.File("notify")}, {"WATCHDOG_USEC", "400000"}});
+  // Ready once the seven streams are open (RunDriver waited for them) and the bus is up.
+  ASSERT_TRUE(Process::WaitFor([&] { return sock.Count("READY=1") == 1; },
+                               std::chrono::seconds(20)));
+  ASSERT_TRUE(Process::WaitFor([&] { return sock.Count("WATCHDOG=1") >= 3; },
+                               std::chrono::seconds(20)))
+      << Log();
+  driver_->Signal(SIGTERM);
+  const auto r = driver_->Wait(std::chrono::seconds(20));
+  driver_.reset();
+  EXPECT_EQ(r.exit_status, 0);
+  const auto got = sock.Got();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().rfind("STOPPING=1", 0), 0u) << got.back();
+  const auto ready = std::find_if(got.begin(), got.end(),
+                                  [](const std::string& m) { return m.rfind("READY=1", 0) == 0; });
+  ASSERT_NE(ready, got.end());
+  EXPECT_NE(ready->find("STATUS="), std::string::npos) << *ready;
+  EXPECT_EQ(sock.Count("READY=1"), 1u);
+  EXPECT_EQ(sock.Count("STOPPING=1"), 1u);
+  // No stuck source while the driver served.
+  EXPECT_EQ(sock.Count("STATUS=看门狗"), 0u) << Log();
+}
+
+TEST_F(NotifyTest, WithoutTheSocketNothingIsSentAndNoWatchdogRuns) {
+  RunDriver("", {{"WATCHDOG_USEC", "400000"}});
+  EXPECT_FALSE(LineWith({"看门狗"})) << Log();
+}
+
+}  // namespace
+}  // namespace fixtures
