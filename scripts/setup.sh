@@ -66,3 +66,15 @@ if [[ ! -f /usr/include/valijson/validator.hpp && ! -f "$vj/usr/include/valijson
   dpkg-deb -x "$vj"/debs/*.deb "$vj"
   rm -rf "$vj/debs"
 fi
+
+# promtool checks and unit-tests the alert rules. Debian's prometheus package would start a
+# Prometheus server on install: only its promtool is unpacked.
+pt="$root/.cache/prometheus"
+if [[ ! -x "$pt/usr/bin/promtool" ]]; then
+  echo "setup: unpacking promtool into $pt"
+  rm -rf "$pt" && mkdir -p "$pt/debs"
+  (cd "$pt/debs" && apt-get download -qq prometheus 2>/dev/null)
+  dpkg-deb -x "$pt"/debs/*.deb "$pt/x"
+  mkdir -p "$pt/usr/bin" && mv "$pt/x/usr/bin/promtool" "$pt/usr/bin/promtool"
+  rm -rf "$pt/debs" "$pt/x"
+fi

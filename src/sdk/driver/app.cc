@@ -62,6 +62,11 @@ void app::WatchLink() {
     out.Family("mqtt_driver_link_streams_open", "Request streams of the manager link now open.",
                "gauge");
     out.Sample("mqtt_driver_link_streams_open", {}, static_cast<std::int64_t>(open));
+    out.Family("mqtt_driver_ready",
+               "Whether every readiness check passes (1), as /readyz answers 200, or not (0).",
+               "gauge");
+    out.Sample("mqtt_driver_ready", {},
+               std::int64_t{metrics::Readiness::Default().Run().ready ? 1 : 0});
   });
   linkReady_ = metrics::Readiness::Default().Add("link", [this] {
     metrics::Check check;
