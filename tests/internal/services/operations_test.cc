@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/services/driver_fixture.h"
@@ -236,6 +239,44 @@ TEST_F(NotifyTest, ReadyAfterTheStreamsPingsWhileAliveStoppingLast) {
 TEST_F(NotifyTest, WithoutTheSocketNothingIsSentAndNoWatchdogRuns) {
   RunDriver("", {{"WATCHDOG_USEC", "400000"}});
   EXPECT_FALSE(LineWith({"看门狗"})) << Log();
+}
+
+// The series the alert rules and the dashboard ask for are ones a running driver serves.
+class SeriesTest : public DriverTest {};
+
+TEST_F(SeriesTest, EverySeriesTheRulesAndTheDashboardUseIsOnTheMetricsPage) {
+  mq_extra_ = ", spool: {dir: " + dir_.File("spool") + "}";
+  RunDriver(MetricsOn());
+  const std::string start =
+      R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(devices_.port()) +
+      R"("}},"tables":[{"id":"t1","device":{"settings":{"topic":"dev/data","javascript":)"
+      R"js("function ParseHandle(t, p) { return [] }")js" R"(}},"devices":[{"id":"n1"}]}]})";
+  ASSERT_EQ(Start(start), R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(WaitSample("mqtt_driver_broker_connected{table=\"t1\"}", 1)) << Log();
+  const std::string page = Page();
+  std::set<std::string> served;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    served.insert(line.substr(0, line.find_first_of("{ ")));
+  }
+  const std::string src = MQTT_DRIVER_SOURCE_DIR;
+  for (const char* file : {"/deploy/prometheus/alerts.yml", "/deploy/grafana/mqtt-driver.json"}) {
+    std::ifstream in(src + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    const std::regex name(R"((mqtt_driver|process)_[a-z0-9_]+)");
+    size_t used = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), name);
+         it != std::sregex_iterator(); ++it) {
+      const std::string series = it->str();
+      ++used;
+      EXPECT_EQ(served.count(series), 1u) << file << " uses " << series
+                                          << ", which the metrics page does not serve";
+    }
+    EXPECT_GT(used, 10u) << file;
+  }
 }
 
 }  // namespace
