@@ -1,14 +1,14 @@
 #include "jslib/vm.h"
 
+#include <node_version.h>
+#include <v8.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
 
 #include "errors/response_error.h"
-#include <node_version.h>
-#include <v8.h>
-
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
 #include "strfmt/printf.h"

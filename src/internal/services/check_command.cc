@@ -76,7 +76,8 @@ std::string Join(const std::vector<std::string>& items) {
 
 std::string Topics(const std::map<std::string, int>& topics) {
   std::vector<std::string> items;
-  for (const auto& [topic, qos] : topics) items.push_back(strfmt::Sprintf("%s (qos %d)", topic, qos));
+  for (const auto& [topic, qos] : topics)
+    items.push_back(strfmt::Sprintf("%s (qos %d)", topic, qos));
   return Join(items);
 }
 
@@ -211,9 +212,9 @@ int RunCheck(const std::string& start_config) {
   auto timeout = ScriptTimeoutSetting();
   auto heap = ScriptHeapSetting();
   auto queue = QueueMemorySetting();
-  for (const errors::Error* err : {timeout.ok() ? nullptr : &timeout.error(),
-                                   heap.ok() ? nullptr : &heap.error(),
-                                   queue.ok() ? nullptr : &queue.error()}) {
+  for (const errors::Error* err :
+       {timeout.ok() ? nullptr : &timeout.error(), heap.ok() ? nullptr : &heap.error(),
+        queue.ok() ? nullptr : &queue.error()}) {
     if (err != nullptr) Fault(err->Text(), &failed);
   }
   const TableEnv env = ReadTableEnv(nullptr);

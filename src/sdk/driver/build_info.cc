@@ -57,7 +57,8 @@ std::vector<std::pair<std::string, std::string>> LibraryVersions() {
 
 std::string VersionText(const std::string& program,
                         const std::vector<std::pair<std::string, std::string>>& components) {
-  std::string out = strfmt::Sprintf("%s %s (commit %s)\n", program, ProgramVersion(), BuildCommit());
+  std::string out =
+      strfmt::Sprintf("%s %s (commit %s)\n", program, ProgramVersion(), BuildCommit());
   size_t width = 0;
   for (const auto& [name, version] : components) width = std::max(width, name.size());
   for (const auto& [name, version] : components) {

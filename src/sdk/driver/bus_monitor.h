@@ -4,8 +4,8 @@
 // or down for readiness. Updates on the publish path take no lock; only a change of state does.
 
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>

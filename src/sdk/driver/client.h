@@ -4,8 +4,8 @@
 // Also the driver's own calls to the platform (events, command logs, records).
 
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>

@@ -35,10 +35,9 @@ std::vector<Finding> CheckStartup(const Config& config) {
     const std::string& host;
     const std::string& port;
   };
-  for (const Listener& l : {Listener{"pprof", config.Pprof.Enable, config.Pprof.Host,
-                                     config.Pprof.Port},
-                            Listener{"metrics", config.Metrics.Enable, config.Metrics.Host,
-                                     config.Metrics.Port}}) {
+  for (const Listener& l :
+       {Listener{"pprof", config.Pprof.Enable, config.Pprof.Host, config.Pprof.Port},
+        Listener{"metrics", config.Metrics.Enable, config.Metrics.Host, config.Metrics.Port}}) {
     if (!l.enable) continue;
     const std::string address = DiagnosticsListener::Address(l.host, l.port);
     bool in_use = false;

@@ -430,8 +430,8 @@ std::string DiagnosticsListener::CheckAddress(const std::string& host, const std
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
-                                   &found);
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
       rc != 0) {
     return fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc));
   }

@@ -58,8 +58,8 @@ errors::Error FlagSet::Parse(const std::vector<std::string>& args) {
     if (it->second.is_bool) {
       if (!has_value) value = "true";
       if (value != "true" && value != "false") {
-        return errors::Errorf("invalid argument \"%s\" for \"--%s\" flag: not true or false",
-                              value, name);
+        return errors::Errorf("invalid argument \"%s\" for \"--%s\" flag: not true or false", value,
+                              name);
       }
     } else if (!has_value) {
       if (i + 1 >= args.size()) return errors::Errorf("flag needs an argument: --%s", name);
@@ -85,7 +85,8 @@ std::string FlagSet::Usage() const {
     out += left;
     out.append(width - left.size() + 3, ' ');
     out += f->usage;
-    if (!f->default_value.empty() && !f->is_bool) out += fmt::format(" (default \"{}\")", f->default_value);
+    if (!f->default_value.empty() && !f->is_bool)
+      out += fmt::format(" (default \"{}\")", f->default_value);
     out += '\n';
   }
   return out;

@@ -84,7 +84,7 @@ class Liveness {
   metrics::Registration Add(Source source);
 
   std::mutex mu_;
-  std::uint64_t next_ = 0;                  // guarded by mu_
+  std::uint64_t next_ = 0;                   // guarded by mu_
   std::map<std::uint64_t, Source> sources_;  // guarded by mu_
 };
 

@@ -15,9 +15,9 @@ namespace sdk::driver {
 // goes finishes on live data and schedules no other.
 struct ServiceNotifier::Ticker {
   std::mutex mu;
-  bool stopped = false;         // guarded by mu
-  std::uint64_t timer = 0;      // guarded by mu
-  std::string stuck;            // guarded by mu: the names last found stuck, for the log
+  bool stopped = false;     // guarded by mu
+  std::uint64_t timer = 0;  // guarded by mu
+  std::string stuck;        // guarded by mu: the names last found stuck, for the log
   utils::EventLoop* loop = nullptr;
   Liveness* liveness = nullptr;
   Send send;
@@ -41,9 +41,8 @@ struct ServiceNotifier::Ticker {
       std::string line;
       for (const auto& s : found) {
         names += (names.empty() ? "" : ",") + s.name;
-        line += strfmt::Sprintf(
-            "%s%s已%d秒无响应", line.empty() ? "" : "; ", s.name,
-            std::chrono::duration_cast<std::chrono::seconds>(s.silent).count());
+        line += strfmt::Sprintf("%s%s已%d秒无响应", line.empty() ? "" : "; ", s.name,
+                                std::chrono::duration_cast<std::chrono::seconds>(s.silent).count());
       }
       const bool recovered = names.empty() && !stuck.empty();
       if (names != stuck) {

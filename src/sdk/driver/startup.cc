@@ -87,8 +87,7 @@ std::optional<StartupFailure> LoadConfig(const std::string& program,
     if (err.Is(FlagSet::ErrHelp())) return StartupFailure{2, std::string(), flags.Usage()};
     return StartupFailure{2, err.Text(), flags.Usage()};
   }
-  StartupOptions asked{flags.On("version"), flags.On("check"),
-                       flags.Lookup("check-start")->value};
+  StartupOptions asked{flags.On("version"), flags.On("check"), flags.Lookup("check-start")->value};
   // A start configuration to check is a check of its own.
   if (!asked.check_start.empty()) asked.check = true;
   if (options != nullptr) *options = asked;

@@ -19,9 +19,9 @@
 namespace fixtures {
 namespace {
 
-const std::vector<std::string> kUnset{"PROJECT", "SERVICEID",     "GROUPID",    "CONFIG",
-                                      "VM",      "SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY",
-                                      "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
+const std::vector<std::string> kUnset{
+    "PROJECT",    "SERVICEID",   "GROUPID",       "CONFIG",        "VM",          "SCRIPTTIMEOUT",
+    "SCRIPTHEAP", "QUEUEMEMORY", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
 
 ProcessResult RunTool(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {}) {
@@ -91,17 +91,33 @@ TEST_F(CheckTest, EachFaultIsStartUpsOwnTextAndExitOne) {
   dir_.Write("a-file", "x");
   const std::vector<Case> cases = {
       {"no service id", replace("serviceId: s1", "serviceId: \"\""), {}, "服务id不能为空"},
-      {"bus type", good + "mq.type: amqp\n", {{"MQ.TYPE", "amqp"}}, "初始化消息队列错误,未知mq类型"},
-      {"bus setting", replace("port: 1,", "port: 1, protocolVersion: 5,"), {},
+      {"bus type",
+       good + "mq.type: amqp\n",
+       {{"MQ.TYPE", "amqp"}},
+       "初始化消息队列错误,未知mq类型"},
+      {"bus setting",
+       replace("port: 1,", "port: 1, protocolVersion: 5,"),
+       {},
        "初始化消息队列错误,mq.mqtt.protocolVersion 5 不支持"},
-      {"spool is a file", replace(dir_.File("spool"), dir_.File("a-file")), {},
+      {"spool is a file",
+       replace(dir_.File("spool"), dir_.File("a-file")),
+       {},
        "初始化本地暂存错误,spool: " + dir_.File("a-file") + " is not a directory"},
-      {"listener port", replace("port: \"0\"", "port: \"http\""), {},
+      {"listener port",
+       replace("port: \"0\"", "port: \"http\""),
+       {},
        "metrics启动: 地址=127.0.0.1:http. listen tcp 127.0.0.1:http: invalid port \"http\""},
-      {"listener host", replace("host: 127.0.0.1, port: \"0\"", "host: 192.0.2.1, port: \"0\""),
-       {}, "metrics启动: 地址=192.0.2.1:0. listen tcp 192.0.2.1:0: Cannot assign requested address"},
-      {"script timeout", good, {{"SCRIPTTIMEOUT", "10"}}, "scriptTimeout配置错误: 数值 10 缺少单位"},
-      {"a duration", good + "driverGrpc: {waitTime: 0s}\n", {},
+      {"listener host",
+       replace("host: 127.0.0.1, port: \"0\"", "host: 192.0.2.1, port: \"0\""),
+       {},
+       "metrics启动: 地址=192.0.2.1:0. listen tcp 192.0.2.1:0: Cannot assign requested address"},
+      {"script timeout",
+       good,
+       {{"SCRIPTTIMEOUT", "10"}},
+       "scriptTimeout配置错误: 数值 10 缺少单位"},
+      {"a duration",
+       good + "driverGrpc: {waitTime: 0s}\n",
+       {},
        "配置解析错误:  driverGrpc.waitTime 必须大于0"},
   };
   for (const auto& c : cases) {
@@ -123,8 +139,9 @@ std::string StartConfig(bool bad) {
       R"js("function ParseHandle(topic, payload) { return [] }\nfunction CommandHandle() { return {} }")js";
   std::string tables = table("ok", "tcp://127.0.0.1:1", good);
   if (bad) {
-    tables += "," + table("throws", "tcp://127.0.0.1:1",
-                          R"js("function ParseHandle() { return [] }\nthrow new Error('at the top')")js");
+    tables +=
+        "," + table("throws", "tcp://127.0.0.1:1",
+                    R"js("function ParseHandle() { return [] }\nthrow new Error('at the top')")js");
     tables += "," + table("scheme", "gopher://127.0.0.1:1", good);
   }
   return R"({"id":"i1","tables":[)" + tables + "]}";
@@ -214,10 +231,10 @@ TEST_F(NotifyTest, ReadyAfterTheStreamsPingsWhileAliveStoppingLast) {
   NotifySocket sock(dir_.File("notify"));
   RunDriver("", {{"NOTIFY_SOCKET", dir_.File("notify")}, {"WATCHDOG_USEC", "400000"}});
   // Ready once the seven streams are open (RunDriver waited for them) and the bus is up.
-  ASSERT_TRUE(Process::WaitFor([&] { return sock.Count("READY=1") == 1; },
-                               std::chrono::seconds(20)));
-  ASSERT_TRUE(Process::WaitFor([&] { return sock.Count("WATCHDOG=1") >= 3; },
-                               std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return sock.Count("READY=1") == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return sock.Count("WATCHDOG=1") >= 3; }, std::chrono::seconds(20)))
       << Log();
   driver_->Signal(SIGTERM);
   const auto r = driver_->Wait(std::chrono::seconds(20));
@@ -250,7 +267,8 @@ TEST_F(SeriesTest, EverySeriesTheRulesAndTheDashboardUseIsOnTheMetricsPage) {
   const std::string start =
       R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(devices_.port()) +
       R"("}},"tables":[{"id":"t1","device":{"settings":{"topic":"dev/data","javascript":)"
-      R"js("function ParseHandle(t, p) { return [] }")js" R"(}},"devices":[{"id":"n1"}]}]})";
+      R"js("function ParseHandle(t, p) { return [] }")js"
+      R"(}},"devices":[{"id":"n1"}]}]})";
   ASSERT_EQ(Start(start), R"({"code":200,"error":"","result":null})");
   ASSERT_TRUE(WaitSample("mqtt_driver_broker_connected{table=\"t1\"}", 1)) << Log();
   const std::string page = Page();
@@ -272,8 +290,8 @@ TEST_F(SeriesTest, EverySeriesTheRulesAndTheDashboardUseIsOnTheMetricsPage) {
          it != std::sregex_iterator(); ++it) {
       const std::string series = it->str();
       ++used;
-      EXPECT_EQ(served.count(series), 1u) << file << " uses " << series
-                                          << ", which the metrics page does not serve";
+      EXPECT_EQ(served.count(series), 1u)
+          << file << " uses " << series << ", which the metrics page does not serve";
     }
     EXPECT_GT(used, 10u) << file;
   }
