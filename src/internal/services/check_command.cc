@@ -76,6 +76,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 std::string Topics(const std::map<std::string, int>& topics) {
   std::vector<std::string> items;
+  items.reserve(topics.size());
   for (const auto& [topic, qos] : topics)
     items.push_back(strfmt::Sprintf("%s (qos %d)", topic, qos));
   return Join(items);

@@ -62,7 +62,8 @@ std::string VersionText(const std::string& program,
   size_t width = 0;
   for (const auto& [name, version] : components) width = std::max(width, name.size());
   for (const auto& [name, version] : components) {
-    out += "  " + name + ":" + std::string(width - name.size() + 1, ' ') + version + "\n";
+    out.append("  ").append(name).append(":").append(width - name.size() + 1, ' ');
+    out.append(version).append("\n");
   }
   return out;
 }
