@@ -99,14 +99,15 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Builds every table of the start configuration as a start would; false when one would fail.
-bool CheckStart(const std::string& path, bool* failed) {
+// Builds every table of the start configuration as a start would; sets `failed` when one would
+// not start.
+void CheckStart(const std::string& path, bool* failed) {
   Print("");
   Print("启动配置: " + path);
   auto text = ReadFile(path);
   if (!text.ok()) {
     Fault("读取启动配置错误, " + text.error().Text(), failed);
-    return false;
+    return;
   }
   auto collect = std::make_shared<Collect>();
   logger::Config log = sdk::driver::Cfg.Log;
@@ -118,11 +119,11 @@ bool CheckStart(const std::string& path, bool* failed) {
   model::InstanceConfig instance;
   if (auto err = json::Unmarshal(*text, instance)) {
     Fault("驱动启动: 反序列化配置失败: " + err.Text(), failed);
-    return false;
+    return;
   }
   if (instance.Tables.empty()) {
     Fault("驱动启动: 无设备表信息", failed);
-    return false;
+    return;
   }
   // The same executors a driver has, at their smallest: nothing runs on them here.
   utils::ByteBudget budget(kDefaultQueueMemoryMiB << 20);
@@ -193,7 +194,6 @@ bool CheckStart(const std::string& path, bool* failed) {
   Print("");
   Print(strfmt::Sprintf("启动配置检查: %d 个设备表, %s", tables.size(),
                         ok ? "全部可以启动" : "有设备表不能启动"));
-  return ok;
 }
 
 }  // namespace
