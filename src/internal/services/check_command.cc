@@ -4,9 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/model/merge.h"
 #include "internal/services/driver_settings.h"
@@ -18,6 +16,7 @@
 #include "logger/context_values.h"
 #include "logger/logger.h"
 #include "sdk/driver/config_check.h"
+#include "sdk/driver/config_reader.h"
 #include "sdk/driver/startup.h"
 #include "strfmt/printf.h"
 
@@ -88,23 +87,12 @@ void Fault(const std::string& text, bool* failed) {
   *failed = true;
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("open %s: %s", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().size() > kMaxStartConfigBytes) {
-    return errors::Errorf("%s 超过 %d 字节", path, kMaxStartConfigBytes);
-  }
-  return text.str();
-}
-
 // Builds every table of the start configuration as a start would; sets `failed` when one would
 // not start.
-void CheckStart(const std::string& path, bool* failed) {
+void CheckStart(const std::string& path, TableEnv env, bool* failed) {
   Print("");
   Print("启动配置: " + path);
-  auto text = ReadFile(path);
+  auto text = sdk::driver::ReadRegularFile(path, kMaxStartConfigBytes);
   if (!text.ok()) {
     Fault("读取启动配置错误, " + text.error().Text(), failed);
     return;
@@ -131,7 +119,6 @@ void CheckStart(const std::string& path, bool* failed) {
   utils::FairExecutor events(1, "check-ev");
   utils::FairExecutor responses(1, "check-resp");
   utils::TimerService timers(events, 1);
-  TableEnv env = ReadTableEnv(nullptr);
   env.timers = &timers;
   env.parse = &parse;
   env.events = &events;
@@ -213,11 +200,9 @@ int RunCheck(const std::string& start_config) {
   auto timeout = ScriptTimeoutSetting();
   auto heap = ScriptHeapSetting();
   auto queue = QueueMemorySetting();
-  for (const errors::Error* err :
-       {timeout.ok() ? nullptr : &timeout.error(), heap.ok() ? nullptr : &heap.error(),
-        queue.ok() ? nullptr : &queue.error()}) {
-    if (err != nullptr) Fault(err->Text(), &failed);
-  }
+  if (!timeout.ok()) Fault(timeout.error().Text(), &failed);
+  if (!heap.ok()) Fault(heap.error().Text(), &failed);
+  if (!queue.ok()) Fault(queue.error().Text(), &failed);
   const TableEnv env = ReadTableEnv(nullptr);
   Print("生效配置(密码已隐去): " + sdk::driver::PrintMasked(Cfg));
   Print(strfmt::Sprintf(
@@ -230,7 +215,7 @@ int RunCheck(const std::string& start_config) {
       queue.ok() ? strfmt::Sprintf("%dMiB", *queue) : std::string("(错误)")));
   if (!failed && !start_config.empty()) {
     jslib::SetHeapLimit(*heap);
-    CheckStart(start_config, &failed);
+    CheckStart(start_config, env, &failed);
   }
   Print(failed ? "检查结果: 有错误, 启动将失败" : "检查结果: 通过");
   std::fflush(nullptr);

@@ -409,6 +409,14 @@ constexpr const char* kIndex =
     "<li><a href=\"stats\">stats</a>: memory and threads</li>\n"
     "</ul></body></html>\n";
 
+// The listener's port, 0 to 65535 (0: any free one), or -1 when the text is not one.
+long PortNumber(const std::string& port) {
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535) return -1;
+  return number;
+}
+
 }  // namespace
 
 std::string DiagnosticsListener::Address(const std::string& host, const std::string& port) {
@@ -420,9 +428,7 @@ std::string DiagnosticsListener::CheckAddress(const std::string& host, const std
                                               bool* in_use) {
   *in_use = false;
   const std::string address = Address(host, port);
-  char* end = nullptr;
-  const long number = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || number < 0 || number > 65535) {
+  if (PortNumber(port) < 0) {
     return fmt::format("listen tcp {}: invalid port \"{}\"", address, port);
   }
   addrinfo hints{};
@@ -509,9 +515,8 @@ void DiagnosticsListener::Run() {
   });
 
   std::string error;
-  char* end = nullptr;
-  long port = std::strtol(port_.c_str(), &end, 10);
-  if (port_.empty() || *end != '\0' || port < 0 || port > 65535) {
+  const long port = PortNumber(port_);
+  if (port < 0) {
     error = fmt::format("listen tcp {}: invalid port \"{}\"", address, port_);
   } else if (!stop_.Done()) {
     errno = 0;

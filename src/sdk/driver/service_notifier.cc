@@ -24,6 +24,13 @@ struct ServiceNotifier::Ticker {
   std::chrono::microseconds period{};
   std::function<std::string()> status;  // the status line when nothing is stuck
 
+  // No tick runs after it returns (one under way is waited for).
+  void Stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    loop->Cancel(timer);
+  }
+
   static void Schedule(const std::shared_ptr<Ticker>& t) {
     std::lock_guard lock(t->mu);
     if (t->stopped) return;
@@ -77,10 +84,7 @@ ServiceNotifier::ServiceNotifier(Send send, std::chrono::microseconds watchdog)
     : send_(std::move(send)), watchdog_(watchdog) {}
 
 ServiceNotifier::~ServiceNotifier() {
-  if (!ticker_) return;
-  std::lock_guard lock(ticker_->mu);
-  ticker_->stopped = true;
-  ticker_->loop->Cancel(ticker_->timer);
+  if (ticker_) ticker_->Stop();
 }
 
 void ServiceNotifier::StartWatchdog(utils::EventLoop& loop, Liveness& liveness) {
@@ -113,11 +117,7 @@ void ServiceNotifier::Ready(const std::string& status) {
 
 void ServiceNotifier::Stopping() {
   if (!send_) return;
-  if (ticker_) {
-    std::lock_guard lock(ticker_->mu);
-    ticker_->stopped = true;
-    ticker_->loop->Cancel(ticker_->timer);
-  }
+  if (ticker_) ticker_->Stop();
   send_("STOPPING=1\nSTATUS=停止中");
 }
 
