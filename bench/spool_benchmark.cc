@@ -87,6 +87,10 @@ void BM_StoreAndForwardReplay(benchmark::State& state) {
         std::move(spool),
         [&](const logger::Context& ctx, const std::vector<std::string>& parts,
             std::string_view payload) { return bus->mq->Publish(ctx, parts, payload); },
+        [&](const logger::Context& ctx, const std::vector<std::string>& parts,
+            std::string_view payload, sdk::driver::StoreAndForward::Done done) {
+          bus->mq->PublishAsync(ctx, parts, payload, std::move(done));
+        },
         std::chrono::seconds(10));
     while (view->pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     state.SetIterationTime(

@@ -9,6 +9,7 @@
 
 #include "jslib/packages/embedded.h"
 #include "logger/logger.h"
+#include "logger/no_wait.h"
 #include "strfmt/printf.h"
 
 namespace jslib::detail {
@@ -429,17 +430,36 @@ bool Gate::Acquire(const logger::Context* ctx) {
     ++depth_;
     return true;
   }
-  // Waits in slices, so that a cancellation ends the wait as well as a deadline.
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (depth_ > 0) {
-    if (ctx == nullptr) {
-      cv_.wait(lock);
-      continue;
+  if (depth_ > 0) {
+    if (ctx != nullptr && ctx->Done()) return false;
+    logger::CheckMayWait("a shared script engine instance");
+  }
+  if (ctx == nullptr) {
+    cv_.wait(lock, [&] { return depth_ == 0; });
+  } else {
+    // The context's cancellation wakes the wait, its deadline bounds it.
+    std::mutex* mu = &mu_;
+    lock.unlock();
+    auto hook = ctx->OnCancel([this, mu] {
+      { std::lock_guard wake(*mu); }
+      cv_.notify_all();
+    });
+    lock.lock();
+    const auto deadline = ctx->Deadline();
+    auto free_or_done = [&] { return depth_ == 0 || ctx->Done(); };
+    if (deadline) {
+      cv_.wait_until(lock, *deadline, free_or_done);
+    } else {
+      cv_.wait(lock, free_or_done);
     }
-    if (ctx->Done()) return false;
-    auto until = logger::Clock::now() + kSlice;
-    if (auto deadline = ctx->Deadline()) until = std::min(until, *deadline);
-    cv_.wait_until(lock, until);
+    if (depth_ > 0) {
+      lock.unlock();
+      return false;  // the hook goes with the lock released: it takes mu_
+    }
+    owner_ = self;
+    depth_ = 1;
+    lock.unlock();
+    return true;
   }
   owner_ = self;
   depth_ = 1;
@@ -465,7 +485,7 @@ void Gate::Release() {
     if (--depth_ > 0) return;
     owner_ = std::thread::id();
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 int Gate::ReleaseAll() {
@@ -475,7 +495,7 @@ int Gate::ReleaseAll() {
     depth = std::exchange(depth_, 0);
     owner_ = std::thread::id();
   }
-  cv_.notify_one();
+  cv_.notify_all();
   return depth;
 }
 
@@ -705,6 +725,11 @@ ScopeState::~ScopeState() {
 
 bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
   VmState& vm = scope.vm;
+  if (logger::MustNotWait()) {
+    // Its caller runs the message again where a wait holds up no connection.
+    vm.Interrupt(errors::Error(std::make_shared<WouldWaitError>()));
+    return false;
+  }
   v8::Isolate* isolate = vm.isolate;
   Watchdog& dog = Engine::watchdog();
   if (scope.ticket != 0 && dog.Disarm(std::exchange(scope.ticket, 0))) return false;
@@ -724,6 +749,7 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
       stopped = vm.stopped;
     }
   };
+  const auto t0 = std::chrono::steady_clock::now();
   if (vm.gate == nullptr) {
     Resume resume{vm, stopped};
     fn();
@@ -738,6 +764,7 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
     } handover{vm.gate, vm.gate->ReleaseAll()};
     fn();
   }
+  vm.outside += std::chrono::steady_clock::now() - t0;
   if (stopped) {
     vm.Interrupt(errors::New("脚本执行被中断: 驱动停止"));
     return false;

@@ -254,6 +254,9 @@ struct VmState {
   bool stopped = false;     // guarded by run_mu: every call fails from now on
   bool stop_fired = false;  // guarded by run_mu: a termination asked for by Stop
   bool waiting = false;     // guarded by run_mu: the run waits outside the engine
+  // Time its runs spent waiting outside the engine (the instance handed over), in all; read by
+  // the thread that runs the VM, between runs.
+  std::chrono::steady_clock::duration outside{0};
   // What the VM's own setup runs (its script's top level) left on the heap, estimated: memory
   // it holds from its start is not what grew past the ceiling.
   std::size_t baseline = 0;

@@ -109,6 +109,10 @@ bool OwnInstance(Vm& vm) {
   return vm.state_->own_isolate;
 }
 
+std::chrono::steady_clock::duration TimeOutside(Vm& vm) {
+  return vm.state_->outside;
+}
+
 void Interrupt(Vm& vm) {
   detail::VmState& state = *vm.state_;
   std::lock_guard lock(state.run_mu);
@@ -152,11 +156,26 @@ errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Contex
     return errors::Error(
         std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
   }
-  if (ctx.Done() || (gate != nullptr && !gate->Acquire(&ctx))) {
+  if (ctx.Done()) return detail::InterruptedError(ctx);
+  if (gate != nullptr && !gate->Acquire(&ctx)) {
+    if (ctx.Err().Is(logger::ErrDeadlineExceeded())) {
+      return errors::Error(std::make_shared<InstanceBusyError>());
+    }
     return detail::InterruptedError(ctx);
   }
   return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
 }
+errors::Result<std::unique_ptr<Scope>> Scope::TryEnter(Vm& vm, const logger::Context& ctx) {
+  detail::Gate* gate = vm.state_->gate;
+  if (vm.state_->dropped) {
+    return errors::Error(
+        std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
+  }
+  if (ctx.Done()) return detail::InterruptedError(ctx);
+  if (gate != nullptr && !gate->TryAcquire()) return std::unique_ptr<Scope>();
+  return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
+}
+
 Scope::~Scope() = default;
 
 bool Scope::Unlocked(const std::function<void()>& fn) {

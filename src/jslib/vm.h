@@ -6,6 +6,7 @@
 // A VM runs on one thread at a time; its owner serialises calls. Work on a VM happens inside a
 // Scope, which holds the engine lock for the VM and keeps the values made in it alive.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -59,6 +60,7 @@ class Vm {
   friend errors::Result<std::unique_ptr<Vm>> GetVm(Isolation);
   friend bool Dropped(Vm&);
   friend bool OwnInstance(Vm&);
+  friend std::chrono::steady_clock::duration TimeOutside(Vm&);
   friend void Interrupt(Vm&);
   friend detail::VmState* detail::VmStateOf(Vm& vm);
   explicit Vm(std::unique_ptr<detail::VmState> state);
@@ -102,6 +104,8 @@ class Scope {
   // Waits for the VM's engine instance (busy while another VM of a shared instance runs) no
   // longer than `ctx` allows; fails as an interrupted run does.
   static errors::Result<std::unique_ptr<Scope>> Enter(Vm& vm, const logger::Context& ctx);
+  // Only when the VM's engine instance is free now: nullptr (and no error) when it is not.
+  static errors::Result<std::unique_ptr<Scope>> TryEnter(Vm& vm, const logger::Context& ctx);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -183,6 +187,21 @@ class MemoryLimitError : public errors::ErrorImpl {
   bool held_;
 };
 
+// A run on a thread that must never wait (a network thread) reached a native that waits (a
+// sleep, a publish, a platform call): it was ended there, before it waited, and is to be run
+// again where waiting is allowed. What the script did before that point is not undone.
+class WouldWaitError : public errors::ErrorImpl {
+ public:
+  std::string Text() const override { return "脚本调用需要等待, 不能在网络线程上执行"; }
+};
+
+// A call that waited for its shared engine instance as long as it may run, while other VMs
+// held it: the holders are to blame, not this call's script.
+class InstanceBusyError : public errors::ErrorImpl {
+ public:
+  std::string Text() const override { return "共享脚本引擎被其他设备表的脚本占用, 等待超时"; }
+};
+
 // The memory ceiling of every engine instance made from now on (its heap, and again its array
 // buffers), MiB.
 void SetHeapLimit(std::size_t mib);
@@ -192,6 +211,9 @@ std::size_t HeapLimit();
 bool Dropped(Vm& vm);
 // Whether the VM has an engine instance of its own.
 bool OwnInstance(Vm& vm);
+// The time the VM's runs have spent waiting outside the engine (a sleep, a publish: the
+// instance handed over meanwhile), in all. From the thread that runs the VM, between runs.
+std::chrono::steady_clock::duration TimeOutside(Vm& vm);
 // Ends the VM's running call, if any, and every later one: for an owner that is going away.
 // Any thread.
 void Interrupt(Vm& vm);

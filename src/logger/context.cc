@@ -4,6 +4,8 @@
 #include <map>
 #include <thread>
 
+#include "logger/no_wait.h"
+
 namespace logger {
 
 const errors::Error& ErrCanceled() {
@@ -228,6 +230,7 @@ Context::Hook Context::OnCancel(std::function<void()> wake) const {
 }
 
 bool Context::WaitUntil(Clock::time_point until) const {
+  if (until > Clock::now()) CheckMayWait("a context's end or a pause");
   const CancelState* s = state();
   if (s == nullptr) {
     std::this_thread::sleep_until(until);

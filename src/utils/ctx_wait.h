@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "logger/context.h"
+#include "logger/no_wait.h"
 
 namespace utils {
 
@@ -18,6 +19,7 @@ bool WaitUntil(const logger::Context& ctx, std::condition_variable& cv,
                Pred pred) {
   if (pred()) return true;
   if (ctx.Done()) return false;
+  logger::CheckMayWait("a condition another thread sets");
   std::mutex* mu = lock.mutex();
   auto limit = until;
   if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;

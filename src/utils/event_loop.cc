@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "logger/no_wait.h"
+
 namespace utils {
 namespace {
 
@@ -72,24 +74,41 @@ bool EventLoop::Run(const Task& task) {
     task();
     return true;
   }
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  bool posted = Post([&] {
+  logger::CheckMayWait("another network thread's task");
+  // The posted task tells when it has run; a loop that stopped first drops it, and the copy's
+  // destruction tells that.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    bool over = false;
+  };
+  struct Over {
+    std::shared_ptr<Outcome> o;
+    ~Over() {
+      if (!o) return;
+      std::lock_guard lock(o->mu);
+      o->over = true;
+      o->cv.notify_all();
+    }
+    explicit Over(std::shared_ptr<Outcome> out) : o(std::move(out)) {}
+    Over(Over&& other) noexcept : o(std::move(other.o)) {}
+    Over(const Over&) = delete;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto over = std::make_shared<Over>(outcome);
+  bool posted = Post([&task, over] {
     task();
-    std::lock_guard lock(done_mu);
-    done = true;
-    done_cv.notify_all();
+    std::lock_guard lock(over->o->mu);
+    over->o->ran = true;
+    over->o->over = true;
+    over->o->cv.notify_all();
   });
+  over.reset();
   if (!posted) return false;
-  std::unique_lock lock(done_mu);
-  // A loop stopped before it ran the task drops it: wait no longer than the stop takes.
-  while (!done) {
-    if (done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) break;
-    std::lock_guard stop_lock(mu_);
-    if (finished_) return false;
-  }
-  return true;
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->over; });
+  return outcome->ran;
 }
 
 std::uint64_t EventLoop::At(Clock::time_point when, Task task) {
@@ -160,6 +179,7 @@ void EventLoop::RunDue() {
 
 void EventLoop::Loop() {
   current_loop = this;
+  logger::MarkNoWaitThread();
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   while (true) {

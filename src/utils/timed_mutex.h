@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "logger/no_wait.h"
 #include "utils/ctx_wait.h"
 
 namespace utils {
@@ -18,6 +19,7 @@ class TimedMutex {
  public:
   void lock() {
     std::unique_lock guard(mu_);
+    if (held_) logger::CheckMayWait("a script VM another call holds");
     cv_.wait(guard, [&] { return !held_; });
     held_ = true;
   }
@@ -30,6 +32,7 @@ class TimedMutex {
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration>& until) {
     std::unique_lock guard(mu_);
+    if (held_ && until > Clock::now()) logger::CheckMayWait("a script VM another call holds");
     if (!cv_.wait_until(guard, until, [&] { return !held_; })) return false;
     held_ = true;
     return true;

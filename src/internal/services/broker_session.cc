@@ -318,18 +318,42 @@ void BrokerSession::OnConnected() {
   auto log = logger::WithContext(startCtx_);
   log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", table_.Id);
   if (handlers_.connected) handlers_.connected(*client);
-  auto subscribe = [&](const std::map<std::string, int>& topics,
-                       const sdk::conn::mq::MessageHandler& handler, const char* failure) {
-    if (topics.empty() || !handler) return;
-    auto err = client->MultiTopicSubscribe(rootCtx_, topics, handler);
-    if (err) LogDetailError(startCtx_, err, strfmt::Sprintf(failure, table_.Id));
-  };
-  subscribe(dataTopics_, handlers_.data, "创建mqtt客户端: 订阅上报主题失败, 设备表=%s");
-  log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", table_.Id,
-            PrintTopics(dataTopics_));
-  subscribe(responseTopics_, handlers_.response, "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s");
-  log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table_.Id,
-            PrintTopics(responseTopics_));
+  // The data topics, then the response topics, each logged once the broker has answered: no
+  // thread waits for the answers.
+  std::weak_ptr<BrokerSession> weak = weak_from_this();
+  Subscribe(*client, dataTopics_, handlers_.data, "创建mqtt客户端: 订阅上报主题失败, 设备表=%s",
+            [weak](const errors::Error&) {
+              auto self = weak.lock();
+              if (!self) return;
+              logger::WithContext(self->startCtx_)
+                  .Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v",
+                         self->table_.Id, PrintTopics(self->dataTopics_));
+              MqttCli* cli = self->cli();
+              if (cli == nullptr) return;
+              self->Subscribe(*cli, self->responseTopics_, self->handlers_.response,
+                              "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s",
+                              [weak](const errors::Error&) {
+                                auto again = weak.lock();
+                                if (!again) return;
+                                logger::WithContext(again->startCtx_)
+                                    .Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v",
+                                           again->table_.Id, PrintTopics(again->responseTopics_));
+                              });
+            });
+}
+
+void BrokerSession::Subscribe(MqttCli& client, const std::map<std::string, int>& topics,
+                              const sdk::conn::mq::MessageHandler& handler, const char* failure,
+                              std::function<void(const errors::Error&)> then) {
+  if (topics.empty() || !handler) return then(errors::Error());
+  std::weak_ptr<BrokerSession> weak = weak_from_this();
+  client.MultiTopicSubscribeAsync(
+      topics, handler, [weak, failure, then = std::move(then)](const errors::Error& err) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (err) LogDetailError(self->startCtx_, err, strfmt::Sprintf(failure, self->table_.Id));
+        then(err);
+      });
 }
 
 }  // namespace internal::services

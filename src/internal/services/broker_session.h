@@ -68,6 +68,10 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   void Post(std::function<void()> event);
   void RunEvent();
   void OnConnected();
+  // One subscription request; a failure is logged with `failure`, and `then` runs either way.
+  void Subscribe(MqttCli& client, const std::map<std::string, int>& topics,
+                 const sdk::conn::mq::MessageHandler& handler, const char* failure,
+                 std::function<void(const errors::Error&)> then);
 
   const logger::Context startCtx_;
   const logger::Context rootCtx_;

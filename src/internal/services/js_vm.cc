@@ -102,6 +102,15 @@ errors::Result<std::unique_ptr<JSvm>> NewTableVm(
   return vm;
 }
 
+namespace {
+
+errors::Error Busy() {
+  return errors::Error(std::make_shared<ScriptError>(
+      ScriptErrorKind::kBusy, "脚本执行器或脚本引擎正忙, 不能在网络线程上等待"));
+}
+
+}  // namespace
+
 ScriptErrorKind KindOfScriptError(const errors::Error& err) {
   const auto* e = err.Find<ScriptError>();
   return e != nullptr ? e->kind() : ScriptErrorKind::kScript;
@@ -178,18 +187,30 @@ errors::Error JSvm::Load(const logger::Context& table_ctx, jslib::Isolation isol
   std::unique_ptr<jslib::Vm> vm = std::move(made).value();
   size_t parse = kNone, on_connect = kNone, command = kNone, response = kNone, client = kNone;
   {
-    // The script's first run is limited in time only: the caller's context may be a request
-    // that ends before a worker makes its VM.
-    const logger::Context call = CallContext(logger::Context());
+    // The script's first run is limited in time, and ended by its tables' stop: not by the
+    // caller's context, which may be a request that ends before a worker makes its VM.
+    const auto limit = limits_.timeout.count() > 0
+                           ? std::chrono::duration_cast<logger::Clock::duration>(limits_.timeout)
+                           : std::chrono::duration_cast<logger::Clock::duration>(kTopLevelLimit);
+    const logger::Context call = limits_.stop.WithTimeout(limit);
+    auto top_level_error = [&](const errors::Error& err) {
+      if (err.Find<jslib::MemoryLimitError>() != nullptr) return ScriptMemoryError(vmId_, err);
+      if (limits_.stop.Done()) return errors::New("脚本执行被中断: 驱动停止");
+      if (call.Done()) {
+        return ScriptTimeoutError(
+            vmId_, ScriptLimits{std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
+      }
+      return err;
+    };
     auto entered = jslib::Scope::Enter(*vm, call);
     if (!entered.ok()) {
-      return errors::Errorf("脚本内容错误,请检查,%s",
-                            CallError(logger::Context(), call, entered.error()));
+      return errors::Errorf("脚本内容错误,请检查,%s", top_level_error(entered.error()));
     }
     jslib::Scope& scope = **entered;
+    // A stop ends the top level now, not at its time limit.
+    const auto stop_hook = limits_.stop.OnCancel([&vm] { jslib::Interrupt(*vm); });
     if (auto run = scope.Run(table_id + ".js", script_); !run.ok()) {
-      return errors::Errorf("脚本内容错误,请检查,%s",
-                            CallError(logger::Context(), call, run.error()));
+      return errors::Errorf("脚本内容错误,请检查,%s", top_level_error(run.error()));
     }
     auto handler = [&](const char* name) -> size_t {
       jslib::Value fn = scope.Global(name);
@@ -250,12 +271,15 @@ void JSvm::Interrupt() {
   if (vm_ != nullptr) jslib::Interrupt(*vm_);
 }
 
+bool JSvm::NeedsRemaking() {
+  if (vm_ == nullptr || stopped_.load() || script_.empty()) return false;
+  return jslib::Dropped(*vm_) ||
+         (placement_ != nullptr && placement_->quarantined.load() && !jslib::OwnInstance(*vm_));
+}
+
 errors::Error JSvm::Prepare() {
-  if (vm_ == nullptr || stopped_.load() || script_.empty()) return errors::Error();
+  if (!NeedsRemaking()) return errors::Error();
   const bool dropped = jslib::Dropped(*vm_);
-  const bool move =
-      placement_ != nullptr && placement_->quarantined.load() && !jslib::OwnInstance(*vm_);
-  if (!dropped && !move) return errors::Error();
   const jslib::Isolation isolation =
       placement_ != nullptr ? placement_->isolation(limits_) : jslib::Isolation::kShared;
   auto log = logger::WithContext(driverCtx_);
@@ -272,6 +296,22 @@ errors::Error JSvm::Prepare() {
   return errors::Error();
 }
 
+void JSvm::Charge(std::chrono::steady_clock::duration held) {
+  if (held < kSharedHold || placement_ == nullptr || vm_ == nullptr || jslib::OwnInstance(*vm_)) {
+    return;
+  }
+  Quarantine(strfmt::Sprintf("占用共享脚本引擎%dms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
+}
+
+void JSvm::Quarantine(const std::string& why) {
+  if (placement_->quarantined.exchange(true)) return;
+  if (placement_->metrics != nullptr) placement_->metrics->quarantined->Set(1);
+  logger::WithContext(driverCtx_)
+      .Warnf("设备表=%s 的脚本调用%s, 该表的脚本执行器移入独立脚本引擎, 不再阻塞其他设备表", vmId_,
+             why);
+}
+
 void JSvm::Observe(const errors::Error& err) {
   if (!err || placement_ == nullptr) return;
   const auto* memory = err.Find<jslib::MemoryLimitError>();
@@ -279,11 +319,7 @@ void JSvm::Observe(const errors::Error& err) {
   if (memory != nullptr && !memory->held()) return;
   if (memory == nullptr && !timeout) return;
   if (memory != nullptr && placement_->metrics != nullptr) placement_->metrics->memory_hits->Inc();
-  if (placement_->quarantined.exchange(true)) return;
-  if (placement_->metrics != nullptr) placement_->metrics->quarantined->Set(1);
-  logger::WithContext(driverCtx_)
-      .Warnf("设备表=%s 的脚本调用%s, 该表的脚本执行器移入独立脚本引擎, 不再阻塞其他设备表", vmId_,
-             memory != nullptr ? "内存超限" : "超时");
+  Quarantine(memory != nullptr ? "内存超限" : "超时");
 }
 
 errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
@@ -319,11 +355,13 @@ errors::Error JSvm::CallError(const logger::Context& caller, const logger::Conte
   return err;
 }
 
-errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx) {
+errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx, bool try_only) {
   if (ctx.Done()) return ctx.Err();
   Entered entered{CallContext(ctx), nullptr};
-  auto scope = jslib::Scope::Enter(*vm_, entered.call);
+  auto scope = try_only ? jslib::Scope::TryEnter(*vm_, entered.call)
+                        : jslib::Scope::Enter(*vm_, entered.call);
   if (!scope.ok()) return CallError(ctx, entered.call, scope.error());
+  if (*scope == nullptr) return Busy();
   entered.scope = std::move(scope).value();
   return entered;
 }
@@ -358,6 +396,23 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   }
 }
 
+errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+  std::unique_lock lock(lock_, std::try_to_lock);
+  // A VM is made again, or its instance waited for, where waiting is allowed.
+  if (!lock.owns_lock() || NeedsRemaking()) return Busy();
+  auto records = ParseLocked(ctx, topic, payload, true);
+  if (records.ok()) return records;
+  if (records.error().Find<jslib::WouldWaitError>() != nullptr) {
+    return errors::Error(std::make_shared<ScriptError>(ScriptErrorKind::kWouldWait,
+                                                       records.error().Text()));
+  }
+  // Cut because another VM of the instance held the memory: run again off this thread.
+  if (CutForAnotherVm(records.error())) return Busy();
+  Observe(records.error());
+  return records;
+}
+
 std::vector<std::string> JSvm::Handlers() const {
   std::vector<std::string> out;
   if (parseHandler_ != kNone) out.emplace_back("ParseHandle");
@@ -368,15 +423,19 @@ std::vector<std::string> JSvm::Handlers() const {
 }
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked(
-    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+    bool try_only) {
   if (auto err = Prepare()) return err;
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
-  auto entered = Enter(ctx);
+  auto entered = Enter(ctx, try_only);
   if (!entered.ok()) return entered.error();
   jslib::Scope& scope = *entered->scope;
   const jslib::Value args[] = {scope.String(topic)};
   json::Value exported;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto outside0 = jslib::TimeOutside(*vm_);
   auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, &exported);
+  Charge(std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0));
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
@@ -509,7 +568,10 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
   jslib::Scope& scope = *entered->scope;
   const jslib::Value args[] = {jsClient_ != kNone ? scope.Kept(jsClient_) : scope.Null(),
                                scope.String(topic)};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto outside0 = jslib::TimeOutside(*vm_);
   auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload);
+  Charge(std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0));
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
   if (!result.ok()) {

@@ -58,6 +58,12 @@ class JSvm {
   // (a null element) is an empty optional.
   errors::Result<std::vector<std::optional<model::ParseResult>>> parse(
       const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+  // The same on a thread that must never wait: only when this VM and its engine instance are
+  // free now and nothing is to be made again; otherwise, and when the script reached a native
+  // that waits (ended there), an error of kind kBusy or kWouldWait, and the message is to be
+  // parsed again where waiting is allowed.
+  errors::Result<std::vector<std::optional<model::ParseResult>>> TryParse(
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
   // Stores both clients, then OnConnectHandle(); "未配置连接初始化脚本" when there is none.
   errors::Error onConnect(const logger::Context& ctx, ScriptTable* table, MqttCli* mqtt_client);
 
@@ -106,11 +112,20 @@ class JSvm {
   // Makes the VM from the script: runs its top level, finds the handlers, binds the natives.
   errors::Error Load(const logger::Context& ctx, jslib::Isolation isolation);
   errors::Result<std::vector<std::optional<model::ParseResult>>> ParseLocked(
-      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+      bool try_only = false);
   // Before a call, under the lock: makes the VM again when it was dropped or must move.
   errors::Error Prepare();
+  // Whether Prepare would make the VM again.
+  bool NeedsRemaking();
   // After a call cut at the memory ceiling or the time limit: quarantines the table.
   void Observe(const errors::Error& err);
+  // After a call that held a shared engine instance for `held` (its waits outside the engine,
+  // which hand the instance over, not counted): a table whose calls hold it longer than
+  // kSharedHold is moved apart before it holds up its neighbours again.
+  void Charge(std::chrono::steady_clock::duration held);
+  void Quarantine(const std::string& why);
+  static constexpr auto kSharedHold = std::chrono::milliseconds(50);
   // The lock, waited for no longer than the context allows.
   errors::Result<std::unique_lock<utils::TimedMutex>> Lock(const logger::Context& ctx);
   // The context a handler call runs under: the caller's, limited by the script time limit.
@@ -120,8 +135,9 @@ class JSvm {
     logger::Context call;
     std::unique_ptr<jslib::Scope> scope;
   };
-  // Enters the VM for one handler call, waiting for it no longer than the call may last.
-  errors::Result<Entered> Enter(const logger::Context& ctx);
+  // Enters the VM for one handler call, waiting for it no longer than the call may last (with
+  // `try_only`, not at all: a busy instance is a kBusy error).
+  errors::Result<Entered> Enter(const logger::Context& ctx, bool try_only = false);
   // fn(args..., the payload as a new Buffer of the VM). The outer error is the payload's
   // conversion, the inner one the call's. With `exported`, a successful call fills it with the
   // result as a native value.
@@ -158,7 +174,8 @@ class JSvm {
 // Why a handler call failed, carried by its error (ScriptError) rather than read from its
 // text: the call ran out of time, gave nothing usable, gave records that do not copy, or the
 // script has no such handler. Other failures (the script threw) are kScript.
-enum class ScriptErrorKind { kScript, kTimeout, kInvalid, kCopy, kNoHandler };
+// kBusy and kWouldWait: a parse tried on a network thread could not run there (TryParse).
+enum class ScriptErrorKind { kScript, kTimeout, kInvalid, kCopy, kNoHandler, kBusy, kWouldWait };
 
 class ScriptError : public errors::ErrorImpl {
  public:

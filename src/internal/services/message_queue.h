@@ -72,6 +72,15 @@ class MessageQueue {
     return msg;
   }
 
+  // A message taken that could not be handled where it was taken: first again. Dropped once the
+  // queue is closed.
+  void PutBack(BrokerMessage msg) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    account_.Add(msg.bytes());
+    items_.push_front(std::move(msg));
+  }
+
   // Drops what waits; later puts are refused.
   void Close() {
     std::lock_guard lock(mu_);

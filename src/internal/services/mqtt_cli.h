@@ -28,6 +28,12 @@ class MqttCli {
                                     sdk::conn::mq::MessageHandler handler) {
     return client_->Subscribe(ctx, filters, std::move(handler));
   }
+  // The same without a waiting thread: `done` runs on a network thread (it must not block).
+  void MultiTopicSubscribeAsync(const std::map<std::string, int>& filters,
+                                sdk::conn::mq::MessageHandler handler,
+                                sdk::conn::mq::PublishDone done) {
+    client_->SubscribeAsync(filters, std::move(handler), std::move(done));
+  }
   sdk::conn::mq::MqttClient& client() { return *client_; }
 
  private:

@@ -192,6 +192,11 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   // and leaves no table.
   auto fresh = std::make_shared<State>();
   fresh->ctx = logger::Context::Background().WithCancel();
+  {
+    // A stop ends this start's top levels and dials rather than wait for them.
+    std::lock_guard lock(lock_);
+    building_ = fresh->ctx;
+  }
   auto fail = [&](errors::Error err) {
     Replace(std::make_shared<State>());
     return err;
@@ -214,6 +219,7 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   env.events = &events_;
   env.responses = &responses_;
   env.queue_budget = &queueBudget_;
+  env.limits.stop = fresh->ctx;
   queueBudget_.SetLimit(env.queue_memory_mib << 20);
   auto clients = std::make_shared<ClientMap>();
   // Tables are built on a few threads at once: making their script VMs is most of the time to
@@ -275,6 +281,10 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
 }
 
 errors::Error MqttClientDriver::Stop(const logger::Context& ctx, sdk::driver::App&) {
+  {
+    std::lock_guard lock(lock_);
+    building_.Cancel();
+  }
   std::lock_guard start_lock(startMu_);
   auto log = logger::WithContext(ctx);
   log.Infof("停止驱动: 开始");

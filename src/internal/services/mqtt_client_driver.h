@@ -67,6 +67,7 @@ class MqttClientDriver : public sdk::driver::Driver {
 
   mutable std::mutex lock_;  // guards state_
   std::shared_ptr<const State> state_;
+  logger::Context building_;  // guarded by lock_: the root of the start under way, if any
   std::atomic<sdk::driver::App*> app_{nullptr};
   std::mutex startMu_;                      // one Start or Stop at a time
   sdk::metrics::Registration queueDepth_;   // dropped first thing in the destructor

@@ -38,9 +38,10 @@ ParseErrorKind KindOf(const errors::Error& err) {
 constexpr std::chrono::nanoseconds kInlineCost = std::chrono::milliseconds(1);
 constexpr int kInlineMessages = 64;
 constexpr auto kInlineTurn = std::chrono::milliseconds(2);
-// A table with kSlowCalls calls of kSlowCall or more is parsed on the executor for good.
+// A table with a call of kSlowCall or more is parsed on the executor for good: a network
+// thread serves many connections, and each is held up as long.
 constexpr std::chrono::nanoseconds kSlowCall = std::chrono::milliseconds(10);
-constexpr int kSlowCalls = 3;
+constexpr int kSlowCalls = 1;
 // After a bus write of kSlowCall or more, no table is parsed on a network thread for this long.
 constexpr auto kBusSlowFor = std::chrono::seconds(10);
 // Steady-clock ticks until which the bus counts as slow, for every table.
@@ -125,7 +126,7 @@ void ParsePipeline::WarnDropped(bool by_memory) {
       queue_.max_count(), queue_.dropped());
 }
 
-std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
+std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
   {
     std::lock_guard lock(vmsMu_);
     if (stopped_) return nullptr;
@@ -135,6 +136,7 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm() {
       return vm;
     }
   }
+  if (!may_make) return nullptr;
   // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
   auto vm = NewTableVm(startCtx_, table_.Id, table_.Device.Settings.Javascript, cli_, &owner_,
                        env_.limits, placement_);
@@ -173,6 +175,7 @@ bool ParsePipeline::InlineOk() const {
   // A call without a time limit could hold the network thread for ever; a script that has
   // been slow a few times (it waits, or works hard now and then) holds it no more.
   return env_.limits.timeout.count() > 0 && !placement_->quarantined.load() &&
+         !waits_.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now().time_since_epoch().count() >=
              busSlowUntil.load(std::memory_order_relaxed) &&
          slowCalls_.load(std::memory_order_relaxed) < kSlowCalls &&
@@ -198,7 +201,8 @@ void ParsePipeline::Drain() {
     if (stopped_) return;
     ++draining_;
   }
-  auto vm = TakeVm();
+  // No VM is made here: the first messages of a table are parsed on the executor.
+  auto vm = TakeVm(false);
   if (vm != nullptr) {
     // A short turn: the other connections of this thread wait for it.
     const auto end = std::chrono::steady_clock::now() + kInlineTurn;
@@ -206,7 +210,10 @@ void ParsePipeline::Drain() {
       auto msg = queue_.Take();
       if (!msg) break;
       const auto t0 = std::chrono::steady_clock::now();
-      Handle(*vm, *msg);
+      if (!Handle(*vm, *msg, true)) {
+        queue_.PutBack(std::move(*msg));
+        break;
+      }
       const auto t1 = std::chrono::steady_clock::now();
       Observe(t0, t1);
       if (t1 >= end) break;
@@ -239,27 +246,45 @@ void ParsePipeline::Stop() {
 }
 
 void ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg) {
+  Handle(vm, msg, false);
+}
+
+bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread) {
   const logger::Logger& log = log_;
   const logger::Context& receive_ctx = receiveCtx_;
   if (logger::IsLevelEnabled(logger::DebugLevel)) {
     logger::NewDataContext(receive_ctx, msg.topic).Debugf("接收topic");
     logger::NewDataContext(receive_ctx, msg.payload).Debugf("接收payload");
   }
-  auto records =
-      vm.parse(rootCtx_, msg.topic,
-               std::span<const std::uint8_t>(
-                   reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size()));
+  const std::span<const std::uint8_t> payload(
+      reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size());
+  auto records = on_network_thread ? vm.TryParse(rootCtx_, msg.topic, payload)
+                                   : vm.parse(rootCtx_, msg.topic, payload);
+  if (!records.ok() && on_network_thread) {
+    switch (KindOfScriptError(records.error())) {
+      case ScriptErrorKind::kWouldWait:
+        // The script waits (a sleep, a publish, a platform call): never here again.
+        if (!waits_.exchange(true)) {
+          log.Infof("报文解析: 设备表%s的脚本调用需要等待, 此后在解析线程上执行", table_.Id);
+        }
+        return false;
+      case ScriptErrorKind::kBusy:
+        return false;
+      default:
+        break;
+    }
+  }
   if (!records.ok()) {
     const ParseErrorKind kind = KindOf(records.error());
     metrics_.ParseError(kind);
     if (kind == ParseErrorKind::kTimeout) metrics_.script_timeouts->Inc();
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
-    return;
+    return true;
   }
   if (records->empty()) {
     metrics_.ParseError(ParseErrorKind::kEmpty);
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
-    return;
+    return true;
   }
   metrics_.parsed->Inc();
   // Records are printed only when the debug lines are written.
@@ -319,34 +344,48 @@ void ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg) {
   }
   if (points.empty()) {
     log.Debugf("解析后values为空");
-    return;
+    return true;
   }
   writePoints(points, msg.received);
+  return true;
 }
 
-void ParsePipeline::writePoints(const std::vector<Point>& points,
+void ParsePipeline::writePoints(std::vector<Point>& points,
                                 std::chrono::steady_clock::time_point received) {
   const logger::Context& ctx = parseCtx_;
-  for (const auto& p : points) {
-    const auto t0 = std::chrono::steady_clock::now();
-    errors::Error err = owner_.app() != nullptr ? owner_.app()->WritePoints(ctx, p)
-                                                : errors::New("驱动管理连接未启动");
-    const auto t1 = std::chrono::steady_clock::now();
-    if (t1 - t0 >= kSlowCall) {
-      // A bus that makes writes wait (down, or slow to acknowledge) would hold the network
-      // threads: no table is parsed there for a while.
-      busSlowUntil.store((t1 + kBusSlowFor).time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    if (err) {
+  sdk::driver::App* app = owner_.app();
+  for (auto& p : points) {
+    if (app == nullptr) {
       metrics_.write_errors->Inc();
-      LogDetailError(ctx, err,
+      LogDetailError(ctx, errors::New("驱动管理连接未启动"),
                      strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
       continue;
     }
-    // The histogram first: whoever sees the count sees its observation.
-    metrics_.latency->Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
-    metrics_.points_written->Inc();
+    // The bus answers later, maybe after this table has gone: the completion holds what it
+    // needs, never the pipeline.
+    auto point = std::make_shared<const Point>(std::move(p));
+    auto done = [ctx, received, point, written = metrics_.points_written, failed = metrics_.write_errors,
+                 latency = metrics_.latency](const errors::Error& err) {
+      if (err) {
+        failed->Inc();
+        LogDetailError(ctx, err,
+                       strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v",
+                                       json::PrintValue(*point)));
+        return;
+      }
+      // The histogram first: whoever sees the count sees its observation.
+      latency->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - received).count());
+      written->Inc();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    app->WritePointsAsync(ctx, *point, std::move(done));
+    const auto t1 = std::chrono::steady_clock::now();
+    if (t1 - t0 >= kSlowCall) {
+      // A bus whose writes wait here (a backend without publishes that complete later) would
+      // hold the network threads: no table is parsed there for a while.
+      busSlowUntil.store((t1 + kBusSlowFor).time_since_epoch().count(), std::memory_order_relaxed);
+    }
   }
 }
 

@@ -63,9 +63,14 @@ class ParsePipeline {
   // A call's cost, from its start to its end (the end also tells whether the bus was slow).
   void Observe(std::chrono::steady_clock::time_point start,
                std::chrono::steady_clock::time_point end);
-  std::unique_ptr<JSvm> TakeVm();
+  // An idle VM of the table's, or (with `may_make`) a new one.
+  std::unique_ptr<JSvm> TakeVm(bool may_make = true);
+  // On a network thread the parse is only tried: false when it could not run there (the VM or
+  // its engine instance busy, or the script reached a wait), and the message is to go back.
+  bool Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread);
   void GiveBack(std::unique_ptr<JSvm> vm);
-  void writePoints(const std::vector<sdk::driver::entity::Point>& points,
+  // Hands each point to the bus; the outcome is counted and logged when the bus answers.
+  void writePoints(std::vector<sdk::driver::entity::Point>& points,
                    std::chrono::steady_clock::time_point received);
   void WarnDropped(bool by_memory);
 
@@ -83,6 +88,7 @@ class ParsePipeline {
   MessageQueue queue_;
   std::atomic<std::int64_t> costNs_{0};  // a message's recent cost, smoothed
   std::atomic<int> slowCalls_{0};        // calls that took kSlowCall or more
+  std::atomic<bool> waits_{false};       // a call reached a native that waits
   bool drainPosted_ = false;             // the network thread's only
 
   std::mutex vmsMu_;

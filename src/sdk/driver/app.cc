@@ -42,6 +42,28 @@ errors::Error app::Publish(const logger::Context& ctx, const std::vector<std::st
   return PublishNow(ctx, parts, payload);
 }
 
+void app::PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                       std::string_view payload, Written done) {
+  if (forward_) return forward_->PublishAsync(ctx, parts, payload, std::move(done));
+  PublishNowAsync(ctx, parts, payload, std::move(done));
+}
+
+void app::PublishNowAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                          std::string_view payload, Written done) {
+  const auto t0 = std::chrono::steady_clock::now();
+  // The bus connection is released before the application goes, and fails what is in flight
+  // then: `this` outlives every completion.
+  mq_->PublishAsync(ctx, parts, payload,
+                    [this, t0, kind = parts.empty() ? std::string() : parts[0],
+                     done = std::move(done)](const errors::Error& err) {
+                      bus_->Record(kind, err,
+                                   std::chrono::duration<double>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count());
+                      done(err);
+                    });
+}
+
 errors::Error app::PublishNow(const logger::Context& ctx, const std::vector<std::string>& parts,
                               std::string_view payload) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -118,6 +140,10 @@ std::unique_ptr<app> NewAppOnBus(Config& cfg, conn::mq::Bus bus,
         std::move(spool),
         [raw](const logger::Context& ctx, const std::vector<std::string>& parts,
               std::string_view payload) { return raw->PublishNow(ctx, parts, payload); },
+        [raw](const logger::Context& ctx, const std::vector<std::string>& parts,
+              std::string_view payload, StoreAndForward::Done done) {
+          raw->PublishNowAsync(ctx, parts, payload, std::move(done));
+        },
         cfg.MQ.Timeout);
   }
   a->WatchLink();

@@ -46,6 +46,8 @@ class app : public App {
                const json::Value& message) override;
   [[noreturn]] void Start(Driver& driver) override;
   errors::Error WritePoints(const logger::Context& ctx, const entity::Point& point) override;
+  void WritePointsAsync(const logger::Context& ctx, const entity::Point& point,
+                        Written done) override;
   errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) override;
   errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
                                      const std::string& device,
@@ -71,8 +73,12 @@ class app : public App {
 
   // `table`, or when empty the one table that lists `device`.
   errors::Result<std::string> TableOf(const std::string& table, const std::string& device) const;
-  errors::Error writePoints(const logger::Context& ctx, const std::string& table,
-                            const entity::Point& point);
+  // The published record of a point: its checks, conversions and range policy.
+  errors::Result<std::string> PointPayload(const logger::Context& ctx, const std::string& table,
+                                           const entity::Point& point);
+  // The table and the logging context of a point.
+  errors::Result<std::pair<std::string, logger::Context>> PointTable(
+      const logger::Context& ctx, const entity::Point& point) const;
   void SendLog(const char* level, const std::string& table, const std::string& device,
                const json::Value& message);
   // A context for one publish, expiring `mq.timeout` from now.
@@ -80,6 +86,10 @@ class app : public App {
   // Every publish of the application goes through here: through the spool when there is one.
   errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload);
+  void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                    std::string_view payload, Written done);
+  void PublishNowAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                       std::string_view payload, Written done);
   // One publish on the bus: counted, timed, watched.
   errors::Error PublishNow(const logger::Context& ctx, const std::vector<std::string>& parts,
                            std::string_view payload);

@@ -3,6 +3,7 @@
 // Kept apart from the framework's implementation so that driver code compiles without the
 // manager link's generated code.
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -33,6 +34,14 @@ class App {
   // Runs the process until SIGTERM or SIGINT, then stops everything and exits 0.
   [[noreturn]] virtual void Start(Driver& driver) = 0;
   virtual errors::Error WritePoints(const logger::Context& ctx, const entity::Point& point) = 0;
+  // The outcome of a write that completes later.
+  using Written = std::function<void(const errors::Error&)>;
+  // WritePoints without waiting for the bus: `done` gets what WritePoints would return, once,
+  // at once or later on a thread of the bus (it must not block). Safe on a network thread.
+  virtual void WritePointsAsync(const logger::Context& ctx, const entity::Point& point,
+                                Written done) {
+    done(WritePoints(ctx, point));
+  }
   virtual errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) = 0;
   virtual errors::Error WriteWarningRecovery(const logger::Context& ctx, const std::string& table,
                                              const std::string& device,

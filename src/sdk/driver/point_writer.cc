@@ -43,22 +43,40 @@ errors::Result<std::string> app::TableOf(const std::string& table,
   return device_tables_.ResolveTable(device);
 }
 
-errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& point) {
+errors::Result<std::pair<std::string, logger::Context>> app::PointTable(
+    const logger::Context& ctx, const entity::Point& point) const {
   auto resolved = TableOf(point.Table, point.ID);
   if (!resolved.ok()) return resolved.error();
-  const std::string table = std::move(*resolved);
+  std::string table = std::move(*resolved);
   if (point.ID.empty()) return errors::New("设备id为空");
   if (point.Fields.empty()) return errors::New("采集数据有空值");
   logger::Context c = logger::NewTableContext(ctx, table);
   if (std::string group = cfg_.GroupID.Get(); !group.empty()) {
     c = logger::NewGroupContext(c, std::move(group));
   }
-  return writePoints(c, table, point);
+  return std::make_pair(std::move(table), std::move(c));
 }
 
-errors::Error app::writePoints(const logger::Context& ctx, const std::string& table,
-                               const entity::Point& point) {
-  const logger::Context deadline = PublishContext();
+errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& point) {
+  auto where = PointTable(ctx, point);
+  if (!where.ok()) return where.error();
+  auto payload = PointPayload(where->second, where->first, point);
+  if (!payload.ok()) return payload.error();
+  return Publish(PublishContext(), {"data", cfg_.Project, where->first, point.ID}, *payload);
+}
+
+void app::WritePointsAsync(const logger::Context& ctx, const entity::Point& point,
+                           Written done) {
+  auto where = PointTable(ctx, point);
+  if (!where.ok()) return done(where.error());
+  auto payload = PointPayload(where->second, where->first, point);
+  if (!payload.ok()) return done(payload.error());
+  PublishAsync(PublishContext(), {"data", cfg_.Project, where->first, point.ID}, *payload,
+               std::move(done));
+}
+
+errors::Result<std::string> app::PointPayload(const logger::Context& ctx, const std::string& table,
+                                              const entity::Point& point) {
   const logger::Logger log = logger::WithContext(ctx);
   const std::string& device = point.ID;
   std::map<std::string, json::Value> fields;
@@ -157,7 +175,7 @@ errors::Error app::writePoints(const logger::Context& ctx, const std::string& ta
   if (log.IsLevelEnabled(logger::DebugLevel)) {
     log.Debugf("存数据点: 表=%s,设备=%s,数据=%s. 保存数据成功", table, device, *payload);
   }
-  return Publish(deadline, {"data", cfg_.Project, table, device}, *payload);
+  return payload;
 }
 
 }  // namespace sdk::driver

@@ -5,15 +5,17 @@
 #include <algorithm>
 
 #include "logger/logger.h"
+#include "logger/no_wait.h"
 #include "sdk/conn/mq/refused.h"
 #include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
 
 StoreAndForward::StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, PublishFn publish,
-                                 logger::Clock::duration timeout)
+                                 PublishAsyncFn publish_async, logger::Clock::duration timeout)
     : spool_(std::move(spool)),
       publish_(std::move(publish)),
+      publishAsync_(std::move(publish_async)),
       timeout_(timeout > logger::Clock::duration::zero() ? timeout : std::chrono::seconds(60)),
       stop_(logger::Context().WithCancel()),
       written_(metrics::Registry::Default()
@@ -55,6 +57,7 @@ void StoreAndForward::Stop() {
   stop_.Cancel();
   cv_.notify_all();
   if (replay_.joinable()) replay_.join();
+  StoreDeferred();
   series_.Reset();
   spool_->Sync();
 }
@@ -73,6 +76,65 @@ errors::Error StoreAndForward::Publish(const logger::Context& ctx,
   if (!err) return err;
   MarkDown(err);
   return Store(parts, payload, err);
+}
+
+void StoreAndForward::PublishAsync(const logger::Context& ctx,
+                                   const std::vector<std::string>& parts, std::string_view payload,
+                                   Done done) {
+  if (!Spoolable(parts)) return publishAsync_(ctx, parts, payload, std::move(done));
+  if (down_.load()) return StoreOrDefer(parts, payload, errors::Error(), std::move(done));
+  const size_t bytes = payload.size();
+  if (inflight_.fetch_add(1) >= kWindow || inflightBytes_.fetch_add(bytes) + bytes > kWindowBytes) {
+    // The bus is slow to acknowledge: what would wait goes to the spool, and the replay brings
+    // it once the bus keeps up.
+    inflight_.fetch_sub(1);
+    inflightBytes_.fetch_sub(bytes);
+    return StoreOrDefer(parts, payload, errors::New("too many publishes wait for the bus"),
+                        std::move(done));
+  }
+  // Kept for the spool until the bus has it.
+  auto kept = std::make_shared<std::pair<std::vector<std::string>, std::string>>(
+      parts, std::string(payload));
+  publishAsync_(ctx, parts, payload, [this, kept, bytes, done = std::move(done)](
+                                         const errors::Error& err) mutable {
+    inflight_.fetch_sub(1);
+    inflightBytes_.fetch_sub(bytes);
+    if (!err || conn::mq::IsRefused(err)) return done(err);
+    MarkDown(err);
+    StoreOrDefer(kept->first, kept->second, err, std::move(done));
+  });
+}
+
+void StoreAndForward::StoreOrDefer(const std::vector<std::string>& parts,
+                                   std::string_view payload, const errors::Error& cause,
+                                   Done done) {
+  // Once stopped nothing takes the hand-over: the stop sequence writes it itself.
+  if (!logger::MustNotWait() || stop_.Done()) return done(Store(parts, payload, cause));
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    if (deferredBytes_ + payload.size() > kDeferredBytes) {
+      full = true;
+    } else {
+      deferredBytes_ += payload.size();
+      deferred_.push_back(Deferred{parts, std::string(payload), cause, std::move(done)});
+    }
+  }
+  if (full) {
+    return done(errors::Errorf("spool: %d bytes of records wait to be written, record dropped",
+                               kDeferredBytes));
+  }
+  cv_.notify_one();
+}
+
+void StoreAndForward::StoreDeferred() {
+  std::deque<Deferred> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(deferred_);
+    deferredBytes_ = 0;
+  }
+  for (auto& d : batch) d.done(Store(d.parts, d.payload, d.cause));
 }
 
 errors::Error StoreAndForward::Store(const std::vector<std::string>& parts,
@@ -182,6 +244,7 @@ void StoreAndForward::Run() {
   auto backoff = std::chrono::seconds(1);
   auto last_sync = logger::Clock::now();
   while (!stop_.Done()) {
+    StoreDeferred();
     if (logger::Clock::now() - last_sync >= std::chrono::seconds(1)) {
       spool_->Sync();
       last_sync = logger::Clock::now();
@@ -189,8 +252,9 @@ void StoreAndForward::Run() {
     if (spool_->pending() == 0) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(1),
-                     [&] { return stop_.Done() || spool_->pending() > 0; });
+        cv_.wait_for(lock, std::chrono::seconds(1), [&] {
+          return stop_.Done() || spool_->pending() > 0 || !deferred_.empty();
+        });
       }
       // Down with nothing to probe with for a whole second (the spool refused the records):
       // the next live record tries the bus itself.

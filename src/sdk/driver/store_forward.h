@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,11 +36,22 @@ class StoreAndForward {
   static constexpr int kReplayPerSecond = 5000;
   static constexpr size_t kBatch = 100;
 
+  // Publishes waiting for the bus's acknowledgement at most; past either bound a point or
+  // warning goes to the spool rather than wait.
+  static constexpr size_t kWindow = 10000;
+  static constexpr size_t kWindowBytes = 64 << 20;
+  // Records on their way to the spool from threads that must not write it themselves.
+  static constexpr size_t kDeferredBytes = 64 << 20;
+
+  using Done = std::function<void(const errors::Error&)>;
   using PublishFn = std::function<errors::Error(const logger::Context&,
                                                 const std::vector<std::string>&, std::string_view)>;
-  // `publish`: one publish on the bus; `timeout`: the limit of each replayed publish.
+  using PublishAsyncFn = std::function<void(
+      const logger::Context&, const std::vector<std::string>&, std::string_view, Done)>;
+  // `publish`: one publish on the bus, waited for; `publish_async`: the same, completing later;
+  // `timeout`: the limit of each replayed publish.
   StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, PublishFn publish,
-                  logger::Clock::duration timeout);
+                  PublishAsyncFn publish_async, logger::Clock::duration timeout);
   ~StoreAndForward();
   StoreAndForward(const StoreAndForward&) = delete;
   StoreAndForward& operator=(const StoreAndForward&) = delete;
@@ -48,6 +60,11 @@ class StoreAndForward {
   // Anything else goes to the bus as it is.
   errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload);
+  // The same without a waiting thread: `done` gets the outcome once, at once, on a network
+  // thread when the bus acknowledges, or on the spool's thread when the record went there.
+  // Within the window of unacknowledged publishes; past it, to the spool.
+  void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                    std::string_view payload, Done done);
   // Ends the replay (a publish in flight is cancelled) and flushes the spool.
   void Stop();
 
@@ -59,6 +76,10 @@ class StoreAndForward {
   // `cause`: why the bus failed this record; none when it was not tried (the bus is down).
   errors::Error Store(const std::vector<std::string>& parts, std::string_view payload,
                       const errors::Error& cause);
+  // Store, or on a thread that must not touch the disk, handed to the spool's thread.
+  void StoreOrDefer(const std::vector<std::string>& parts, std::string_view payload,
+                    const errors::Error& cause, Done done);
+  void StoreDeferred();
   void MarkDown(const errors::Error& cause);
   void Run();
   // Replays one batch; false when the bus failed.
@@ -70,6 +91,7 @@ class StoreAndForward {
 
   const std::unique_ptr<conn::mq::Spool> spool_;
   const PublishFn publish_;
+  const PublishAsyncFn publishAsync_;
   const logger::Clock::duration timeout_;
   const logger::Context stop_;
   std::atomic<bool> down_{false};
@@ -77,6 +99,16 @@ class StoreAndForward {
   std::mutex mu_;
   std::condition_variable cv_;  // a record was spooled
   std::string cause_;           // guarded by mu_: why the bus is down
+  struct Deferred {
+    std::vector<std::string> parts;
+    std::string payload;
+    errors::Error cause;
+    Done done;
+  };
+  std::deque<Deferred> deferred_;  // guarded by mu_
+  size_t deferredBytes_ = 0;       // guarded by mu_
+  std::atomic<size_t> inflight_{0};
+  std::atomic<size_t> inflightBytes_{0};
   const std::shared_ptr<metrics::Counter> written_;
   const std::shared_ptr<metrics::Counter> replayed_;
   metrics::Registration series_;

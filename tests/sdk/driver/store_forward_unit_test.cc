@@ -54,6 +54,8 @@ std::unique_ptr<StoreAndForward> Make(Bus& bus, const std::string& dir) {
       [&bus](const logger::Context&, const std::vector<std::string>& parts, std::string_view p) {
         return bus.Publish(parts, p);
       },
+      [&bus](const logger::Context&, const std::vector<std::string>& parts, std::string_view p,
+             StoreAndForward::Done done) { done(bus.Publish(parts, p)); },
       1s);
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/publish_queue.h"
 #include "sdk/conn/mq/kafka_partitioner.h"
 #include "sdk/conn/mq/refused.h"
 
@@ -221,6 +222,7 @@ class KafkaBus : public MQ {
 
   void Close() {
     std::call_once(closed_, [this] {
+      publishQueue_.Stop();
       logger::Infof("关闭kafka客户端");
       std::list<std::shared_ptr<Subscription>> subs;
       {
@@ -247,6 +249,11 @@ class KafkaBus : public MQ {
   void Callback(std::shared_ptr<mq::Callback> callback) override {
     std::unique_lock lock(lock_);
     callbacks_.push_back(std::move(callback));
+  }
+
+  void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                    std::string_view payload, Done done) override {
+    publishQueue_.Publish(ctx, parts, payload, std::move(done));
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
@@ -453,6 +460,12 @@ class KafkaBus : public MQ {
   std::atomic<bool> stop_polling_{false};
   std::thread poller_;
   std::once_flag closed_;
+  // Publishes handed over by the network threads; declared last, so that it ends first.
+  PublishQueue publishQueue_{[this](const logger::Context& ctx,
+                                    const std::vector<std::string>& parts,
+                                    std::string_view payload) {
+    return Publish(ctx, parts, payload);
+  }};
 };
 
 }  // namespace

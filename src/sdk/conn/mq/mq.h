@@ -50,6 +50,16 @@ class MQ {
                                 std::string_view payload) = 0;
   virtual errors::Error UnSubscription(const logger::Context& ctx,
                                        const std::vector<std::string>& parts) = 0;
+
+  // The outcome of a publish that completes later.
+  using Done = std::function<void(const errors::Error&)>;
+  // Publish without a waiting thread: `done` gets the outcome once, at once or later on a
+  // thread of the backend (it must not block). Safe on a network thread. A backend without a
+  // publish of that shape waits here, as Publish does.
+  virtual void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                            std::string_view payload, Done done) {
+    done(Publish(ctx, parts, payload));
+  }
 };
 
 // Closes the connection for good.

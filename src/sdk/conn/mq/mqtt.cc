@@ -142,6 +142,11 @@ class MQTTBus : public MQ {
     return client_->Publish(ctx, Join(parts, "/"), payload, qos_);
   }
 
+  void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                    std::string_view payload, Done done) override {
+    client_->PublishAsync(ctx, Join(parts, "/"), payload, qos_, false, std::move(done));
+  }
+
   errors::Error Consume(const logger::Context& ctx, const std::vector<std::string>& parts,
                         int split, Handler handler) override {
     auto shared = std::make_shared<Handler>(std::move(handler));

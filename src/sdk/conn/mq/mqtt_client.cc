@@ -268,6 +268,26 @@ struct MqttClient::Impl {
     (*first)(topic, std::string(static_cast<const char*>(payload), len));
   }
 
+  void AddRoutes(const std::map<std::string, int>& filters,
+                 const std::shared_ptr<MessageHandler>& handler) {
+    std::lock_guard lock(routes_mu);
+    for (const auto& [filter, q] : filters) routes.push_back(Route{filter, handler});
+  }
+
+  // As the broker replaces a subscription to the same filter, the new handler replaces the
+  // earlier ones (a connection subscribing again after a reconnect must not deliver twice).
+  // Only earlier ones: a later subscription of the same filter, acknowledged after this one,
+  // is the newest.
+  void Granted(const std::map<std::string, int>& filters,
+               const std::shared_ptr<MessageHandler>& handler) {
+    std::lock_guard lock(routes_mu);
+    const auto mine = std::find_if(routes.begin(), routes.end(),
+                                   [&](const Route& r) { return r.handler == handler; });
+    routes.erase(std::remove_if(routes.begin(), mine,
+                                [&](const Route& r) { return filters.count(r.filter) != 0; }),
+                 mine);
+  }
+
   void DropRoutes(const std::shared_ptr<MessageHandler>& handler) {
     std::lock_guard lock(routes_mu);
     std::erase_if(routes, [&](const Route& r) { return r.handler == handler; });
@@ -354,6 +374,13 @@ errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string&
   return impl_->engine->Publish(ctx, topic, payload, qos, retained);
 }
 
+void MqttClient::PublishAsync(const logger::Context& ctx, const std::string& topic,
+                              std::string_view payload, int qos, bool retained,
+                              PublishDone done) {
+  if (impl_->closed) return done(errors::New("mqtt客户端已关闭"));
+  impl_->engine->PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+}
+
 errors::Error MqttClient::Subscribe(const logger::Context& ctx,
                                     const std::map<std::string, int>& filters,
                                     MessageHandler handler) {
@@ -361,26 +388,33 @@ errors::Error MqttClient::Subscribe(const logger::Context& ctx,
     if (auto err = CheckFilter(filter, q)) return err;
   }
   auto shared = std::make_shared<MessageHandler>(std::move(handler));
-  {
-    std::lock_guard lock(impl_->routes_mu);
-    for (const auto& [filter, q] : filters) impl_->routes.push_back(Impl::Route{filter, shared});
-  }
+  impl_->AddRoutes(filters, shared);
   if (auto err = impl_->engine->Subscribe(ctx, filters)) {
     impl_->DropRoutes(shared);
     return err;
   }
-  // As the broker replaces a subscription to the same filter, the new handler replaces the
-  // earlier ones (a connection subscribing again after a reconnect must not deliver twice).
-  // Only earlier ones: a later subscription of the same filter, acknowledged after this one,
-  // is the newest.
-  std::lock_guard lock(impl_->routes_mu);
-  auto& routes = impl_->routes;
-  const auto mine = std::find_if(routes.begin(), routes.end(),
-                                 [&](const Impl::Route& r) { return r.handler == shared; });
-  routes.erase(std::remove_if(routes.begin(), mine,
-                              [&](const Impl::Route& r) { return filters.count(r.filter) != 0; }),
-               mine);
+  impl_->Granted(filters, shared);
   return errors::Error();
+}
+
+void MqttClient::SubscribeAsync(const std::map<std::string, int>& filters,
+                                MessageHandler handler, PublishDone done) {
+  for (const auto& [filter, q] : filters) {
+    if (auto err = CheckFilter(filter, q)) return done(err);
+  }
+  auto shared = std::make_shared<MessageHandler>(std::move(handler));
+  impl_->AddRoutes(filters, shared);
+  // The engine answers before Disconnect returns, or never: the routes outlive the answer.
+  Impl* impl = impl_.get();
+  impl_->engine->SubscribeAsync(
+      filters, [impl, filters, shared, done = std::move(done)](const errors::Error& err) {
+        if (err) {
+          impl->DropRoutes(shared);
+        } else {
+          impl->Granted(filters, shared);
+        }
+        done(err);
+      });
 }
 
 errors::Error MqttClient::Unsubscribe(const logger::Context& ctx, const std::string& filter) {

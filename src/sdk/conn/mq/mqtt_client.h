@@ -7,7 +7,8 @@
 // - connection events (connected, lost) are reported to the given callbacks, never fatal here.
 //
 // Connect, Publish and Subscribe wait for the broker's answer on the calling thread, bounded by
-// the context's deadline when it has one. Never call them from a handler or an event callback.
+// the context's deadline when it has one. Never call them from a handler, an event callback
+// or a network thread; PublishAsync and ConnectAsync wait on no thread.
 
 #include <chrono>
 #include <functional>
@@ -58,6 +59,8 @@ bool MqttURIIsTls(std::string_view uri);
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
 using MessageHandler = std::function<void(const std::string& topic, std::string&& payload)>;
+// The outcome of a publish that completes later.
+using PublishDone = std::function<void(const errors::Error&)>;
 
 class MqttClient {
  public:
@@ -79,10 +82,20 @@ class MqttClient {
   void ConnectAsync(std::function<void(const errors::Error&)> done);
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos = 0, bool retained = false);
+  // The same publish without a waiting thread: `done` gets its outcome once, at once for QoS 0
+  // or a publish that cannot be sent, otherwise on a network thread (it must not block) when
+  // the broker acknowledges it, the connection is lost or closed, or the context's deadline
+  // (30 s without one) passes.
+  void PublishAsync(const logger::Context& ctx, const std::string& topic,
+                    std::string_view payload, int qos, bool retained, PublishDone done);
   // All filters in one request, routed to `handler`. A refusal of any filter refuses all. A
   // filter subscribed again is routed to its new handler only, as the broker replaces it.
   errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters,
                           MessageHandler handler);
+  // The same request without a waiting thread: `done` gets its outcome once, at once or on a
+  // network thread (it must not block).
+  void SubscribeAsync(const std::map<std::string, int>& filters, MessageHandler handler,
+                      PublishDone done);
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter);
   // Ends the connection for good, allowing `quiesce` for work in flight. Idempotent.
   void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(250));

@@ -32,11 +32,22 @@ class Engine {
   // One connection attempt that waits on no thread: `done` gets its outcome, on a thread of the
   // engine (it must not block), or at once when the attempt cannot start.
   virtual void ConnectAsync(std::function<void(const errors::Error&)> done) = 0;
+  // Waits for the outcome of PublishAsync (never on a network thread).
   virtual errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                                 std::string_view payload, int qos, bool retained) = 0;
+  // A publish that waits on no thread: `done` gets its outcome once, at once for QoS 0 or a
+  // publish that cannot be sent, otherwise on a thread of the engine (it must not block) at the
+  // broker's acknowledgement, the connection's loss or close, or the context's deadline (30 s
+  // without one).
+  virtual void PublishAsync(const logger::Context& ctx, const std::string& topic,
+                            std::string_view payload, int qos, bool retained,
+                            PublishDone done) = 0;
   // One request per QoS level of `filters` (the driver's sets share one level).
   virtual errors::Error Subscribe(const logger::Context& ctx,
                                   const std::map<std::string, int>& filters) = 0;
+  // Subscribe without a waiting thread: `done` gets the outcome once, at once or on a thread of
+  // the engine (it must not block).
+  virtual void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) = 0;
   virtual errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) = 0;
   // Ends the connection for good; no report after it returns.
   virtual void Close(std::chrono::milliseconds quiesce) = 0;

@@ -26,6 +26,7 @@
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
 #include "utils/fd_limit.h"
+#include "utils/task_pool.h"
 
 namespace sdk::conn::mq::detail {
 namespace {
@@ -35,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Dials (each looks its broker's name up) of every connection: a few threads of their own, so
+// that a slow resolver holds up neither a network thread nor the caller of a connection attempt.
+utils::TaskPool& DialPool() {
+  static utils::TaskPool pool(std::chrono::seconds(30), 4, 0);
+  return pool;
 }
 
 errors::Error MosqError(int rc, int saved_errno = 0) {
@@ -129,8 +137,23 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       done(*now);
       return;
     }
-    // The network thread leaves an idle connection alone: the dial (and its name lookup)
-    // runs here, on the caller's thread, never on the shared one.
+    // The dial looks the broker's name up, which may take as long as the resolver likes: it
+    // runs on a dialling thread, never on the caller's or the network thread.
+    std::weak_ptr<Conn> weak = weak_from_this();
+    const bool queued = DialPool().Submit([weak] {
+      if (auto c = weak.lock()) c->DialFirst();
+    });
+    if (!queued) {
+      Post([](Conn& c) { c.Failed(MOSQ_ERR_SUCCESS, 0, errors::New("mqtt客户端已关闭")); });
+    }
+  }
+
+  // A dialling thread: the first dial of an attempt.
+  void DialFirst() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || phase_ != Phase::kConnecting) return;
+    }
     const int rc = mosquitto_connect_async(m_, hp_.host.c_str(), hp_.port,
                                            static_cast<int>(options_.keep_alive.count()));
     const int saved = errno;
@@ -146,6 +169,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       return;
     }
     Post([](Conn& c) {
+      {
+        // Given up by its caller while the dial ran.
+        std::lock_guard lock(c.mu_);
+        if (c.phase_ != Phase::kConnecting) return;
+      }
       c.connectTimer_ = c.After(c.options_.connect_timeout, [](Conn& t) { t.ConnectTimedOut(); });
       c.Attach();
     });
@@ -180,17 +208,18 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     return ctx.Err() ? ctx.Err() : logger::ErrCanceled();
   }
 
-  // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement.
-  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos, bool retained) {
+  // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement,
+  // which only the network thread reads: `done` runs there, and nothing waits for it.
+  void PublishAsync(const logger::Context& ctx, const std::string& topic,
+                    std::string_view payload, int qos, bool retained, PublishDone done) {
     int mid = 0;
     int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
     if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
         rc == MOSQ_ERR_MALFORMED_UTF8) {
-      return Refused(mosquitto_strerror(rc));  // the same record would fail again
+      return done(Refused(mosquitto_strerror(rc)));  // the same record would fail again
     }
-    if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
+    if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
     // A full socket left part of it queued: the network thread writes the rest.
     if (mosquitto_want_write(m_) && !rearmPosted_.exchange(true)) {
       Post([](Conn& c) {
@@ -198,48 +227,111 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         c.Rewatch();
       });
     }
-    if (qos == 0) return errors::Error();
-    std::unique_lock lock(mu_);
-    const auto limit = ctx.Deadline().value_or(Clock::now() + std::chrono::seconds(30));
-    utils::WaitUntil(ctx, cv_, lock, limit, [&] {
-      return published_.count(mid) != 0 || closed_ || phase_ != Phase::kConnected;
-    });
-    if (published_.erase(mid) != 0) return errors::Error();
-    if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
-    return ctx.Done() ? ctx.Err() : errors::New("no answer from the broker");
+    if (qos == 0) return done(errors::Error());
+    const auto deadline = ctx.Deadline().value_or(Clock::now() + std::chrono::seconds(30));
+    errors::Error now;
+    bool arm = false;
+    {
+      std::unique_lock lock(mu_);
+      if (published_.erase(mid) != 0) {
+        // Acknowledged before this thread was back.
+      } else if (closed_ || phase_ != Phase::kConnected) {
+        now = errors::New("connection lost");
+      } else {
+        const std::uint64_t seq = ++publishSeq_;
+        inflight_[mid] = InFlight{std::move(done), seq, deadline};
+        inflightOrder_.push_back({mid, seq});
+        arm = !ackTimerArmed_;
+        ackTimerArmed_ = true;
+      }
+    }
+    if (arm) ArmAckTimer(deadline);
+    if (done) done(now);
   }
 
-  errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters) {
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, int qos, bool retained) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<errors::Error> err;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    PublishAsync(ctx, topic, payload, qos, retained, [outcome](const errors::Error& err) {
+      std::lock_guard lock(outcome->mu);
+      outcome->err = err;
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
+                     [&] { return outcome->err.has_value(); });
+    if (outcome->err) return *outcome->err;
+    return ctx.Err() ? ctx.Err() : errors::New("no answer from the broker");
+  }
+
+  // One request per QoS level; `done` gets the first failure, or none once every level is
+  // granted, on a network thread (or at once when a request cannot be sent).
+  void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) {
     std::map<int, std::vector<const char*>> by_qos;
     for (const auto& [filter, q] : filters) by_qos[q].push_back(filter.c_str());
+    struct Levels {
+      std::mutex mu;
+      size_t left;
+      errors::Error first;
+      PublishDone done;
+      void One(const errors::Error& err) {
+        PublishDone call;
+        errors::Error outcome;
+        {
+          std::lock_guard lock(mu);
+          if (err && !first) first = err;
+          if (--left != 0) return;
+          call = std::move(done);
+          outcome = first;
+        }
+        call(outcome);
+      }
+    };
+    auto levels = std::make_shared<Levels>();
+    levels->left = by_qos.size();
+    levels->done = std::move(done);
+    if (by_qos.empty()) return levels->done(errors::Error());
     for (const auto& [qos, topics] : by_qos) {
       int mid = 0;
       int rc =
           mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
                                        const_cast<char* const*>(topics.data()), qos, 0, nullptr);
-      if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
-      RearmIfWaiting();
-      std::unique_lock lock(mu_);
-      auto err = AwaitAck(ctx, lock, mid);
-      std::vector<int> granted = std::move(acks_[mid].granted);
-      acks_.erase(mid);
-      if (err) return err;
-      for (int g : granted) {
-        if (g >= 0x80 || g < 0) return errors::New("subscription refused by the broker");
+      if (rc != MOSQ_ERR_SUCCESS) {
+        levels->One(MosqError(rc, errno));
+        continue;
       }
+      RearmIfWaiting();
+      ExpectAck(mid, [levels](const errors::Error& err, const std::vector<int>& granted) {
+        errors::Error outcome = err;
+        for (int g : granted) {
+          if (!outcome && (g >= 0x80 || g < 0)) {
+            outcome = errors::New("subscription refused by the broker");
+          }
+        }
+        levels->One(outcome);
+      });
     }
-    return errors::Error();
+  }
+
+  errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters) {
+    return Await(ctx, [&](PublishDone done) { SubscribeAsync(filters, std::move(done)); });
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) {
-    int mid = 0;
-    int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
-    if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
-    RearmIfWaiting();
-    std::unique_lock lock(mu_);
-    auto err = AwaitAck(ctx, lock, mid);
-    acks_.erase(mid);
-    return err;
+    return Await(ctx, [&](PublishDone done) {
+      int mid = 0;
+      int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
+      RearmIfWaiting();
+      ExpectAck(mid, [done = std::move(done)](const errors::Error& err, const std::vector<int>&) {
+        done(err);
+      });
+    });
   }
 
   void Close() {
@@ -256,6 +348,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     loop_.Run([self] { self->Detach(); });
     mosquitto_disconnect(m_);
     if (report) report(errors::New("mqtt客户端已关闭"));
+    FailInFlight(errors::New("mqtt客户端已关闭"));
   }
 
   bool IsConnected() const {
@@ -272,6 +365,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       rc = mosquitto_loop_write(m_, 64);
     }
     const int saved = errno;
+    RunAcked();
     if (detached_) return;
     if (rc != MOSQ_ERR_SUCCESS) return Failed(rc, saved);
     Rewatch();
@@ -304,15 +398,119 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     return errors::Errorf("network Error : dial tcp %s:%d: connect: %s", hp_.host, hp_.port, err);
   }
 
-  errors::Error AwaitAck(const logger::Context& ctx, std::unique_lock<std::mutex>& lock, int mid) {
-    const auto limit = Clock::now() + std::chrono::seconds(30);
-    bool done = utils::WaitUntil(ctx, cv_, lock, limit, [&] {
-      return acks_[mid].done || closed_ || phase_ != Phase::kConnected;
+  // Waits for what `start` begins (never on a network thread).
+  template <class Start>
+  errors::Error Await(const logger::Context& ctx, Start start) {
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<errors::Error> err;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    start([outcome](const errors::Error& err) {
+      std::lock_guard lock(outcome->mu);
+      outcome->err = err;
+      outcome->cv.notify_all();
     });
-    if (acks_[mid].done) return errors::Error();
-    if (closed_ || phase_ != Phase::kConnected) return errors::New("connection lost");
-    if (!done) return ctx.Done() ? ctx.Err() : errors::New("no answer from the broker");
-    return errors::Error();
+    std::unique_lock lock(outcome->mu);
+    utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
+                     [&] { return outcome->err.has_value(); });
+    if (outcome->err) return *outcome->err;
+    return ctx.Err() ? ctx.Err() : errors::New("no answer from the broker");
+  }
+
+  using AckDone = std::function<void(const errors::Error&, const std::vector<int>& granted)>;
+  // The answer to a subscribe or unsubscribe request: `done` runs on the network thread when it
+  // comes, with the connection's loss or close, or after kAckWait without an answer.
+  void ExpectAck(int mid, AckDone done) {
+    static constexpr auto kAckWait = std::chrono::seconds(30);
+    std::optional<errors::Error> now;
+    std::vector<int> granted;
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = acks_.find(mid); it != acks_.end() && it->second.done) {
+        // Answered before this thread was back.
+        granted = std::move(it->second.granted);
+        acks_.erase(it);
+        now = errors::Error();
+      } else if (closed_ || phase_ != Phase::kConnected) {
+        now = errors::New("connection lost");
+      } else {
+        seq = ++publishSeq_;
+        ackWaits_[mid] = AckWait{std::move(done), seq};
+      }
+    }
+    if (now) return done(*now, granted);
+    After(kAckWait, [mid, seq](Conn& c) {
+      AckDone expired;
+      {
+        std::lock_guard lock(c.mu_);
+        auto it = c.ackWaits_.find(mid);
+        if (it == c.ackWaits_.end() || it->second.seq != seq) return;
+        expired = std::move(it->second.done);
+        c.ackWaits_.erase(it);
+      }
+      expired(errors::New("no answer from the broker"), {});
+    });
+  }
+
+  // One timer for every publish waiting for its acknowledgement, at the oldest one's deadline.
+  void ArmAckTimer(Clock::time_point when) {
+    After(when - Clock::now(), [](Conn& c) { c.AckTimedOut(); });
+  }
+
+  // Network thread: the publishes past their deadline fail; the timer follows the next one.
+  void AckTimedOut() {
+    std::vector<PublishDone> expired;
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = Clock::now();
+      while (!inflightOrder_.empty()) {
+        const auto [mid, seq] = inflightOrder_.front();
+        auto it = inflight_.find(mid);
+        if (it != inflight_.end() && it->second.seq == seq) {
+          if (it->second.deadline > now) {
+            next = it->second.deadline;
+            break;
+          }
+          expired.push_back(std::move(it->second.done));
+          inflight_.erase(it);
+        }
+        inflightOrder_.pop_front();
+      }
+      ackTimerArmed_ = next.has_value();
+    }
+    if (next) ArmAckTimer(*next);
+    for (auto& done : expired) done(errors::New("no answer from the broker"));
+  }
+
+  // Network thread: the publishes acknowledged by the last read.
+  void RunAcked() {
+    if (!acked_.empty()) {
+      std::vector<PublishDone> done;
+      done.swap(acked_);
+      for (auto& d : done) d(errors::Error());
+    }
+    if (!answered_.empty()) {
+      std::vector<std::pair<AckDone, std::vector<int>>> done;
+      done.swap(answered_);
+      for (auto& [d, granted] : done) d(errors::Error(), granted);
+    }
+  }
+
+  void FailInFlight(const errors::Error& why) {
+    std::map<int, InFlight> failed;
+    std::map<int, AckWait> unanswered;
+    {
+      std::lock_guard lock(mu_);
+      failed.swap(inflight_);
+      inflightOrder_.clear();
+      unanswered.swap(ackWaits_);
+    }
+    for (auto& [mid, f] : failed) f.done(why);
+    for (auto& [mid, w] : unanswered) w.done(why, {});
   }
 
   // A request the caller's thread could not write whole waits for the network thread.
@@ -423,6 +621,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       backoff_ = std::chrono::seconds(1);
       lock.unlock();
       cv_.notify_all();
+      FailInFlight(errors::New("connection lost"));
       sink_.lost(why ? why : MosqError(rc, saved));
       lock.lock();
       if (closed_) return;
@@ -446,11 +645,25 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       if (closed_ || phase_ != Phase::kReconnecting) return;
       connack_ = 0;
     }
-    const int rc = mosquitto_reconnect_async(m_);
-    const int saved = errno;
-    if (rc != MOSQ_ERR_SUCCESS) return Failed(rc, saved);
-    connectTimer_ = After(options_.connect_timeout, [](Conn& c) { c.ConnectTimedOut(); });
-    Attach();
+    // The dial looks the name up again: on a dialling thread, as the first one.
+    std::weak_ptr<Conn> weak = weak_from_this();
+    const bool queued = DialPool().Submit([weak] {
+      auto c = weak.lock();
+      if (c == nullptr) return;
+      {
+        std::lock_guard lock(c->mu_);
+        if (c->closed_ || c->phase_ != Phase::kReconnecting) return;
+      }
+      const int rc = mosquitto_reconnect_async(c->m_);
+      const int saved = errno;
+      c->Post([rc, saved](Conn& t) {
+        if (rc != MOSQ_ERR_SUCCESS) return t.Failed(rc, saved);
+        t.connectTimer_ =
+            t.After(t.options_.connect_timeout, [](Conn& u) { u.ConnectTimedOut(); });
+        t.Attach();
+      });
+    });
+    if (!queued) Failed(MOSQ_ERR_SUCCESS, 0, errors::New("mqtt客户端已关闭"));  // on the loop
   }
 
   static void OnConnect(mosquitto*, void* obj, int rc) {
@@ -483,34 +696,51 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
     auto* self = static_cast<Conn*>(obj);
-    {
-      // The answer may come before its request's caller is back to wait for it: kept by mid.
-      std::lock_guard lock(self->mu_);
-      Ack& ack = self->acks_[mid];
-      ack.done = true;
-      ack.granted.assign(granted, granted + count);
+    std::lock_guard lock(self->mu_);
+    std::vector<int> levels(granted, granted + count);
+    if (auto it = self->ackWaits_.find(mid); it != self->ackWaits_.end()) {
+      // Run once the library has returned, as acknowledgements are.
+      self->answered_.emplace_back(std::move(it->second.done), std::move(levels));
+      self->ackWaits_.erase(it);
+      return;
     }
-    self->cv_.notify_all();
+    // The answer may come before its request's caller is back to wait for it: kept by mid.
+    Ack& ack = self->acks_[mid];
+    ack.done = true;
+    ack.granted = std::move(levels);
   }
 
   static void OnUnsubscribe(mosquitto*, void* obj, int mid) {
     OnSubscribe(nullptr, obj, mid, 0, nullptr);
   }
 
-  // Every publish ends here, QoS 0 ones as they are written: the last kRecentPublishes are
-  // kept, so that an acknowledgement that comes before its publisher waits for it is found.
+  // Every publish ends here, QoS 0 ones as they are written. An acknowledgement that comes
+  // before its publisher has registered the publish is kept (the last kRecentPublishes), so
+  // that the publisher finds it.
   static void OnPublish(mosquitto*, void* obj, int mid) {
     auto* self = static_cast<Conn*>(obj);
+    PublishDone done;  // an acknowledgement, read by the network thread
     {
       std::lock_guard lock(self->mu_);
-      self->published_.insert(mid);
-      self->published_order_.push_back(mid);
-      if (self->published_order_.size() > kRecentPublishes) {
-        self->published_.erase(self->published_order_.front());
-        self->published_order_.pop_front();
+      if (auto it = self->inflight_.find(mid); it != self->inflight_.end()) {
+        done = std::move(it->second.done);
+        self->inflight_.erase(it);
+        // Acknowledgements come in order, mostly: what leads the order is done with.
+        while (!self->inflightOrder_.empty() &&
+               self->inflight_.count(self->inflightOrder_.front().first) == 0) {
+          self->inflightOrder_.pop_front();
+        }
+      } else {
+        self->published_.insert(mid);
+        self->published_order_.push_back(mid);
+        if (self->published_order_.size() > kRecentPublishes) {
+          self->published_.erase(self->published_order_.front());
+          self->published_order_.pop_front();
+        }
       }
     }
-    self->cv_.notify_all();
+    // Run once the library has returned: it holds its own locks around this callback.
+    if (done) self->acked_.push_back(std::move(done));
   }
 
   const std::string uri_;
@@ -521,6 +751,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   mosquitto* m_ = nullptr;
   std::atomic<bool> rearmPosted_{false};
   // Network thread only.
+  std::vector<PublishDone> acked_;  // acknowledged, to be told once the library has returned
+  std::vector<std::pair<std::function<void(const errors::Error&, const std::vector<int>&)>,
+                        std::vector<int>>>
+      answered_;  // subscribe and unsubscribe answers, likewise
   bool detached_ = false;
   int fd_ = -1;
   std::uint32_t events_ = 0;
@@ -538,6 +772,22 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   errors::Error attempt_error_;  // guarded by mu_
   std::function<void(const errors::Error&)> connectDone_;  // guarded by mu_
   std::map<int, Ack> acks_;                                // guarded by mu_
+  // QoS 1 and 2 publishes waiting for their acknowledgement, by message id; `seq` tells a
+  // publish from a later one that reuses its id.
+  struct InFlight {
+    PublishDone done;
+    std::uint64_t seq = 0;
+    Clock::time_point deadline;
+  };
+  std::map<int, InFlight> inflight_;                       // guarded by mu_
+  struct AckWait {
+    std::function<void(const errors::Error&, const std::vector<int>&)> done;
+    std::uint64_t seq = 0;
+  };
+  std::map<int, AckWait> ackWaits_;  // guarded by mu_: subscribe and unsubscribe requests
+  std::deque<std::pair<int, std::uint64_t>> inflightOrder_;  // guarded by mu_: by deadline
+  std::uint64_t publishSeq_ = 0;                           // guarded by mu_
+  bool ackTimerArmed_ = false;                             // guarded by mu_
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
   std::set<int> published_;          // guarded by mu_
@@ -557,9 +807,16 @@ class MosquittoEngine : public Engine {
                         std::string_view payload, int qos, bool retained) override {
     return conn_->Publish(ctx, topic, payload, qos, retained);
   }
+  void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
+                    int qos, bool retained, PublishDone done) override {
+    conn_->PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+  }
   errors::Error Subscribe(const logger::Context& ctx,
                           const std::map<std::string, int>& filters) override {
     return conn_->Subscribe(ctx, filters);
+  }
+  void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) override {
+    conn_->SubscribeAsync(filters, std::move(done));
   }
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
     return conn_->Unsubscribe(ctx, filter);

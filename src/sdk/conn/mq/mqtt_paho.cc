@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "sdk/conn/mq/mqtt_engine.h"
+#include "utils/event_loop.h"
 #include "utils/task_pool.h"
 
 namespace sdk::conn::mq::detail {
@@ -132,6 +133,49 @@ class PahoEngine : public Engine {
     }
   }
 
+  void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
+                    int qos, bool retained, PublishDone done) override {
+    // Told once: by the library's thread when the publish completes or fails, or by a timer of
+    // a network thread at the deadline, whichever comes first.
+    struct Once {
+      std::atomic<bool> told{false};
+      PublishDone done;
+      void Tell(const errors::Error& err) {
+        if (!told.exchange(true)) done(err);
+      }
+    };
+    // The library keeps a reference to its listener until the publish completes.
+    class Listener : public mqtt::iaction_listener {
+     public:
+      explicit Listener(std::shared_ptr<Once> once) : once_(std::move(once)) {}
+      void on_success(const mqtt::token&) override {
+        once_->Tell(errors::Error());
+        delete this;
+      }
+      void on_failure(const mqtt::token& t) override {
+        once_->Tell(errors::Errorf("publish failed (%d)", t.get_return_code()));
+        delete this;
+      }
+
+     private:
+      std::shared_ptr<Once> once_;
+    };
+    auto once = std::make_shared<Once>();
+    once->done = std::move(done);
+    auto* listener = new Listener(once);
+    try {
+      client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, *listener);
+    } catch (const std::exception& e) {
+      delete listener;
+      return once->Tell(FromException(e));
+    }
+    if (qos == 0) return;
+    const auto deadline =
+        ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    utils::EventLoops::Shared().Pick().At(
+        deadline, [once] { once->Tell(errors::New("no answer from the broker")); });
+  }
+
   errors::Error Subscribe(const logger::Context& ctx,
                           const std::map<std::string, int>& filters) override {
     mqtt::string_collection topics;
@@ -152,6 +196,27 @@ class PahoEngine : public Engine {
       return FromException(e);
     }
     return errors::Error();
+  }
+
+  void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) override {
+    // The library's subscribe completes on its own threads; waited for on a dialling thread,
+    // which the engine's destructor waits for as for a dial.
+    {
+      std::lock_guard lock(dialMu_);
+      ++dials_;
+    }
+    const bool queued = DialPool().Submit([this, filters, done] {
+      done(Subscribe(logger::Context().WithTimeout(std::chrono::seconds(30)), filters));
+      std::lock_guard lock(dialMu_);
+      if (--dials_ == 0) dialCv_.notify_all();
+    });
+    if (!queued) {
+      {
+        std::lock_guard lock(dialMu_);
+        --dials_;
+      }
+      done(errors::New("mqtt客户端已关闭"));
+    }
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {

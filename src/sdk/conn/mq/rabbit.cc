@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "sdk/conn/mq/publish_queue.h"
 #include "strfmt/printf.h"
 #include "utils/timed_mutex.h"
 
@@ -198,6 +199,7 @@ class RabbitBus : public MQ {
 
   void Close() {
     std::call_once(closed_once_, [this] {
+      publishQueue_.Stop();
       {
         std::lock_guard lock(stop_mu_);
         stop_ = true;
@@ -232,6 +234,11 @@ class RabbitBus : public MQ {
 
   // Accepted and ignored: the bus re-opens its own consumers after a reconnection.
   void Callback(std::shared_ptr<mq::Callback>) override {}
+
+  void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
+                    std::string_view payload, Done done) override {
+    publishQueue_.Publish(ctx, parts, payload, std::move(done));
+  }
 
   errors::Error Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                         std::string_view payload) override {
@@ -611,6 +618,12 @@ class RabbitBus : public MQ {
   bool stop_ = false;  // guarded by stop_mu_
   std::thread reader_;
   std::once_flag closed_once_;
+  // Publishes handed over by the network threads; declared last, so that it ends first.
+  PublishQueue publishQueue_{[this](const logger::Context& ctx,
+                                    const std::vector<std::string>& parts,
+                                    std::string_view payload) {
+    return Publish(ctx, parts, payload);
+  }};
 };
 
 }  // namespace

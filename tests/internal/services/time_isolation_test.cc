@@ -1,0 +1,180 @@
+// Time isolation through the built program and real brokers: no table, script or bus holds a
+// thread that other tables need. The packaged bus settings (acknowledged publishes, a spool)
+// deliver at once; a table that holds its engine instance is moved apart, and its neighbours
+// keep flowing; a looping top level without a time limit neither hangs a start nor a stop.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/services/driver_fixture.h"
+
+namespace {
+
+using fixtures::Device;
+using fixtures::Process;
+using fixtures::Quote;
+using fixtures::Subscriber;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOk = R"({"code":200,"error":"","result":null})";
+
+// Returns the message's number as the point's value.
+constexpr const char* kQuiet = R"js(
+function ParseHandle(topic, payload) {
+  var m = JSON.parse(payload.toString());
+  return [{id: "n1", values: {d1: m.i}}];
+})js";
+
+// Holds its engine instance for HOLD ms in every call: a wait inside the engine, which hands
+// nothing over.
+constexpr const char* kHold = R"js(
+var cell = new Int32Array(new SharedArrayBuffer(4));
+function ParseHandle(topic, payload) {
+  Atomics.wait(cell, 0, 0, HOLD);
+  var m = JSON.parse(payload.toString());
+  return [{id: "n1", values: {d1: m.i}}];
+})js";
+
+class TimeIsolation : public fixtures::DriverTest {
+ protected:
+  std::string Table(const std::string& id, const std::string& script) const {
+    return R"({"id":")" + id +
+           R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":"tcp://127.0.0.1:)" +
+           std::to_string(devices_.port()) + R"(","topic":")" + id + R"(/data","javascript":)" +
+           Quote(script) + R"(}},"devices":[{"id":"n1"}]})";
+  }
+  static std::string Tables(const std::vector<std::string>& tables) {
+    std::string out = R"({"device":{"settings":{}},"tables":[)";
+    for (size_t i = 0; i < tables.size(); ++i) out += (i > 0 ? "," : "") + tables[i];
+    return out + "]}";
+  }
+
+  // Sends message `i` to `table` and notes when.
+  void Send(Device& dev, const std::string& table, int i) {
+    {
+      std::lock_guard lock(mu_);
+      sent_[{table, i}] = Clock::now();
+    }
+    dev.Publish(table + "/data", R"({"i":)" + std::to_string(i) + "}");
+  }
+  // The table and value of a point on the bus.
+  static std::pair<std::string, int> PointOf(const Subscriber::Msg& m) {
+    const auto at = m.topic.find("/p1/");
+    const std::string table = m.topic.substr(at + 4, m.topic.rfind('/') - at - 4);
+    const auto v = m.payload.find("\"d1\":");
+    return {table, v == std::string::npos ? -1 : std::atoi(m.payload.c_str() + v + 5)};
+  }
+  // Each point's time from its message to the bus, by table and value.
+  std::map<std::pair<std::string, int>, Clock::duration> Latencies(
+      const std::vector<Subscriber::Msg>& got) {
+    std::lock_guard lock(mu_);
+    std::map<std::pair<std::string, int>, Clock::duration> out;
+    for (const auto& m : got) {
+      auto key = PointOf(m);
+      if (auto it = sent_.find(key); it != sent_.end()) out[key] = m.at - it->second;
+    }
+    return out;
+  }
+  static size_t PointsOf(const std::vector<Subscriber::Msg>& got, const std::string& table) {
+    size_t n = 0;
+    for (const auto& m : got) n += PointOf(m).first == table;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, Clock::time_point> sent_;
+};
+
+TEST_F(TimeIsolation, ThePackagedBusSettingsDeliverEveryPointWithinASecond) {
+  // As deploy/etc/config.yaml ships it: acknowledged publishes (a spool) and a 60 s limit.
+  fixtures::TempDir spool;
+  mq_extra_ = ", timeout: 60s, spool: {dir: " + spool.path() + "/spool}";
+  RunDriver();
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(Tables({Table("t1", kQuiet), Table("t2", kQuiet)})), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic", 2)) << Log();
+  Device dev(devices_.uri());
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    Send(dev, "t1", i);
+    Send(dev, "t2", i);
+    std::this_thread::sleep_for(50ms);  // the pace of a device, not a wait for the driver
+  }
+  auto got = bus.WaitUntil([&](const auto& g) { return g.size() >= 2 * kRounds; }, 20s);
+  ASSERT_EQ(got.size(), 2u * kRounds) << Log();
+  for (const auto& [point, took] : Latencies(got)) {
+    EXPECT_LT(took, 1s) << point.first << " #" << point.second << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+  EXPECT_EQ(Count("bus unavailable"), 0u) << Log();
+}
+
+TEST_F(TimeIsolation, ATableThatHoldsItsInstanceIsMovedApartAndItsNeighboursKeepFlowing) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "5s"}});
+  Subscriber bus(bus_.uri(), "data/#");
+  const std::string hold = std::string("var HOLD = 1500;") + kHold;
+  ASSERT_EQ(Start(Tables({Table("hold", hold), Table("q1", kQuiet), Table("q2", kQuiet)})), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic", 3)) << Log();
+  Device dev(devices_.uri());
+  constexpr int kRounds = 30;
+  Clock::time_point moved{};
+  for (int i = 0; i < kRounds; ++i) {
+    Send(dev, "hold", i);
+    Send(dev, "q1", i);
+    Send(dev, "q2", i);
+    if (moved == Clock::time_point{} && LineWith({"设备表=hold", "移入独立脚本引擎"})) {
+      moved = Clock::now();
+    }
+    std::this_thread::sleep_for(100ms);  // the devices' pace
+  }
+  auto got = bus.WaitUntil(
+      [&](const auto& g) { return PointsOf(g, "q1") >= kRounds && PointsOf(g, "q2") >= kRounds; },
+      30s);
+  EXPECT_EQ(PointsOf(got, "q1"), size_t{kRounds}) << Log();
+  EXPECT_EQ(PointsOf(got, "q2"), size_t{kRounds}) << Log();
+  ASSERT_NE(moved, Clock::time_point{}) << "the holding table was not moved apart\n" << Log();
+  EXPECT_FALSE(LineWith({"设备表=q1", "移入独立脚本引擎"})) << Log();
+  EXPECT_FALSE(LineWith({"设备表=q2", "移入独立脚本引擎"})) << Log();
+  const auto latencies = Latencies(got);
+  std::lock_guard lock(mu_);
+  for (const auto& [point, took] : latencies) {
+    if (point.first == "hold") continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    // At most one held call before the move; none after it.
+    EXPECT_LT(took, 3500ms) << point.first << " #" << point.second << " took " << ms << " ms";
+    if (sent_[point] > moved + 100ms) {
+      EXPECT_LT(took, 500ms) << point.first << " #" << point.second << " took " << ms
+                             << " ms after the move";
+    }
+  }
+}
+
+TEST_F(TimeIsolation, ALoopingTopLevelWithoutATimeLimitEndsAndAStopDoesNotWaitForIt) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "0"}});
+  const std::string looping =
+      std::string(R"js(logger.Info("top level begins"); while (true) {})js") + kQuiet;
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Start(Tables({Table("loop", looping)}), 30s), kOk);
+  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_TRUE(WaitLine({"驱动启动: 创建客户端失败, 设备表=loop", "脚本执行超时", "时限=10s"}))
+      << Log();
+  // A start under way, its top level looping: the service manager's stop ends it.
+  ::driver::StartRequest again;
+  again.set_request("again");
+  again.set_config(Tables({Table("loop", looping)}));
+  ASSERT_TRUE(manager_.start.Send(again));
+  ASSERT_TRUE(WaitLog("top level begins", 2)) << Log();
+  driver_->Signal(SIGTERM);
+  const auto stopping = Clock::now();
+  const auto r = driver_->Wait(10s);
+  EXPECT_EQ(r.exit_status, 0) << Log();
+  EXPECT_LT(Clock::now() - stopping, 2s) << Log();
+  driver_.reset();
+}
+
+}  // namespace
