@@ -555,7 +555,8 @@ TEST_F(SharedInstances, WaitingForABusyInstanceEndsAtTheDeadline) {
   for (const auto& r : Others(200ms)) {
     if (r == "2") continue;
     ++refused;
-    EXPECT_EQ(r, "脚本执行被中断: context deadline exceeded");
+    // The waiter is not the one to blame: it says so.
+    EXPECT_EQ(r, "共享脚本引擎被其他设备表的脚本占用, 等待超时");
   }
   EXPECT_GE(refused, 1);
   holder_.join();

@@ -188,6 +188,7 @@ errors::Error BrokerSession::Start(Handlers handlers) {
   auto options = Options();
   if (!options.ok()) return options.error();
   MqttClient::Events events;
+  events.admit = handlers_.admit;
   events.connected = [this] {
     connected_ = true;
     metrics_.broker_connected->Set(1);

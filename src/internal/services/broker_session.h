@@ -33,6 +33,8 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
     // Messages of the data and the response topics, on a network thread: must not block.
     sdk::conn::mq::MessageHandler data;
     sdk::conn::mq::MessageHandler response;
+    // Asked first, before the message is copied: false drops it (it cannot be queued).
+    std::function<bool(size_t payload_bytes)> admit;
   };
 
   // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the

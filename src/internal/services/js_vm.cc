@@ -252,6 +252,7 @@ errors::Error JSvm::Load(const logger::Context& table_ctx, jslib::Isolation isol
     client = scope.Keep(*made_client);
   }
   std::unique_ptr<jslib::Vm> old;
+  callsSinceLoad_ = 0;
   {
     std::lock_guard lock(vmMu_);
     old = std::exchange(vm_, std::move(vm));
@@ -297,7 +298,10 @@ errors::Error JSvm::Prepare() {
 }
 
 void JSvm::Charge(std::chrono::steady_clock::duration held) {
-  if (held < kSharedHold || placement_ == nullptr || vm_ == nullptr || jslib::OwnInstance(*vm_)) {
+  // A VM's first call loads the libraries its script touches: a long first call is no habit.
+  const bool first = callsSinceLoad_++ == 0;
+  if (held < (first ? kFirstCallHold : kSharedHold) || placement_ == nullptr || vm_ == nullptr ||
+      jslib::OwnInstance(*vm_)) {
     return;
   }
   Quarantine(strfmt::Sprintf("占用共享脚本引擎%dms",
@@ -388,9 +392,11 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
   // A call cut because another VM of the instance held the memory is made once more: the
   // message is this table's, the fault was not.
   for (int attempt = 0;; ++attempt) {
+    lastHeld_ = {};
     auto records = ParseLocked(ctx, topic, payload);
     if (records.ok() || attempt > 0 || !CutForAnotherVm(records.error())) {
       if (!records.ok()) Observe(records.error());
+      Charge(lastHeld_);
       return records;
     }
   }
@@ -401,8 +407,12 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
   std::unique_lock lock(lock_, std::try_to_lock);
   // A VM is made again, or its instance waited for, where waiting is allowed.
   if (!lock.owns_lock() || NeedsRemaking()) return Busy();
+  lastHeld_ = {};
   auto records = ParseLocked(ctx, topic, payload, true);
-  if (records.ok()) return records;
+  if (records.ok()) {
+    Charge(lastHeld_);
+    return records;
+  }
   if (records.error().Find<jslib::WouldWaitError>() != nullptr) {
     return errors::Error(std::make_shared<ScriptError>(ScriptErrorKind::kWouldWait,
                                                        records.error().Text()));
@@ -410,6 +420,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
   // Cut because another VM of the instance held the memory: run again off this thread.
   if (CutForAnotherVm(records.error())) return Busy();
   Observe(records.error());
+  Charge(lastHeld_);
   return records;
 }
 
@@ -435,7 +446,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked
   const auto t0 = std::chrono::steady_clock::now();
   const auto outside0 = jslib::TimeOutside(*vm_);
   auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, &exported);
-  Charge(std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0));
+  lastHeld_ = std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0);
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
   if (!result.ok()) return CallError(ctx, entered->call, result.error());
@@ -571,14 +582,16 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
   const auto t0 = std::chrono::steady_clock::now();
   const auto outside0 = jslib::TimeOutside(*vm_);
   auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload);
-  Charge(std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0));
+  const auto held = std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0);
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
   if (!result.ok()) {
     errors::Error err = CallError(ctx, entered->call, result.error());
     Observe(err);
+    Charge(held);
     return err;
   }
+  Charge(held);
   if (!jslib::IsValid(scope, *result)) return errors::New("收到的指令响应处理脚本返回结果无效");
   logger::WithContext(driverCtx_)
       .Infof("收到指令响应处理结果:%v", json::PrintValue(scope.Export(*result)));

@@ -126,6 +126,7 @@ class JSvm {
   void Charge(std::chrono::steady_clock::duration held);
   void Quarantine(const std::string& why);
   static constexpr auto kSharedHold = std::chrono::milliseconds(50);
+  static constexpr auto kFirstCallHold = std::chrono::seconds(1);
   // The lock, waited for no longer than the context allows.
   errors::Result<std::unique_lock<utils::TimedMutex>> Lock(const logger::Context& ctx);
   // The context a handler call runs under: the caller's, limited by the script time limit.
@@ -169,6 +170,9 @@ class JSvm {
   size_t jsClient_ = kNone;
   ScriptTable* modelClient_ = nullptr;  // read and written under lock_
   ScriptLimits limits_;
+  // Under lock_: the last parse call's hold of its instance, and calls since the VM was made.
+  std::chrono::steady_clock::duration lastHeld_{};
+  std::uint64_t callsSinceLoad_ = 0;
 };
 
 // Why a handler call failed, carried by its error (ScriptError) rather than read from its

@@ -91,6 +91,26 @@ void ParsePipeline::Start(MqttCli* cli) {
   lane_ = env_.parse->NewLane(parallel, [this] { RunOne(); });
 }
 
+bool ParsePipeline::Admit(size_t payload_bytes) {
+  if (env_.queue_budget == nullptr) return true;
+  const size_t share = env_.queue_budget->share();
+  if (payload_bytes <= share) return true;
+  metrics_.received->Inc();
+  metrics_.overflow_dropped->Inc();
+  const std::uint64_t n = ++oversize_;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = oversizeWarned_.load(std::memory_order_relaxed);
+  if ((last == 0 || now - last >= 10000) && oversizeWarned_.compare_exchange_strong(last, now)) {
+    log_.Warnf(
+        "报文解析: 设备表%s收到%d字节的报文, 超过本表的队列内存份额(全部设备表共%dMiB, "
+        "本表份额%dKiB), 已丢弃, 共%d条",
+        table_.Id, payload_bytes, env_.queue_budget->limit() >> 20, share >> 10, n);
+  }
+  return false;
+}
+
 void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
   metrics_.received->Inc();
   auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});

@@ -45,6 +45,10 @@ class ParsePipeline {
 
   // Starts taking messages; `cli` is what the scripts publish with.
   void Start(MqttCli* cli);
+  // Before a message of the table's connection is copied, on a network thread: one larger than
+  // the table's share of the queue memory could only push every other message out, so it is
+  // dropped as it arrives (counted, logged at most once per 10 s).
+  bool Admit(size_t payload_bytes);
   // A message from the broker, on a network thread: queued, never waited for.
   void Put(const std::string& topic, std::string&& payload);
   // Drops what waits, interrupts the scripts running and waits for the work under way.
@@ -89,6 +93,8 @@ class ParsePipeline {
   std::atomic<std::int64_t> costNs_{0};  // a message's recent cost, smoothed
   std::atomic<int> slowCalls_{0};        // calls that took kSlowCall or more
   std::atomic<bool> waits_{false};       // a call reached a native that waits
+  std::atomic<std::uint64_t> oversize_{0};   // messages dropped by Admit
+  std::atomic<std::int64_t> oversizeWarned_{0};  // steady-clock ms of the last warning
   bool drainPosted_ = false;             // the network thread's only
 
   std::mutex vmsMu_;

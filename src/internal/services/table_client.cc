@@ -75,6 +75,7 @@ void TableClient::Launch(const std::function<void(const errors::Error&)>& on_err
   handlers.response = [commands](const std::string& topic, std::string&& payload) {
     commands->Put(topic, std::move(payload));
   };
+  handlers.admit = [pipeline](size_t bytes) { return pipeline->Admit(bytes); };
   if (auto err = session_->Start(std::move(handlers))) {
     on_error(err);
     return;

@@ -154,6 +154,35 @@ TEST_F(TimeIsolation, ATableThatHoldsItsInstanceIsMovedApartAndItsNeighboursKeep
   }
 }
 
+TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
+  // Two tables, two queues each: a share of 4 MiB.
+  RunDriver(MetricsOn(), {{"QUEUEMEMORY", "16"}});
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(Tables({Table("big", kQuiet), Table("quiet", kQuiet)})), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic", 2)) << Log();
+  Device dev(devices_.uri());
+  const std::string huge = R"({"i":1,"pad":")" + std::string(24 << 20, 'x') + R"("})";
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 5 == 0) dev.Publish("big/data", huge);
+    Send(dev, "quiet", i);
+    std::this_thread::sleep_for(50ms);  // the devices' pace
+  }
+  auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "quiet") >= kRounds; }, 30s);
+  EXPECT_EQ(PointsOf(got, "quiet"), size_t{kRounds}) << Log();
+  EXPECT_EQ(PointsOf(got, "big"), 0u);
+  for (const auto& [point, took] : Latencies(got)) {
+    EXPECT_LT(took, 1s) << point.first << " #" << point.second << " took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+  }
+  // Each counted; logged, at most once per 10 s.
+  EXPECT_TRUE(WaitSample(R"(mqtt_driver_overflow_dropped_total{table="big"})", 4, 60s)) << Log();
+  EXPECT_TRUE(WaitLine({"设备表big收到", "字节的报文, 超过本表的队列内存份额", "已丢弃"}))
+      << Log();
+  EXPECT_LE(Count("超过本表的队列内存份额"), 2u) << Log();
+}
+
 TEST_F(TimeIsolation, ALoopingTopLevelWithoutATimeLimitEndsAndAStopDoesNotWaitForIt) {
   RunDriver("", {{"SCRIPTTIMEOUT", "0"}});
   const std::string looping =

@@ -236,6 +236,7 @@ struct MqttClient::Impl {
 
   void Deliver(const char* topic_text, const void* payload, size_t len) {
     if (closed.load(std::memory_order_acquire)) return;
+    if (events.admit && !events.admit(len)) return;
     const std::string topic(topic_text);
     std::shared_ptr<MessageHandler> first;
     std::vector<std::shared_ptr<MessageHandler>> more;

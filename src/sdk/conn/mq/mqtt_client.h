@@ -67,6 +67,9 @@ class MqttClient {
   struct Events {
     std::function<void()> connected;                       // after every (re)connection
     std::function<void(const errors::Error& cause)> lost;  // after every loss
+    // Asked for every message before it is copied or routed, on the network thread: false
+    // drops it. None: every message is taken.
+    std::function<bool(size_t payload_bytes)> admit;
   };
 
   // Fails on a bad address only; nothing is dialled yet.

@@ -26,7 +26,7 @@
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
 #include "utils/fd_limit.h"
-#include "utils/task_pool.h"
+#include "utils/fair_executor.h"
 
 namespace sdk::conn::mq::detail {
 namespace {
@@ -38,11 +38,44 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Dials (each looks its broker's name up) of every connection: a few threads of their own, so
-// that a slow resolver holds up neither a network thread nor the caller of a connection attempt.
-utils::TaskPool& DialPool() {
-  static utils::TaskPool pool(std::chrono::seconds(30), 4, 0);
-  return pool;
+// Dials (each looks its broker's name up) of every connection: a fixed set of threads of their
+// own ("dial-N"), so that a slow resolver holds up neither a network thread nor the caller of a
+// connection attempt. A resolver that never answers holds one of them until its own time-out.
+class DialThreads {
+ public:
+  static constexpr size_t kThreads = 4;
+  bool Submit(std::function<void()> dial) {
+    {
+      std::lock_guard lock(mu_);
+      dials_.push_back(std::move(dial));  // one per connection at most: bounded by them
+    }
+    lane_->Notify();
+    return true;
+  }
+
+ private:
+  void RunOne() {
+    std::function<void()> dial;
+    {
+      std::lock_guard lock(mu_);
+      if (dials_.empty()) return;
+      dial = std::move(dials_.front());
+      dials_.pop_front();
+    }
+    dial();
+  }
+
+  utils::FairExecutor executor_{kThreads, "dial"};
+  std::mutex mu_;
+  std::deque<std::function<void()>> dials_;  // guarded by mu_
+  std::unique_ptr<utils::FairExecutor::Lane> lane_ =
+      executor_.NewLane(kThreads, [this] { RunOne(); });
+};
+
+DialThreads& DialPool() {
+  // Never destroyed: a dial still waiting for its resolver at exit holds up nothing.
+  static DialThreads* dials = new DialThreads();
+  return *dials;
 }
 
 errors::Error MosqError(int rc, int saved_errno = 0) {
