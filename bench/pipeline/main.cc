@@ -1,7 +1,7 @@
 // Pipeline load test: device messages in on a device broker, points out on the platform bus.
 //
 //   pipeline [--seconds N] [--devices N] [--tables N] [--rates 1000,5000,10000,20000,0]
-//            [--overflow N] [--profile FILE [--profile-rate R]]
+//            [--overflow N] [--profile FILE [--profile-rate R]] [--spool 1]
 //   pipeline --soak MINUTES [--devices N] [--tables N] [--start-every SECONDS]
 //
 // Starts two mosquitto brokers and the fake manager, then for each rate (0: unpaced) runs the
@@ -14,6 +14,9 @@
 // (OVERFLOW), to see it drop under overload; its own count of dropped messages is printed when it
 // reports one. With --profile, the driver's CPU profile over the run at rate R (default 5000) is
 // fetched from its diagnostics listener into FILE (read it with google-pprof).
+//
+// --spool 1: the packaged configuration's bus: store-and-forward on (acknowledged publishes, a
+// spool in a temporary folder, mq.timeout 60s); the driver's "bus unavailable" lines are counted.
 //
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
@@ -457,13 +460,13 @@ int main(int argc, char** argv) {
       argc, argv, 1,
       "usage: pipeline [--seconds S] [--devices N] [--tables N] [--rates R,R,...] [--overflow N]\n"
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
-      "                [--shrink-to N]\n"
+      "                [--shrink-to N] [--spool 1]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
       "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
       "with a fresh driver started with those N tables.",
       {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
-       "--start-every", "--rates", "--shrink-to"});
+       "--start-every", "--rates", "--shrink-to", "--spool"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -474,6 +477,7 @@ int main(int argc, char** argv) {
   const double soak_minutes = flags.Number("--soak", 0);
   const double start_every = std::max(1.0, flags.Number("--start-every", 60));
   const int shrink_to = flags.Int("--shrink-to", 0);
+  const bool spool = flags.Int("--spool", 0) != 0;
   double shrunk_mib = 0;
   Mosquitto device_broker;
   Mosquitto bus;
@@ -487,11 +491,12 @@ int main(int argc, char** argv) {
   dir.Write("config",
             pprof +
                 "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
-                "mq: {mqtt: {host: 127.0.0.1, port: " +
-                std::to_string(bus.port()) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
+                "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(bus.port()) + "}" +
+                (spool ? ", timeout: 60s, spool: {dir: " + dir.path() + "/spool}" : "") +
+                "}\ndriverGrpc: {host: 127.0.0.1, port: " +
                 std::to_string(manager.port()) + ", waitTime: 1s}\n");
-  std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script\n", tables,
-              devices, seconds);
+  std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script%s\n", tables,
+              devices, seconds, spool ? ", store-and-forward on" : "");
 
   // The driver.
   {
@@ -539,6 +544,15 @@ int main(int argc, char** argv) {
       }
       Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices, tables),
             seconds);
+      if (spool) {
+        const std::string out = driver.Out();
+        size_t n = 0;
+        for (auto at = out.find("bus unavailable"); at != std::string::npos;
+             at = out.find("bus unavailable", at + 1)) {
+          ++n;
+        }
+        std::printf("driver        \"bus unavailable\" lines so far: %zu\n", n);
+      }
       if (auto n = Dropped(driver.Out()); !n.empty()) {
         std::printf("driver        dropped past the overflow allowance (its count): %s\n",
                     n.c_str());

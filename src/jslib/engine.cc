@@ -360,11 +360,32 @@ std::shared_ptr<Instance> Engine::OwnInstance() {
   return MakeInstance(true);
 }
 
+std::uint64_t& CurrentBatch() {
+  thread_local std::uint64_t batch = 0;
+  return batch;
+}
+
+std::uint64_t Engine::NewBatch() {
+  std::lock_guard lock(shared_mu_);
+  return ++lastBatch_;
+}
+
+void Engine::EndBatch(std::uint64_t batch) {
+  std::lock_guard lock(shared_mu_);
+  for (const auto& instance : shared_) {
+    if (instance->batch == batch) instance->batch = 0;
+  }
+}
+
 std::shared_ptr<Instance> Engine::SharedInstance() {
+  const std::uint64_t batch = CurrentBatch();
   std::lock_guard lock(shared_mu_);
   std::shared_ptr<Instance> best;
   for (const auto& instance : shared_) {
     if (instance->vms >= kVmsPerInstance || instance->limit != heap_limit_.load()) continue;
+    // A batch's VMs (a start's new tables, whose top levels may run long) keep to instances of
+    // their own until the batch ends: no running table waits behind them.
+    if (instance->batch != batch) continue;
     // A VM that a script holds now waits for it: an idle instance first, then the emptiest.
     if (best == nullptr || (best->gate->Held() && !instance->gate->Held()) ||
         (best->gate->Held() == instance->gate->Held() && instance->vms < best->vms)) {
@@ -376,6 +397,7 @@ std::shared_ptr<Instance> Engine::SharedInstance() {
   const std::size_t floor = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   if (best == nullptr || (best->gate->Held() && shared_.size() < floor)) {
     best = MakeInstance(false);
+    best->batch = batch;
     shared_.push_back(best);
   }
   ++best->vms;
@@ -430,10 +452,13 @@ bool Gate::Acquire(const logger::Context* ctx) {
     ++depth_;
     return true;
   }
-  if (depth_ > 0) {
-    if (ctx != nullptr && ctx->Done()) return false;
-    logger::CheckMayWait("a shared script engine instance");
+  if (depth_ == 0) {
+    owner_ = self;
+    depth_ = 1;
+    return true;
   }
+  if (ctx != nullptr && ctx->Done()) return false;
+  logger::CheckMayWait("a shared script engine instance");
   if (ctx == nullptr) {
     cv_.wait(lock, [&] { return depth_ == 0; });
   } else {

@@ -95,6 +95,9 @@ struct Instance {
   // that holds the memory is to be found and dropped.
   std::atomic<bool> over_limit{false};
   int vms = 0;  // shared instances; guarded by the engine's lock
+  // Shared instances: the batch of VMs (a start's new tables) it was made for, 0 for any VM;
+  // guarded by the engine's lock.
+  std::uint64_t batch = 0;
   ~Instance();
 };
 
@@ -121,6 +124,9 @@ class Engine {
   // one that no script holds now and with the fewest VMs, or a new one when every instance
   // holds its share.
   std::shared_ptr<Instance> SharedInstance();
+  // A batch of VMs made together (see VmBatch); its instances take only its VMs until it ends.
+  std::uint64_t NewBatch();
+  void EndBatch(std::uint64_t batch);
   // One VM fewer on a shared instance; an instance left empty is released unless it is the
   // only empty one.
   void Leave(const std::shared_ptr<Instance>& instance);
@@ -149,7 +155,11 @@ class Engine {
   std::atomic<std::size_t> heap_limit_;
   std::mutex shared_mu_;
   std::vector<std::shared_ptr<Instance>> shared_;  // guarded by shared_mu_
+  std::uint64_t lastBatch_ = 0;                    // guarded by shared_mu_
 };
+
+// The batch whose VMs this thread makes now (0: none).
+std::uint64_t& CurrentBatch();
 
 // VMs per shared instance: enough that a few instances serve hundreds of tables, few enough
 // that one busy VM holds up a bounded set of others.

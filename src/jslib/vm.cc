@@ -109,6 +109,20 @@ bool OwnInstance(Vm& vm) {
   return vm.state_->own_isolate;
 }
 
+VmBatch::VmBatch() : id_(detail::Engine::Get().NewBatch()) {}
+
+VmBatch::~VmBatch() {
+  detail::Engine::Get().EndBatch(id_);
+}
+
+VmBatch::Member::Member(const VmBatch& batch) : was_(detail::CurrentBatch()) {
+  detail::CurrentBatch() = batch.id_;
+}
+
+VmBatch::Member::~Member() {
+  detail::CurrentBatch() = was_;
+}
+
 std::chrono::steady_clock::duration TimeOutside(Vm& vm) {
   return vm.state_->outside;
 }

@@ -221,6 +221,33 @@ void Interrupt(Vm& vm);
 // many VMs went away at once.
 void ReleaseMemory();
 
+// A batch of VMs made together: a start's new tables, whose top levels may run as long as
+// their time limit allows. The VMs its members make share instances only with one another until
+// the batch ends, so that a running table never waits behind them; then the instances take any
+// VM.
+class VmBatch {
+ public:
+  VmBatch();
+  ~VmBatch();
+  VmBatch(const VmBatch&) = delete;
+  VmBatch& operator=(const VmBatch&) = delete;
+
+  // While it lives, the VMs this thread makes belong to `batch`.
+  class Member {
+   public:
+    explicit Member(const VmBatch& batch);
+    ~Member();
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   private:
+    std::uint64_t was_;
+  };
+
+ private:
+  std::uint64_t id_;
+};
+
 // A fully prepared VM. Isolation::kShared unless the owner needs parallelism of its own.
 errors::Result<std::unique_ptr<Vm>> GetVm(Isolation isolation = Isolation::kShared);
 // GetVm, then `callback` (when given) with the new VM; its error is returned and the VM dropped.

@@ -226,7 +226,11 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   // their first points, and the VMs spread over the engine instances.
   std::mutex clients_mu;
   std::atomic<size_t> next{0};
+  // The new tables' VMs keep to engine instances of their own while they are built: a top level
+  // that runs long holds up no running table.
+  jslib::VmBatch batch;
   auto build = [&] {
+    const jslib::VmBatch::Member member(batch);
     for (size_t i = next++; i < kept.size(); i = next++) {
       const model::Table& table = kept[i];
       model::Table complete = model::mergeConfig(table);

@@ -183,6 +183,55 @@ TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
   EXPECT_LE(Count("超过本表的队列内存份额"), 2u) << Log();
 }
 
+TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "5s"}});
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(Tables({Table("old", kQuiet)})), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic", 1)) << Log();
+  Device dev(devices_.uri());
+  Send(dev, "old", 0);
+  ASSERT_EQ(PointsOf(bus.WaitFor(1), "old"), 1u) << Log();
+  // Four new tables whose top levels spin 1.5 s each, under their time limit.
+  const std::string spin =
+      std::string(R"js(var t0 = Date.now(); while (Date.now() - t0 < 1500) {})js") + kQuiet;
+  ::driver::StartRequest start;
+  start.set_request("spin");
+  start.set_config(Tables({Table("old", kQuiet), Table("s1", spin), Table("s2", spin),
+                           Table("s3", spin), Table("s4", spin)}));
+  ASSERT_TRUE(manager_.start.Send(start));
+  // The running table's messages while the new ones are built.
+  int i = 1;
+  Clock::time_point built{};
+  while (built == Clock::time_point{} && i < 400) {
+    Send(dev, "old", i++);
+    std::this_thread::sleep_for(50ms);  // the device's pace
+    if (Count("驱动启动: 已创建") >= 2) built = Clock::now();
+  }
+  ASSERT_NE(built, Clock::time_point{}) << Log();
+  ASSERT_GT(i, 20) << "the start was built before the running table was tried";
+  // Those sent well before the swap reach the bus at once.
+  std::vector<int> before;
+  {
+    std::lock_guard lock(mu_);
+    for (int v = 1; v < i; ++v) {
+      if (sent_[{"old", v}] < built - 300ms) before.push_back(v);
+    }
+  }
+  auto got = bus.WaitUntil(
+      [&](const auto& g) { return PointsOf(g, "old") >= before.size() + 1; }, 20s);
+  const auto latencies = Latencies(got);
+  for (int v : before) {
+    auto it = latencies.find({"old", v});
+    ASSERT_NE(it, latencies.end()) << "#" << v << " never arrived\n" << Log();
+    EXPECT_LT(it->second, 500ms) << "#" << v << " took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        it->second)
+                                        .count()
+                                 << " ms";
+  }
+  ASSERT_TRUE(manager_.start.Await("spin", 20s)) << Log();
+}
+
 TEST_F(TimeIsolation, ALoopingTopLevelWithoutATimeLimitEndsAndAStopDoesNotWaitForIt) {
   RunDriver("", {{"SCRIPTTIMEOUT", "0"}});
   const std::string looping =

@@ -346,6 +346,9 @@ MqttClient::MqttClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 MqttClient::~MqttClient() {
   Disconnect();
+  // The engine first: an answer it still delivers (a subscription's) reaches the routes, which
+  // must be there.
+  impl_->engine.reset();
 }
 
 std::string MqttClient::uri() const {
