@@ -27,6 +27,7 @@
 #include "jslib/log/log.h"
 #include "jslib/vm.h"
 #include "logger/context.h"
+#include "logger/no_wait.h"
 
 namespace jslib::detail {
 
@@ -376,6 +377,9 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (!BeginRun(vm)) return errors::New("脚本执行被中断: 驱动停止");
   Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
+  // A call with a time limit ends by it: its thread waits, it is not stuck.
+  std::optional<logger::BoundedWait> bounded;
+  if (deadline) bounded.emplace("a script call", *deadline);
   const std::uint64_t outer_ticket = ticket;
   ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
   v8::TryCatch tc(isolate());

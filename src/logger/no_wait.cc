@@ -11,6 +11,7 @@ namespace logger {
 namespace {
 
 thread_local bool no_wait = false;
+thread_local WaitSlot* wait_slot = nullptr;
 
 }  // namespace
 
@@ -39,6 +40,27 @@ void CheckMayWait(const char* what) {
   if (!last.compare_exchange_strong(was, now)) return;
   Errorf("网络线程不应等待, 却在等待%s: 同一线程上的其他连接将被拖慢", what);
 #endif
+}
+
+void SetWaitSlot(WaitSlot* slot) {
+  wait_slot = slot;
+}
+
+BoundedWait::BoundedWait(const char* what, std::chrono::steady_clock::time_point until)
+    : slot_(wait_slot) {
+  if (slot_ == nullptr) return;
+  until_ = slot_->until.load(std::memory_order_relaxed);
+  what_ = slot_->what.load(std::memory_order_relaxed);
+  const auto mine = until.time_since_epoch().count();
+  if (until_ != 0 && until_ >= mine) return;  // an outer wait ends later
+  slot_->what.store(what, std::memory_order_relaxed);
+  slot_->until.store(mine, std::memory_order_release);
+}
+
+BoundedWait::~BoundedWait() {
+  if (slot_ == nullptr) return;
+  slot_->what.store(what_, std::memory_order_relaxed);
+  slot_->until.store(until_, std::memory_order_release);
 }
 
 AllowWaitForTest::AllowWaitForTest() : was_(no_wait) {

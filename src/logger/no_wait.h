@@ -7,6 +7,9 @@
 // Debug and sanitizer builds stop the process at such a wait, naming it: the tests find the
 // fault. Release builds log it (at most once per 10 s) and wait, bounded as the wait is.
 
+#include <atomic>
+#include <chrono>
+
 namespace logger {
 
 // Marks the calling thread as one that must never wait, for the rest of its life.
@@ -15,6 +18,31 @@ void MarkNoWaitThread();
 bool MustNotWait();
 // Called by a waiting primitive just before it blocks; `what` names the wait.
 void CheckMayWait(const char* what);
+
+// Where a thread of a fixed set (an executor's) says it waits, and until when: a watchdog that
+// finds every thread of the set waiting within a bound knows the set is waiting, not stuck.
+struct WaitSlot {
+  std::atomic<std::chrono::steady_clock::rep> until{0};  // 0: not in a declared wait
+  std::atomic<const char*> what{nullptr};
+};
+// The calling thread's slot, for the rest of its life (null: none).
+void SetWaitSlot(WaitSlot* slot);
+
+// A wait that ends by `until` whatever happens (a publish's deadline, a script's time limit),
+// declared for its scope on the calling thread's slot, if it has one. Nested ones keep the
+// outer declaration's end when it is later.
+class BoundedWait {
+ public:
+  BoundedWait(const char* what, std::chrono::steady_clock::time_point until);
+  ~BoundedWait();
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+
+ private:
+  WaitSlot* slot_;
+  std::chrono::steady_clock::rep until_ = 0;
+  const char* what_ = nullptr;
+};
 
 // Lifts the rule on this thread for its scope: for the tests that show the rule is enforced,
 // and nothing else.

@@ -14,12 +14,30 @@ thread_local const FairExecutor::Lane* current_lane = nullptr;
 
 }  // namespace
 
-FairExecutor::FairExecutor(size_t threads, const std::string& name) {
+FairExecutor::FairExecutor(size_t threads, const std::string& name)
+    : slots_(new logger::WaitSlot[std::max<size_t>(1, threads)]) {
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-    threads_.emplace_back([this] { Run(); });
+    threads_.emplace_back([this, slot = &slots_[i]] {
+      logger::SetWaitSlot(slot);
+      Run();
+    });
     pthread_setname_np(threads_.back().native_handle(),
                        (name + "-" + std::to_string(i)).substr(0, 15).c_str());
   }
+}
+
+std::optional<FairExecutor::Waiting> FairExecutor::AllWaiting(
+    std::chrono::steady_clock::time_point now) const {
+  std::optional<Waiting> all;
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    const auto until = slots_[i].until.load(std::memory_order_acquire);
+    const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(until)};
+    if (until == 0 || end <= now) return std::nullopt;
+    if (!all || end < all->until) {
+      all = Waiting{end, slots_[i].what.load(std::memory_order_relaxed)};
+    }
+  }
+  return all;
 }
 
 FairExecutor::~FairExecutor() {

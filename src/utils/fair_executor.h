@@ -5,15 +5,19 @@
 // keeps the work itself (a queue of messages, of events) and tells the lane how many units
 // wait, and the lane's function takes one unit per call.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "logger/no_wait.h"
 
 namespace utils {
 
@@ -52,6 +56,14 @@ class FairExecutor {
   };
   std::unique_ptr<Lane> NewLane(size_t parallel, std::function<void()> fn);
   size_t threads() const { return threads_.size(); }
+  // When every thread is in a wait it declared bounded (logger::BoundedWait) that has not
+  // ended by `now`: the earliest end among them and what the first waits for. The executor is
+  // then waiting, not stuck. Nothing otherwise.
+  struct Waiting {
+    std::chrono::steady_clock::time_point until;
+    const char* what;
+  };
+  std::optional<Waiting> AllWaiting(std::chrono::steady_clock::time_point now) const;
   // Ends the threads once the turns under way are done; lanes must be closed first.
   void Stop();
 
@@ -66,6 +78,7 @@ class FairExecutor {
   std::deque<Lane*> ready_;  // guarded by mu_: one entry per queued turn
   bool stopping_ = false;    // guarded by mu_
   std::vector<std::thread> threads_;
+  std::unique_ptr<logger::WaitSlot[]> slots_;  // one per thread, in its order
 };
 
 }  // namespace utils

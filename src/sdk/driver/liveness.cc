@@ -1,5 +1,6 @@
 #include "sdk/driver/liveness.h"
 
+#include "strfmt/printf.h"
 #include "utils/event_loop.h"
 #include "utils/fair_executor.h"
 
@@ -28,10 +29,12 @@ std::unique_ptr<Liveness::Pulse> Liveness::AddPulse(const std::string& name,
   return pulse;
 }
 
-metrics::Registration Liveness::AddProbe(const std::string& name, Probe probe) {
+metrics::Registration Liveness::AddProbe(const std::string& name, Probe probe,
+                                         Waiting waiting) {
   Source source;
   source.name = name;
   source.probe = std::move(probe);
+  source.waiting = std::move(waiting);
   source.last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
   source.outstanding = std::make_shared<std::atomic<bool>>(false);
   return Add(std::move(source));
@@ -58,14 +61,23 @@ metrics::Registration Liveness::AddExecutor(const std::string& name,
     }
     for (auto& f : run) f();
   });
-  auto probe = std::make_shared<metrics::Registration>(
-      AddProbe(name, [pending, lane](std::function<void()> alive) {
+  auto probe = std::make_shared<metrics::Registration>(AddProbe(
+      name,
+      [pending, lane](std::function<void()> alive) {
         // A tick may hand a probe on while the source is being dropped: under the lock, a
         // closed lane is never notified.
         std::lock_guard lock(pending->mu);
         if (pending->closed) return;
         pending->alive.push_back(std::move(alive));
         lane->Notify();
+      },
+      // The source is dropped before the executor goes.
+      [&executor](Clock::time_point now) -> std::optional<std::string> {
+        auto waiting = executor.AllWaiting(now);
+        if (!waiting) return std::nullopt;
+        return strfmt::Sprintf(
+            "waiting on %s for %ds more", waiting->what != nullptr ? waiting->what : "?",
+            std::chrono::duration_cast<std::chrono::seconds>(waiting->until - now).count());
       }));
   return metrics::Registration([probe, pending, lane] {
     probe->Reset();
@@ -99,7 +111,10 @@ std::vector<Liveness::Stuck> Liveness::Tick(Clock::time_point now, Clock::durati
         continue;
       }
       if (s.outstanding->load()) {
-        if (now - last > grace) stuck.push_back({s.name, now - last});
+        // Late, but every thread waits for something that ends by itself: not stuck.
+        if (now - last > grace && !(s.waiting && s.waiting(now))) {
+          stuck.push_back({s.name, now - last});
+        }
         continue;
       }
       s.outstanding->store(true);

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,15 @@ class Liveness {
   // A source that beats at least every `silence`; beaten once now.
   [[nodiscard]] std::unique_ptr<Pulse> AddPulse(const std::string& name, Clock::duration silence);
 
-  [[nodiscard]] metrics::Registration AddProbe(const std::string& name, Probe probe);
+  // `waiting`, when given, tells a probe that did not run in time from a stuck source: the
+  // source's threads are all in waits that end by themselves (what and until when), or nothing.
+  using Waiting = std::function<std::optional<std::string>(Clock::time_point now)>;
+  [[nodiscard]] metrics::Registration AddProbe(const std::string& name, Probe probe,
+                                               Waiting waiting = nullptr);
   // Probes of a thread set: a task posted to the loop; a unit of a lane of its own on the
-  // executor (so one stuck lane or thread is not the executor: only all its threads are).
+  // executor (so one stuck lane or thread is not the executor: only all its threads are, and
+  // not while each is in a wait it declared bounded, such as a publish's deadline or a script's
+  // time limit).
   [[nodiscard]] metrics::Registration AddEventLoop(const std::string& name, utils::EventLoop& loop);
   [[nodiscard]] metrics::Registration AddExecutor(const std::string& name,
                                                   utils::FairExecutor& executor);
@@ -76,6 +83,7 @@ class Liveness {
     std::string name;
     Clock::duration silence{};  // pulses
     Probe probe;                // probes
+    Waiting waiting;            // probes: what excuses a late probe
     // Of the last beat or the last probe that ran; a probe's time it was handed on while
     // outstanding.
     std::shared_ptr<std::atomic<Clock::rep>> last;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/no_wait.h"
 #include "utils/event_loop.h"
 #include "utils/fair_executor.h"
 
@@ -75,6 +76,46 @@ TEST(ServiceNotifier, AStuckExecutorStopsThePingsUntilItAnswersAgain) {
   release.set_value();
   const auto again = rec.WaitFor("WATCHDOG=1", 1, stuck.back());
   ASSERT_EQ(again.size(), 1u);
+  lane->Close();
+  probe.Reset();
+  executor.Stop();
+}
+
+TEST(ServiceNotifier, AnExecutorWaitingWithinADeclaredBoundIsNotStuckUntilTheBoundPasses) {
+  utils::EventLoop loop("test-loop");
+  utils::FairExecutor executor(1, "test-ex");
+  Liveness liveness;
+  auto probe = liveness.AddExecutor("test-ex", executor);
+  Recorder rec;
+  ServiceNotifier notifier(rec.Sender(), std::chrono::milliseconds(200));
+  notifier.StartWatchdog(loop, liveness);
+  ASSERT_EQ(rec.WaitFor("WATCHDOG=1", 2).size(), 2u);
+
+  // The one thread waits on something that ends by `bound` (a publish's deadline, say).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto lane = executor.NewLane(1, [&, released] {
+    const logger::BoundedWait wait("the bus", bound);
+    entered.set_value();
+    released.wait();
+  });
+  lane->Notify();
+  entered.get_future().wait();
+  const size_t from = rec.Sent().size();
+  const auto pings = rec.WaitFor("WATCHDOG=1", 6, from);
+  ASSERT_EQ(pings.size(), 6u) << "no pings while the executor waited within its bound";
+  const auto sent = rec.Sent();
+  for (size_t i = from; i <= pings.back(); ++i) {
+    EXPECT_EQ(sent[i].rfind("STATUS=看门狗", 0), std::string::npos) << sent[i];
+  }
+  // Still held past the bound: stuck.
+  const auto stuck = rec.WaitFor("STATUS=看门狗: test-ex", 1, pings.back());
+  ASSERT_EQ(stuck.size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now(), bound);
+  release.set_value();
+  ASSERT_EQ(rec.WaitFor("WATCHDOG=1", 1, stuck.back()).size(), 1u);
   lane->Close();
   probe.Reset();
   executor.Stop();

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,8 @@ namespace sdk::conn::mq {
 class PublishQueue {
  public:
   static constexpr size_t kMaxBytes = 64 << 20;
+  // What a publish without a deadline is given by the backends.
+  static constexpr auto kNoDeadline = std::chrono::seconds(30);
   using PublishFn = std::function<errors::Error(const logger::Context&,
                                                 const std::vector<std::string>&, std::string_view)>;
   using Done = std::function<void(const errors::Error&)>;
@@ -37,7 +40,12 @@ class PublishQueue {
 
   void Publish(const logger::Context& ctx, const std::vector<std::string>& parts,
                std::string_view payload, Done done) {
-    if (!logger::MustNotWait()) return done(publish_(ctx, parts, payload));
+    if (!logger::MustNotWait()) {
+      // Bounded by the publish's deadline: the thread waits, it is not stuck.
+      const logger::BoundedWait bounded(
+          "the bus", ctx.Deadline().value_or(std::chrono::steady_clock::now() + kNoDeadline));
+      return done(publish_(ctx, parts, payload));
+    }
     errors::Error refused;
     {
       std::lock_guard lock(mu_);
