@@ -76,8 +76,15 @@ class DriverTest : public ::testing::Test {
                    "}\n"
                    "driverGrpc: {host: 127.0.0.1, port: " +
                    std::to_string(manager_.port()) + ", waitTime: 1s}\n" + extra);
+    std::string program = DriverBinary();
+    std::vector<std::string> args{"--config", dir_.path()};
+    if (!wrapper_.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), wrapper_.begin() + 1, wrapper_.end());
+      program = wrapper_.front();
+    }
     driver_ = std::make_unique<Process>(
-        DriverBinary(), std::vector<std::string>{"--config", dir_.path()}, env,
+        program, args, env,
         std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG", "VM", "OVERFLOW",
                                  "SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY"});
     ASSERT_TRUE(
@@ -179,6 +186,8 @@ class DriverTest : public ::testing::Test {
 
   const int metrics_port_ = FreePort();
   std::string mq_extra_;  // more keys of the mq section: ", key: value" each
+  // A program and its first arguments that run the driver (its path and arguments follow).
+  std::vector<std::string> wrapper_;
   Mosquitto bus_;
   Mosquitto devices_{"log_type all\n"};
   FakeManager manager_;

@@ -3,7 +3,14 @@
 // deliver at once; a table that holds its engine instance is moved apart, and its neighbours
 // keep flowing; a looping top level without a time limit neither hangs a start nor a stop.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -41,11 +48,12 @@ function ParseHandle(topic, payload) {
 
 class TimeIsolation : public fixtures::DriverTest {
  protected:
-  std::string Table(const std::string& id, const std::string& script) const {
-    return R"({"id":")" + id +
-           R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":"tcp://127.0.0.1:)" +
-           std::to_string(devices_.port()) + R"(","topic":")" + id + R"(/data","javascript":)" +
-           Quote(script) + R"(}},"devices":[{"id":"n1"}]})";
+  std::string Table(const std::string& id, const std::string& script,
+                    const std::string& server = "") const {
+    return R"({"id":")" + id + R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":")" +
+           (server.empty() ? "tcp://127.0.0.1:" + std::to_string(devices_.port()) : server) +
+           R"(","topic":")" + id + R"(/data","javascript":)" + Quote(script) +
+           R"(}},"devices":[{"id":"n1"}]})";
   }
   static std::string Tables(const std::vector<std::string>& tables) {
     std::string out = R"({"device":{"settings":{}},"tables":[)";
@@ -230,6 +238,50 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
                                  << " ms";
   }
   ASSERT_TRUE(manager_.start.Await("spin", 20s)) << Log();
+}
+
+TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace with a resolver of its own";
+  // A resolver that never answers, for the driver only (its own mount namespace).
+  const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  dir_.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  wrapper_ = {"/usr/bin/unshare", "-m", "sh", "-c",
+              "mount --bind " + dir_.File("resolv.conf") +
+                  " /etc/resolv.conf && exec \"$0\" \"$@\""};
+  RunDriver();
+  Subscriber bus(bus_.uri(), "data/#");
+  std::vector<std::string> tables{Table("ok", kQuiet)};
+  for (int i = 0; i < 6; ++i) {
+    tables.push_back(
+        Table("lost" + std::to_string(i), kQuiet, "tcp://broker-" + std::to_string(i) + ".test:1883"));
+  }
+  const auto t0 = Clock::now();
+  ASSERT_EQ(Start(Tables(tables)), kOk);
+  EXPECT_LT(Clock::now() - t0, 5s) << "the start waited for name lookups";
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=ok")) << Log();
+  Device dev(devices_.uri());
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    Send(dev, "ok", i);
+    std::this_thread::sleep_for(50ms);  // the device's pace
+  }
+  auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "ok") >= kRounds; }, 20s);
+  ASSERT_EQ(PointsOf(got, "ok"), size_t{kRounds}) << Log();
+  for (const auto& [point, took] : Latencies(got)) {
+    EXPECT_LT(took, 500ms) << point.first << " #" << point.second << " took "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+  }
+  // The names were asked for, and are still unanswered.
+  char query[512];
+  EXPECT_GT(::recv(dns, query, sizeof query, MSG_DONTWAIT), 0);
+  EXPECT_FALSE(LineWith({"设备表=lost0", "订阅上报topic"}));
+  ::close(dns);
 }
 
 TEST_F(TimeIsolation, ALoopingTopLevelWithoutATimeLimitEndsAndAStopDoesNotWaitForIt) {

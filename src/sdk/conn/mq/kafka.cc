@@ -15,6 +15,7 @@
 #include "sdk/conn/mq/publish_queue.h"
 #include "sdk/conn/mq/kafka_partitioner.h"
 #include "sdk/conn/mq/refused.h"
+#include "utils/ctx_wait.h"
 
 namespace sdk::conn::mq {
 
@@ -59,8 +60,6 @@ bool mqttMatch(const std::string& subscription, const std::string& topic) {
 namespace {
 
 constexpr auto kMetadataTimeoutMs = 10000;
-// How often a publish waiting for its report looks at its context.
-constexpr auto kPublishWaitSlice = std::chrono::milliseconds(20);
 
 // Topic parts as logs show a list: [a b c].
 std::string PartsText(const std::vector<std::string>& parts) {
@@ -287,9 +286,9 @@ class KafkaBus : public MQ {
     (void)owner.release();  // the delivery report owns it now
     // Until the report, or the caller's deadline or cancellation, whichever comes first.
     std::unique_lock lock(pending->mu);
-    while (!pending->done) {
-      if (ctx.Done()) return ctx.Err();
-      pending->cv.wait_for(lock, kPublishWaitSlice);
+    if (!utils::WaitUntil(ctx, pending->cv, lock, std::chrono::steady_clock::time_point::max(),
+                          [&] { return pending->done; })) {
+      return ctx.Err() ? ctx.Err() : logger::ErrCanceled();
     }
     if (pending->err != RdKafka::ERR_NO_ERROR) {
       return errors::Errorf("发送消息错误:%w", KafkaError(pending->err));

@@ -7,6 +7,7 @@
 // thread, so a QoS 0 publish is complete when the call returns, with no hand-over; only what a
 // full socket leaves over is written by the network thread.
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
 #include <sys/epoll.h>
 
@@ -76,6 +77,12 @@ DialThreads& DialPool() {
   // Never destroyed: a dial still waiting for its resolver at exit holds up nothing.
   static DialThreads* dials = new DialThreads();
   return *dials;
+}
+
+bool IsNumeric(const std::string& host) {
+  in6_addr any{};
+  return ::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &any) == 1;
 }
 
 errors::Error MosqError(int rc, int saved_errno = 0) {
@@ -170,8 +177,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       done(*now);
       return;
     }
-    // The dial looks the broker's name up, which may take as long as the resolver likes: it
-    // runs on a dialling thread, never on the caller's or the network thread.
+    // A dial by name looks the name up, which may take as long as the resolver likes: it runs
+    // on a dialling thread, never on the caller's or the network thread. A numeric address
+    // needs no lookup and dials at once.
+    if (numeric_) return DialFirst();
     std::weak_ptr<Conn> weak = weak_from_this();
     const bool queued = DialPool().Submit([weak] {
       if (auto c = weak.lock()) c->DialFirst();
@@ -678,23 +687,25 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       if (closed_ || phase_ != Phase::kReconnecting) return;
       connack_ = 0;
     }
-    // The dial looks the name up again: on a dialling thread, as the first one.
-    std::weak_ptr<Conn> weak = weak_from_this();
-    const bool queued = DialPool().Submit([weak] {
-      auto c = weak.lock();
-      if (c == nullptr) return;
+    // A name is looked up again: on a dialling thread, as the first dial.
+    auto redial = [](Conn& c) {
       {
-        std::lock_guard lock(c->mu_);
-        if (c->closed_ || c->phase_ != Phase::kReconnecting) return;
+        std::lock_guard lock(c.mu_);
+        if (c.closed_ || c.phase_ != Phase::kReconnecting) return;
       }
-      const int rc = mosquitto_reconnect_async(c->m_);
+      const int rc = mosquitto_reconnect_async(c.m_);
       const int saved = errno;
-      c->Post([rc, saved](Conn& t) {
+      c.Post([rc, saved](Conn& t) {
         if (rc != MOSQ_ERR_SUCCESS) return t.Failed(rc, saved);
         t.connectTimer_ =
             t.After(t.options_.connect_timeout, [](Conn& u) { u.ConnectTimedOut(); });
         t.Attach();
       });
+    };
+    if (numeric_) return redial(*this);
+    std::weak_ptr<Conn> weak = weak_from_this();
+    const bool queued = DialPool().Submit([weak, redial] {
+      if (auto c = weak.lock()) redial(*c);
     });
     if (!queued) Failed(MOSQ_ERR_SUCCESS, 0, errors::New("mqtt客户端已关闭"));  // on the loop
   }
@@ -778,6 +789,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   const std::string uri_;
   const HostPort hp_;
+  // The broker's address is numeric: a dial needs no name lookup.
+  const bool numeric_ = IsNumeric(hp_.host);
   const MqttOptions options_;
   EngineSink sink_;
   utils::EventLoop& loop_;
