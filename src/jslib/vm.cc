@@ -165,28 +165,28 @@ Scope::Scope(Vm& vm, const logger::Context& ctx, Entered)
     : vm_(vm), s_(std::make_unique<ScopeState>(*vm.state_, ctx)) {}
 
 errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Context& ctx) {
+  return EnterWith(vm, ctx, false);
+}
+
+errors::Result<std::unique_ptr<Scope>> Scope::TryEnter(Vm& vm, const logger::Context& ctx) {
+  return EnterWith(vm, ctx, true);
+}
+
+errors::Result<std::unique_ptr<Scope>> Scope::EnterWith(Vm& vm, const logger::Context& ctx,
+                                                        bool try_only) {
   detail::Gate* gate = vm.state_->gate;
   if (vm.state_->dropped) {
     return errors::Error(
         std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
   }
   if (ctx.Done()) return detail::InterruptedError(ctx);
-  if (gate != nullptr && !gate->Acquire(&ctx)) {
+  if (gate != nullptr && try_only && !gate->TryAcquire()) return std::unique_ptr<Scope>();
+  if (gate != nullptr && !try_only && !gate->Acquire(&ctx)) {
     if (ctx.Err().Is(logger::ErrDeadlineExceeded())) {
       return errors::Error(std::make_shared<InstanceBusyError>());
     }
     return detail::InterruptedError(ctx);
   }
-  return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
-}
-errors::Result<std::unique_ptr<Scope>> Scope::TryEnter(Vm& vm, const logger::Context& ctx) {
-  detail::Gate* gate = vm.state_->gate;
-  if (vm.state_->dropped) {
-    return errors::Error(
-        std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
-  }
-  if (ctx.Done()) return detail::InterruptedError(ctx);
-  if (gate != nullptr && !gate->TryAcquire()) return std::unique_ptr<Scope>();
   return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
 }
 

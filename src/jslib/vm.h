@@ -168,6 +168,9 @@ class Scope {
   friend detail::ScopeState* detail::ScopeStateOf(Scope& scope);
   struct Entered {};
   Scope(Vm& vm, const logger::Context& ctx, Entered);
+  // Enter and TryEnter: with `try_only`, an instance held by another VM is not waited for.
+  static errors::Result<std::unique_ptr<Scope>> EnterWith(Vm& vm, const logger::Context& ctx,
+                                                          bool try_only);
   Vm& vm_;
   std::unique_ptr<detail::ScopeState> s_;
 };

@@ -293,22 +293,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos, bool retained) {
-    struct Outcome {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<errors::Error> err;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    PublishAsync(ctx, topic, payload, qos, retained, [outcome](const errors::Error& err) {
-      std::lock_guard lock(outcome->mu);
-      outcome->err = err;
-      outcome->cv.notify_all();
+    return Await(ctx, [&](PublishDone done) {
+      PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
     });
-    std::unique_lock lock(outcome->mu);
-    utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
-                     [&] { return outcome->err.has_value(); });
-    if (outcome->err) return *outcome->err;
-    return ctx.Err() ? ctx.Err() : errors::New("no answer from the broker");
   }
 
   // One request per QoS level; `done` gets the first failure, or none once every level is

@@ -107,20 +107,7 @@ class PahoEngine : public Engine {
   }
 
   void ConnectAsync(std::function<void(const errors::Error&)> done) override {
-    {
-      std::lock_guard lock(dialMu_);
-      ++dials_;
-    }
-    const bool queued = DialPool().Submit([this, done] {
-      done(Connect(logger::Context()));
-      std::lock_guard lock(dialMu_);
-      if (--dials_ == 0) dialCv_.notify_all();
-    });
-    if (!queued) {
-      std::lock_guard lock(dialMu_);
-      --dials_;
-      done(errors::New("mqtt客户端已关闭"));
-    }
+    OnDialThread([this](const PublishDone& d) { d(Connect(logger::Context())); }, std::move(done));
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
@@ -199,24 +186,12 @@ class PahoEngine : public Engine {
   }
 
   void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) override {
-    // The library's subscribe completes on its own threads; waited for on a dialling thread,
-    // which the engine's destructor waits for as for a dial.
-    {
-      std::lock_guard lock(dialMu_);
-      ++dials_;
-    }
-    const bool queued = DialPool().Submit([this, filters, done] {
-      done(Subscribe(logger::Context().WithTimeout(std::chrono::seconds(30)), filters));
-      std::lock_guard lock(dialMu_);
-      if (--dials_ == 0) dialCv_.notify_all();
-    });
-    if (!queued) {
-      {
-        std::lock_guard lock(dialMu_);
-        --dials_;
-      }
-      done(errors::New("mqtt客户端已关闭"));
-    }
+    // The library's subscribe completes on its own threads, waited for on a dialling thread.
+    OnDialThread(
+        [this, filters](const PublishDone& d) {
+          d(Subscribe(logger::Context().WithTimeout(std::chrono::seconds(30)), filters));
+        },
+        std::move(done));
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
@@ -248,6 +223,27 @@ class PahoEngine : public Engine {
       return errors::Error();
     }
     return ctx.Err() ? ctx.Err() : logger::ErrDeadlineExceeded();
+  }
+
+  // Runs `work` on a dialling thread, which the destructor waits for; `done` gets its outcome,
+  // or the client's close when the work cannot be queued.
+  void OnDialThread(std::function<void(const PublishDone&)> work, PublishDone done) {
+    {
+      std::lock_guard lock(dialMu_);
+      ++dials_;
+    }
+    const bool queued = DialPool().Submit([this, work = std::move(work), done] {
+      work(done);
+      std::lock_guard lock(dialMu_);
+      if (--dials_ == 0) dialCv_.notify_all();
+    });
+    if (!queued) {
+      {
+        std::lock_guard lock(dialMu_);
+        --dials_;
+      }
+      done(errors::New("mqtt客户端已关闭"));
+    }
   }
 
   EngineSink sink_;
