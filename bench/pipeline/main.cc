@@ -491,10 +491,11 @@ int main(int argc, char** argv) {
   dir.Write("config",
             pprof +
                 "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
-                "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(bus.port()) + "}" +
+                "mq: {mqtt: {host: 127.0.0.1, port: " +
+                std::to_string(bus.port()) + "}" +
                 (spool ? ", timeout: 60s, spool: {dir: " + dir.path() + "/spool}" : "") +
-                "}\ndriverGrpc: {host: 127.0.0.1, port: " +
-                std::to_string(manager.port()) + ", waitTime: 1s}\n");
+                "}\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager.port()) +
+                ", waitTime: 1s}\n");
   std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script%s\n", tables,
               devices, seconds, spool ? ", store-and-forward on" : "");
 

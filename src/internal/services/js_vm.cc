@@ -414,8 +414,8 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
     return records;
   }
   if (records.error().Find<jslib::WouldWaitError>() != nullptr) {
-    return errors::Error(std::make_shared<ScriptError>(ScriptErrorKind::kWouldWait,
-                                                       records.error().Text()));
+    return errors::Error(
+        std::make_shared<ScriptError>(ScriptErrorKind::kWouldWait, records.error().Text()));
   }
   // Cut because another VM of the instance held the memory: run again off this thread.
   if (CutForAnotherVm(records.error())) return Busy();

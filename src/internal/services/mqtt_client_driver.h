@@ -88,7 +88,8 @@ class MqttClientDriver : public sdk::driver::Driver {
 
 // The tables a start builds: the instance's defaults filled in, each table merged with them;
 // tables without devices are left out (and logged).
-std::vector<model::Table> TablesToBuild(const logger::Context& ctx, model::InstanceConfig& instance);
+std::vector<model::Table> TablesToBuild(const logger::Context& ctx,
+                                        model::InstanceConfig& instance);
 
 // The configuration text with the value of every "password" key masked; a text that is not
 // JSON is not shown at all.

@@ -384,13 +384,14 @@ void ParsePipeline::writePoints(std::vector<Point>& points,
     // The bus answers later, maybe after this table has gone: the completion holds what it
     // needs, never the pipeline.
     auto point = std::make_shared<const Point>(std::move(p));
-    auto done = [ctx, received, point, written = metrics_.points_written, failed = metrics_.write_errors,
+    auto done = [ctx, received, point, written = metrics_.points_written,
+                 failed = metrics_.write_errors,
                  latency = metrics_.latency](const errors::Error& err) {
       if (err) {
         failed->Inc();
-        LogDetailError(ctx, err,
-                       strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v",
-                                       json::PrintValue(*point)));
+        LogDetailError(
+            ctx, err,
+            strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(*point)));
         return;
       }
       // The histogram first: whoever sees the count sees its observation.

@@ -90,12 +90,12 @@ class ParsePipeline {
   const TableEnv env_;
   const size_t workers_;
   MessageQueue queue_;
-  std::atomic<std::int64_t> costNs_{0};  // a message's recent cost, smoothed
-  std::atomic<int> slowCalls_{0};        // calls that took kSlowCall or more
-  std::atomic<bool> waits_{false};       // a call reached a native that waits
-  std::atomic<std::uint64_t> oversize_{0};   // messages dropped by Admit
+  std::atomic<std::int64_t> costNs_{0};          // a message's recent cost, smoothed
+  std::atomic<int> slowCalls_{0};                // calls that took kSlowCall or more
+  std::atomic<bool> waits_{false};               // a call reached a native that waits
+  std::atomic<std::uint64_t> oversize_{0};       // messages dropped by Admit
   std::atomic<std::int64_t> oversizeWarned_{0};  // steady-clock ms of the last warning
-  bool drainPosted_ = false;             // the network thread's only
+  bool drainPosted_ = false;                     // the network thread's only
 
   std::mutex vmsMu_;
   std::vector<std::unique_ptr<JSvm>> idle_;  // guarded by vmsMu_

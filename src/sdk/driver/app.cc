@@ -53,15 +53,14 @@ void app::PublishNowAsync(const logger::Context& ctx, const std::vector<std::str
   const auto t0 = std::chrono::steady_clock::now();
   // The bus connection is released before the application goes, and fails what is in flight
   // then: `this` outlives every completion.
-  mq_->PublishAsync(ctx, parts, payload,
-                    [this, t0, kind = parts.empty() ? std::string() : parts[0],
-                     done = std::move(done)](const errors::Error& err) {
-                      bus_->Record(kind, err,
-                                   std::chrono::duration<double>(
-                                       std::chrono::steady_clock::now() - t0)
-                                       .count());
-                      done(err);
-                    });
+  mq_->PublishAsync(
+      ctx, parts, payload,
+      [this, t0, kind = parts.empty() ? std::string() : parts[0],
+       done = std::move(done)](const errors::Error& err) {
+        bus_->Record(kind, err,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        done(err);
+      });
 }
 
 errors::Error app::PublishNow(const logger::Context& ctx, const std::vector<std::string>& parts,

@@ -29,8 +29,7 @@ std::unique_ptr<Liveness::Pulse> Liveness::AddPulse(const std::string& name,
   return pulse;
 }
 
-metrics::Registration Liveness::AddProbe(const std::string& name, Probe probe,
-                                         Waiting waiting) {
+metrics::Registration Liveness::AddProbe(const std::string& name, Probe probe, Waiting waiting) {
   Source source;
   source.name = name;
   source.probe = std::move(probe);

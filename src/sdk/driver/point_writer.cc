@@ -65,8 +65,7 @@ errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& 
   return Publish(PublishContext(), {"data", cfg_.Project, where->first, point.ID}, *payload);
 }
 
-void app::WritePointsAsync(const logger::Context& ctx, const entity::Point& point,
-                           Written done) {
+void app::WritePointsAsync(const logger::Context& ctx, const entity::Point& point, Written done) {
   auto where = PointTable(ctx, point);
   if (!where.ok()) return done(where.error());
   auto payload = PointPayload(where->second, where->first, point);

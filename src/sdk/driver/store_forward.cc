@@ -95,19 +95,18 @@ void StoreAndForward::PublishAsync(const logger::Context& ctx,
   // Kept for the spool until the bus has it.
   auto kept = std::make_shared<std::pair<std::vector<std::string>, std::string>>(
       parts, std::string(payload));
-  publishAsync_(ctx, parts, payload, [this, kept, bytes, done = std::move(done)](
-                                         const errors::Error& err) mutable {
-    inflight_.fetch_sub(1);
-    inflightBytes_.fetch_sub(bytes);
-    if (!err || conn::mq::IsRefused(err)) return done(err);
-    MarkDown(err);
-    StoreOrDefer(kept->first, kept->second, err, std::move(done));
-  });
+  publishAsync_(ctx, parts, payload,
+                [this, kept, bytes, done = std::move(done)](const errors::Error& err) mutable {
+                  inflight_.fetch_sub(1);
+                  inflightBytes_.fetch_sub(bytes);
+                  if (!err || conn::mq::IsRefused(err)) return done(err);
+                  MarkDown(err);
+                  StoreOrDefer(kept->first, kept->second, err, std::move(done));
+                });
 }
 
-void StoreAndForward::StoreOrDefer(const std::vector<std::string>& parts,
-                                   std::string_view payload, const errors::Error& cause,
-                                   Done done) {
+void StoreAndForward::StoreOrDefer(const std::vector<std::string>& parts, std::string_view payload,
+                                   const errors::Error& cause, Done done) {
   // Once stopped nothing takes the hand-over: the stop sequence writes it itself.
   if (!logger::MustNotWait() || stop_.Done()) return done(Store(parts, payload, cause));
   bool full = false;
@@ -252,9 +251,8 @@ void StoreAndForward::Run() {
     if (spool_->pending() == 0) {
       {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(1), [&] {
-          return stop_.Done() || spool_->pending() > 0 || !deferred_.empty();
-        });
+        cv_.wait_for(lock, std::chrono::seconds(1),
+                     [&] { return stop_.Done() || spool_->pending() > 0 || !deferred_.empty(); });
       }
       // Down with nothing to probe with for a whole second (the spool refused the records):
       // the next live record tries the bus itself.

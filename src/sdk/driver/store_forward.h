@@ -46,8 +46,8 @@ class StoreAndForward {
   using Done = std::function<void(const errors::Error&)>;
   using PublishFn = std::function<errors::Error(const logger::Context&,
                                                 const std::vector<std::string>&, std::string_view)>;
-  using PublishAsyncFn = std::function<void(
-      const logger::Context&, const std::vector<std::string>&, std::string_view, Done)>;
+  using PublishAsyncFn = std::function<void(const logger::Context&, const std::vector<std::string>&,
+                                            std::string_view, Done)>;
   // `publish`: one publish on the bus, waited for; `publish_async`: the same, completing later;
   // `timeout`: the limit of each replayed publish.
   StoreAndForward(std::unique_ptr<conn::mq::Spool> spool, PublishFn publish,

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <map>
 #include <mutex>
 #include <thread>
@@ -50,7 +49,8 @@ class TimeIsolation : public fixtures::DriverTest {
  protected:
   std::string Table(const std::string& id, const std::string& script,
                     const std::string& server = "") const {
-    return R"({"id":")" + id + R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":")" +
+    return R"({"id":")" + id +
+           R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":")" +
            (server.empty() ? "tcp://127.0.0.1:" + std::to_string(devices_.port()) : server) +
            R"(","topic":")" + id + R"(/data","javascript":)" + Quote(script) +
            R"(}},"devices":[{"id":"n1"}]})";
@@ -186,8 +186,7 @@ TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
   }
   // Each counted; logged, at most once per 10 s.
   EXPECT_TRUE(WaitSample(R"(mqtt_driver_overflow_dropped_total{table="big"})", 4, 60s)) << Log();
-  EXPECT_TRUE(WaitLine({"设备表big收到", "字节的报文, 超过本表的队列内存份额", "已丢弃"}))
-      << Log();
+  EXPECT_TRUE(WaitLine({"设备表big收到", "字节的报文, 超过本表的队列内存份额", "已丢弃"})) << Log();
   EXPECT_LE(Count("超过本表的队列内存份额"), 2u) << Log();
 }
 
@@ -225,17 +224,15 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
       if (sent_[{"old", v}] < built - 300ms) before.push_back(v);
     }
   }
-  auto got = bus.WaitUntil(
-      [&](const auto& g) { return PointsOf(g, "old") >= before.size() + 1; }, 20s);
+  auto got =
+      bus.WaitUntil([&](const auto& g) { return PointsOf(g, "old") >= before.size() + 1; }, 20s);
   const auto latencies = Latencies(got);
   for (int v : before) {
     auto it = latencies.find({"old", v});
     ASSERT_NE(it, latencies.end()) << "#" << v << " never arrived\n" << Log();
-    EXPECT_LT(it->second, 500ms) << "#" << v << " took "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        it->second)
-                                        .count()
-                                 << " ms";
+    EXPECT_LT(it->second, 500ms)
+        << "#" << v << " took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(it->second).count() << " ms";
   }
   ASSERT_TRUE(manager_.start.Await("spin", 20s)) << Log();
 }
@@ -250,15 +247,15 @@ TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
   dir_.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-  wrapper_ = {"/usr/bin/unshare", "-m", "sh", "-c",
-              "mount --bind " + dir_.File("resolv.conf") +
-                  " /etc/resolv.conf && exec \"$0\" \"$@\""};
+  wrapper_ = {
+      "/usr/bin/unshare", "-m", "sh", "-c",
+      "mount --bind " + dir_.File("resolv.conf") + " /etc/resolv.conf && exec \"$0\" \"$@\""};
   RunDriver();
   Subscriber bus(bus_.uri(), "data/#");
   std::vector<std::string> tables{Table("ok", kQuiet)};
   for (int i = 0; i < 6; ++i) {
-    tables.push_back(
-        Table("lost" + std::to_string(i), kQuiet, "tcp://broker-" + std::to_string(i) + ".test:1883"));
+    tables.push_back(Table("lost" + std::to_string(i), kQuiet,
+                           "tcp://broker-" + std::to_string(i) + ".test:1883"));
   }
   const auto t0 = Clock::now();
   ASSERT_EQ(Start(Tables(tables)), kOk);

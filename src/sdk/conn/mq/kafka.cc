@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "logger/logger.h"
-#include "sdk/conn/mq/publish_queue.h"
 #include "sdk/conn/mq/kafka_partitioner.h"
+#include "sdk/conn/mq/publish_queue.h"
 #include "sdk/conn/mq/refused.h"
 #include "utils/ctx_wait.h"
 
@@ -460,11 +460,9 @@ class KafkaBus : public MQ {
   std::thread poller_;
   std::once_flag closed_;
   // Publishes handed over by the network threads; declared last, so that it ends first.
-  PublishQueue publishQueue_{[this](const logger::Context& ctx,
-                                    const std::vector<std::string>& parts,
-                                    std::string_view payload) {
-    return Publish(ctx, parts, payload);
-  }};
+  PublishQueue publishQueue_{
+      [this](const logger::Context& ctx, const std::vector<std::string>& parts,
+             std::string_view payload) { return Publish(ctx, parts, payload); }};
 };
 
 }  // namespace

@@ -379,8 +379,7 @@ errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string&
 }
 
 void MqttClient::PublishAsync(const logger::Context& ctx, const std::string& topic,
-                              std::string_view payload, int qos, bool retained,
-                              PublishDone done) {
+                              std::string_view payload, int qos, bool retained, PublishDone done) {
   if (impl_->closed) return done(errors::New("mqtt客户端已关闭"));
   impl_->engine->PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
 }
@@ -401,8 +400,8 @@ errors::Error MqttClient::Subscribe(const logger::Context& ctx,
   return errors::Error();
 }
 
-void MqttClient::SubscribeAsync(const std::map<std::string, int>& filters,
-                                MessageHandler handler, PublishDone done) {
+void MqttClient::SubscribeAsync(const std::map<std::string, int>& filters, MessageHandler handler,
+                                PublishDone done) {
   for (const auto& [filter, q] : filters) {
     if (auto err = CheckFilter(filter, q)) return done(err);
   }

@@ -89,8 +89,8 @@ class MqttClient {
   // or a publish that cannot be sent, otherwise on a network thread (it must not block) when
   // the broker acknowledges it, the connection is lost or closed, or the context's deadline
   // (30 s without one) passes.
-  void PublishAsync(const logger::Context& ctx, const std::string& topic,
-                    std::string_view payload, int qos, bool retained, PublishDone done);
+  void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
+                    int qos, bool retained, PublishDone done);
   // All filters in one request, routed to `handler`. A refusal of any filter refuses all. A
   // filter subscribed again is routed to its new handler only, as the broker replaces it.
   errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters,

@@ -40,8 +40,7 @@ class Engine {
   // broker's acknowledgement, the connection's loss or close, or the context's deadline (30 s
   // without one).
   virtual void PublishAsync(const logger::Context& ctx, const std::string& topic,
-                            std::string_view payload, int qos, bool retained,
-                            PublishDone done) = 0;
+                            std::string_view payload, int qos, bool retained, PublishDone done) = 0;
   // One request per QoS level of `filters` (the driver's sets share one level).
   virtual errors::Error Subscribe(const logger::Context& ctx,
                                   const std::map<std::string, int>& filters) = 0;

@@ -26,8 +26,8 @@
 #include "strfmt/printf.h"
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
-#include "utils/fd_limit.h"
 #include "utils/fair_executor.h"
+#include "utils/fd_limit.h"
 
 namespace sdk::conn::mq::detail {
 namespace {
@@ -222,22 +222,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   }
 
   errors::Error Connect(const logger::Context& ctx) {
-    struct Outcome {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<errors::Error> err;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    ConnectAsync([outcome](const errors::Error& err) {
-      std::lock_guard lock(outcome->mu);
-      outcome->err = err;
-      outcome->cv.notify_all();
-    });
-    std::unique_lock lock(outcome->mu);
-    utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
-                     [&] { return outcome->err.has_value(); });
-    if (outcome->err) return *outcome->err;
-    lock.unlock();
+    if (auto answer = Await(ctx, [&](PublishDone done) { ConnectAsync(std::move(done)); })) {
+      return *answer;
+    }
     // The caller has gone: the attempt ends now, not at its time-out.
     Post([](Conn& c) {
       bool connecting = false;
@@ -252,8 +239,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement,
   // which only the network thread reads: `done` runs there, and nothing waits for it.
-  void PublishAsync(const logger::Context& ctx, const std::string& topic,
-                    std::string_view payload, int qos, bool retained, PublishDone done) {
+  void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
+                    int qos, bool retained, PublishDone done) {
     int mid = 0;
     int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                payload.data(), qos, retained);
@@ -293,9 +280,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos, bool retained) {
-    return Await(ctx, [&](PublishDone done) {
-      PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
-    });
+    return Answer(ctx, Await(ctx, [&](PublishDone done) {
+                    PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+                  }));
   }
 
   // One request per QoS level; `done` gets the first failure, or none once every level is
@@ -348,19 +335,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   }
 
   errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters) {
-    return Await(ctx, [&](PublishDone done) { SubscribeAsync(filters, std::move(done)); });
+    return Answer(ctx,
+                  Await(ctx, [&](PublishDone done) { SubscribeAsync(filters, std::move(done)); }));
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) {
-    return Await(ctx, [&](PublishDone done) {
-      int mid = 0;
-      int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
-      if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
-      RearmIfWaiting();
-      ExpectAck(mid, [done = std::move(done)](const errors::Error& err, const std::vector<int>&) {
-        done(err);
-      });
-    });
+    return Answer(ctx, Await(ctx, [&](PublishDone done) {
+                    int mid = 0;
+                    int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
+                    if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
+                    RearmIfWaiting();
+                    ExpectAck(mid,
+                              [done = std::move(done)](const errors::Error& err,
+                                                       const std::vector<int>&) { done(err); });
+                  }));
   }
 
   void Close() {
@@ -427,9 +415,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     return errors::Errorf("network Error : dial tcp %s:%d: connect: %s", hp_.host, hp_.port, err);
   }
 
-  // Waits for what `start` begins (never on a network thread).
+  // Waits for what `start` begins (never on a network thread): its outcome, or nothing when
+  // the context ended first.
   template <class Start>
-  errors::Error Await(const logger::Context& ctx, Start start) {
+  std::optional<errors::Error> Await(const logger::Context& ctx, Start start) {
     struct Outcome {
       std::mutex mu;
       std::condition_variable cv;
@@ -444,7 +433,11 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     std::unique_lock lock(outcome->mu);
     utils::WaitUntil(ctx, outcome->cv, lock, Clock::time_point::max(),
                      [&] { return outcome->err.has_value(); });
-    if (outcome->err) return *outcome->err;
+    return outcome->err;
+  }
+  // The outcome of a request, or why there is none.
+  static errors::Error Answer(const logger::Context& ctx, std::optional<errors::Error> answer) {
+    if (answer) return *answer;
     return ctx.Err() ? ctx.Err() : errors::New("no answer from the broker");
   }
 
@@ -684,8 +677,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       const int saved = errno;
       c.Post([rc, saved](Conn& t) {
         if (rc != MOSQ_ERR_SUCCESS) return t.Failed(rc, saved);
-        t.connectTimer_ =
-            t.After(t.options_.connect_timeout, [](Conn& u) { u.ConnectTimedOut(); });
+        t.connectTimer_ = t.After(t.options_.connect_timeout, [](Conn& u) { u.ConnectTimedOut(); });
         t.Attach();
       });
     };
@@ -812,15 +804,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     std::uint64_t seq = 0;
     Clock::time_point deadline;
   };
-  std::map<int, InFlight> inflight_;                       // guarded by mu_
+  std::map<int, InFlight> inflight_;  // guarded by mu_
   struct AckWait {
     std::function<void(const errors::Error&, const std::vector<int>&)> done;
     std::uint64_t seq = 0;
   };
   std::map<int, AckWait> ackWaits_;  // guarded by mu_: subscribe and unsubscribe requests
   std::deque<std::pair<int, std::uint64_t>> inflightOrder_;  // guarded by mu_: by deadline
-  std::uint64_t publishSeq_ = 0;                           // guarded by mu_
-  bool ackTimerArmed_ = false;                             // guarded by mu_
+  std::uint64_t publishSeq_ = 0;                             // guarded by mu_
+  bool ackTimerArmed_ = false;                               // guarded by mu_
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
   std::set<int> published_;          // guarded by mu_

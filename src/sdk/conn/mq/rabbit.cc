@@ -619,11 +619,9 @@ class RabbitBus : public MQ {
   std::thread reader_;
   std::once_flag closed_once_;
   // Publishes handed over by the network threads; declared last, so that it ends first.
-  PublishQueue publishQueue_{[this](const logger::Context& ctx,
-                                    const std::vector<std::string>& parts,
-                                    std::string_view payload) {
-    return Publish(ctx, parts, payload);
-  }};
+  PublishQueue publishQueue_{
+      [this](const logger::Context& ctx, const std::vector<std::string>& parts,
+             std::string_view payload) { return Publish(ctx, parts, payload); }};
 };
 
 }  // namespace
