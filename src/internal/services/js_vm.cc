@@ -71,14 +71,14 @@ std::string PrintBytes(std::string_view bytes) {
   return json::PrintValue(json::Value(json::Bytes(bytes.begin(), bytes.end())));
 }
 
-logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits limits) {
+logger::Context ScriptCallContext(const logger::Context& caller, const ScriptLimits& limits) {
   if (limits.timeout.count() <= 0) return caller;
   auto deadline = logger::Clock::now() + limits.timeout;
   if (auto d = caller.Deadline()) deadline = std::min(deadline, *d);
   return logger::Context().WithDeadline(deadline);
 }
 
-errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) {
+errors::Error ScriptTimeoutError(const std::string& vm_id, const ScriptLimits& limits) {
   const std::string limit = json::FormatDuration(limits.timeout);
   return errors::Error(std::make_shared<ScriptError>(
       ScriptErrorKind::kTimeout,
@@ -88,7 +88,8 @@ errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits) 
 
 errors::Result<std::unique_ptr<JSvm>> NewTableVm(
     const logger::Context& ctx, const std::string& name, const std::string& script, MqttCli* cli,
-    ScriptTable* table, ScriptLimits limits, const std::shared_ptr<ScriptPlacement>& placement) {
+    ScriptTable* table, const ScriptLimits& limits,
+    const std::shared_ptr<ScriptPlacement>& placement) {
   const auto t0 = std::chrono::steady_clock::now();
   auto vm = JSvm::NewJsVMWithMqttClient(ctx, name, script, cli, table, limits,
                                         placement->isolation(limits));
@@ -169,7 +170,7 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewModelJsVM(const logger::Context& 
   std::unique_ptr<JSvm> js(new JSvm());
   js->driverCtx_ = table_ctx;
   js->vmId_ = table_id;
-  js->limits_ = limits;
+  js->limits_ = std::move(limits);
   js->script_ = script;
   if (auto err = js->Load(table_ctx, isolation)) return err;
   return js;
@@ -330,7 +331,7 @@ errors::Result<std::unique_ptr<JSvm>> JSvm::NewJsVMWithMqttClient(
     const logger::Context& ctx, const std::string& table_id, const std::string& script,
     MqttCli* mqtt_client, ScriptTable* table_client, ScriptLimits limits,
     jslib::Isolation isolation) {
-  auto js = NewModelJsVM(ctx, table_id, script, limits, isolation);
+  auto js = NewModelJsVM(ctx, table_id, script, std::move(limits), isolation);
   if (!js.ok()) return js.error();
   (*js)->modelClient_ = table_client;
   (*js)->mqttClient_ = mqtt_client;
@@ -604,7 +605,7 @@ std::unique_ptr<JSvm> JSvm::Bare(std::unique_ptr<jslib::Vm> vm, Handler handler,
                                  const std::string& name, ScriptLimits limits) {
   std::unique_ptr<JSvm> js(new JSvm());
   js->vm_ = std::move(vm);
-  js->limits_ = limits;
+  js->limits_ = std::move(limits);
   jslib::Scope scope(*js->vm_, logger::Context());
   jslib::Value fn = scope.Global(name);
   if (!scope.IsFunction(fn)) return nullptr;

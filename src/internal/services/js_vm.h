@@ -37,7 +37,7 @@ struct ScriptPlacement {
   std::atomic<bool> quarantined{false};
   const TableMetrics* metrics = nullptr;  // the table's series; none for a debug run
   // Where a new VM of the table goes.
-  jslib::Isolation isolation(ScriptLimits limits) const {
+  jslib::Isolation isolation(const ScriptLimits& limits) const {
     // Without a time limit a spinning script would hold its instance for ever.
     return quarantined.load() || limits.timeout.count() <= 0 ? jslib::Isolation::kOwn
                                                              : jslib::Isolation::kShared;
@@ -199,7 +199,7 @@ ScriptErrorKind KindOfScriptError(const errors::Error& err);
 errors::Result<std::unique_ptr<JSvm>> NewTableVm(const logger::Context& ctx,
                                                  const std::string& name, const std::string& script,
                                                  MqttCli* cli, ScriptTable* table,
-                                                 ScriptLimits limits,
+                                                 const ScriptLimits& limits,
                                                  const std::shared_ptr<ScriptPlacement>& placement);
 
 // The process's name of a script value's kind, as the publish checks report it.
@@ -211,10 +211,10 @@ std::string PrintBytes(std::string_view bytes);
 // The context a script call runs under: the caller's deadline, shortened to the script time
 // limit. A fresh context rather than a child of the caller's (a child registers with the
 // driver's root context on every call, from every worker); callers check their own end first.
-logger::Context ScriptCallContext(const logger::Context& caller, ScriptLimits limits);
+logger::Context ScriptCallContext(const logger::Context& caller, const ScriptLimits& limits);
 // What a call past the time limit reports: the VM's table and the limit ("" for a debug run,
 // which has no table).
-errors::Error ScriptTimeoutError(const std::string& vm_id, ScriptLimits limits);
+errors::Error ScriptTimeoutError(const std::string& vm_id, const ScriptLimits& limits);
 // What a call cut at the memory ceiling reports ("" for a debug run); `cause` is the engine's
 // error, which stays findable.
 errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause);

@@ -9,7 +9,7 @@ namespace internal::services {
 
 errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
     const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
-    TableEnv env) {
+    const TableEnv& env) {
   std::shared_ptr<TableClient> tc(new TableClient(start_ctx, root_ctx, std::move(table), env));
   auto vm = NewTableVm(start_ctx, tc->tableConfig_.Id, tc->tableConfig_.Device.Settings.Javascript,
                        nullptr, nullptr, env.limits, tc->placement_);
@@ -34,7 +34,7 @@ TableClient::TableClient(const logger::Context& start_ctx, const logger::Context
     : driverStartCtx_(start_ctx),
       ctx_(root_ctx),
       tableConfig_(std::move(table)),
-      env_(env),
+      env_(std::move(env)),
       metrics_(tableConfig_.Id),
       placement_(std::make_shared<ScriptPlacement>()) {
   placement_->metrics = &metrics_;

@@ -30,7 +30,7 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   // connection attempts and the scripts' waits.
   static errors::Result<std::shared_ptr<TableClient>> newTableClient(
       const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
-      TableEnv env);
+      const TableEnv& env);
   ~TableClient();
   TableClient(const TableClient&) = delete;
   TableClient& operator=(const TableClient&) = delete;

@@ -39,7 +39,7 @@ class App {
   // WritePoints without waiting for the bus: `done` gets what WritePoints would return, once,
   // at once or later on a thread of the bus (it must not block). Safe on a network thread.
   virtual void WritePointsAsync(const logger::Context& ctx, const entity::Point& point,
-                                Written done) {
+                                Written done) {  // NOLINT(performance-unnecessary-value-param)
     done(WritePoints(ctx, point));
   }
   virtual errors::Error WriteWarning(const logger::Context& ctx, const entity::Warn& warn) = 0;

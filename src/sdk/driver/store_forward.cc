@@ -109,21 +109,18 @@ void StoreAndForward::StoreOrDefer(const std::vector<std::string>& parts, std::s
                                    const errors::Error& cause, Done done) {
   // Once stopped nothing takes the hand-over: the stop sequence writes it itself.
   if (!logger::MustNotWait() || stop_.Done()) return done(Store(parts, payload, cause));
-  bool full = false;
   {
-    std::lock_guard lock(mu_);
-    if (deferredBytes_ + payload.size() > kDeferredBytes) {
-      full = true;
-    } else {
+    std::unique_lock lock(mu_);
+    if (deferredBytes_ + payload.size() <= kDeferredBytes) {
       deferredBytes_ += payload.size();
       deferred_.push_back(Deferred{parts, std::string(payload), cause, std::move(done)});
+      lock.unlock();
+      cv_.notify_one();
+      return;
     }
   }
-  if (full) {
-    return done(errors::Errorf("spool: %d bytes of records wait to be written, record dropped",
-                               kDeferredBytes));
-  }
-  cv_.notify_one();
+  done(errors::Errorf("spool: %d bytes of records wait to be written, record dropped",
+                      kDeferredBytes));
 }
 
 void StoreAndForward::StoreDeferred() {

@@ -56,8 +56,9 @@ class MQ {
   // Publish without a waiting thread: `done` gets the outcome once, at once or later on a
   // thread of the backend (it must not block). Safe on a network thread. A backend without a
   // publish of that shape waits here, as Publish does.
-  virtual void PublishAsync(const logger::Context& ctx, const std::vector<std::string>& parts,
-                            std::string_view payload, Done done) {
+  virtual void PublishAsync(
+      const logger::Context& ctx, const std::vector<std::string>& parts, std::string_view payload,
+      Done done) {  // NOLINT(performance-unnecessary-value-param): overrides keep it
     done(Publish(ctx, parts, payload));
   }
 };

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "sdk/conn/mq/mqtt_engine.h"
@@ -170,7 +171,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         attempt_error_ = errors::Error();
         connack_ = 0;
         reported_ = false;
-        connectDone_ = std::move(done);
+        connectDone_ = std::exchange(done, nullptr);
       }
     }
     if (now) {
@@ -268,8 +269,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         now = errors::New("connection lost");
       } else {
         const std::uint64_t seq = ++publishSeq_;
-        inflight_[mid] = InFlight{std::move(done), seq, deadline};
-        inflightOrder_.push_back({mid, seq});
+        // Registered: told by the acknowledgement, the loss or the time-out, not here.
+        inflight_[mid] = InFlight{std::exchange(done, nullptr), seq, deadline};
+        inflightOrder_.emplace_back(mid, seq);
         arm = !ackTimerArmed_;
         ackTimerArmed_ = true;
       }
@@ -460,7 +462,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         now = errors::New("connection lost");
       } else {
         seq = ++publishSeq_;
-        ackWaits_[mid] = AckWait{std::move(done), seq};
+        ackWaits_[mid] = AckWait{std::exchange(done, nullptr), seq};
       }
     }
     if (now) return done(*now, granted);

@@ -107,7 +107,7 @@ class PahoEngine : public Engine {
   }
 
   void ConnectAsync(std::function<void(const errors::Error&)> done) override {
-    OnDialThread([this](const PublishDone& d) { d(Connect(logger::Context())); }, std::move(done));
+    OnDialThread([this](const PublishDone& d) { d(Connect(logger::Context())); }, done);
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
@@ -191,7 +191,7 @@ class PahoEngine : public Engine {
         [this, filters](const PublishDone& d) {
           d(Subscribe(logger::Context().WithTimeout(std::chrono::seconds(30)), filters));
         },
-        std::move(done));
+        done);
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
@@ -227,7 +227,7 @@ class PahoEngine : public Engine {
 
   // Runs `work` on a dialling thread, which the destructor waits for; `done` gets its outcome,
   // or the client's close when the work cannot be queued.
-  void OnDialThread(std::function<void(const PublishDone&)> work, PublishDone done) {
+  void OnDialThread(std::function<void(const PublishDone&)> work, const PublishDone& done) {
     {
       std::lock_guard lock(dialMu_);
       ++dials_;

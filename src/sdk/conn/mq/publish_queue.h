@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "errors/error.h"
@@ -59,10 +60,10 @@ class PublishQueue {
           pthread_setname_np(thread_.native_handle(), "bus-publish");
         }
         bytes_ += payload.size();
-        items_.push_back(Item{ctx, parts, std::string(payload), std::move(done)});
+        items_.push_back(Item{ctx, parts, std::string(payload), std::exchange(done, nullptr)});
       }
     }
-    if (refused) return done(refused);
+    if (refused) return done(refused);  // not queued: `done` is still ours
     cv_.notify_one();
   }
 
