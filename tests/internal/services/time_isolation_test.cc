@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -238,15 +239,17 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
 }
 
 TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace with a resolver of its own";
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces: a resolver of the driver's own";
+  }
   // A resolver that never answers, for the driver only (its own mount namespace).
   const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77: no system resolver listens there
   ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-  dir_.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  dir_.Write("resolv.conf", "nameserver 127.0.0.77\noptions timeout:30 attempts:1\n");
   wrapper_ = {
       "/usr/bin/unshare", "-m", "sh", "-c",
       "mount --bind " + dir_.File("resolv.conf") + " /etc/resolv.conf && exec \"$0\" \"$@\""};
