@@ -319,42 +319,39 @@ void BrokerSession::OnConnected() {
   auto log = logger::WithContext(startCtx_);
   log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", table_.Id);
   if (handlers_.connected) handlers_.connected(*client);
+  SubscribeTopics(true);
+}
+
+void BrokerSession::SubscribeTopics(bool data) {
+  MqttCli* client = cli();
+  if (client == nullptr) return;
   // The data topics, then the response topics, each logged once the broker has answered: no
   // thread waits for the answers.
   std::weak_ptr<BrokerSession> weak = weak_from_this();
-  Subscribe(*client, dataTopics_, handlers_.data, "创建mqtt客户端: 订阅上报主题失败, 设备表=%s",
-            [weak](const errors::Error&) {
-              auto self = weak.lock();
-              if (!self) return;
-              logger::WithContext(self->startCtx_)
-                  .Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v",
-                         self->table_.Id, PrintTopics(self->dataTopics_));
-              MqttCli* cli = self->cli();
-              if (cli == nullptr) return;
-              self->Subscribe(*cli, self->responseTopics_, self->handlers_.response,
-                              "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s",
-                              [weak](const errors::Error&) {
-                                auto again = weak.lock();
-                                if (!again) return;
-                                logger::WithContext(again->startCtx_)
-                                    .Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v",
-                                           again->table_.Id, PrintTopics(again->responseTopics_));
-                              });
-            });
-}
-
-void BrokerSession::Subscribe(MqttCli& client, const std::map<std::string, int>& topics,
-                              const sdk::conn::mq::MessageHandler& handler, const char* failure,
-                              std::function<void(const errors::Error&)> then) {
-  if (topics.empty() || !handler) return then(errors::Error());
-  std::weak_ptr<BrokerSession> weak = weak_from_this();
-  client.MultiTopicSubscribeAsync(
-      topics, handler, [weak, failure, then = std::move(then)](const errors::Error& err) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (err) LogDetailError(self->startCtx_, err, strfmt::Sprintf(failure, self->table_.Id));
-        then(err);
-      });
+  auto answered = [weak, data](const errors::Error& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::string& table = self->table_.Id;
+    if (err) {
+      LogDetailError(self->startCtx_, err,
+                     strfmt::Sprintf(data ? "创建mqtt客户端: 订阅上报主题失败, 设备表=%s"
+                                          : "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s",
+                                     table));
+    }
+    auto log = logger::WithContext(self->startCtx_);
+    if (!data) {
+      log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table,
+                PrintTopics(self->responseTopics_));
+      return;
+    }
+    log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", table,
+              PrintTopics(self->dataTopics_));
+    self->SubscribeTopics(false);
+  };
+  const auto& topics = data ? dataTopics_ : responseTopics_;
+  const auto& handler = data ? handlers_.data : handlers_.response;
+  if (topics.empty() || !handler) return answered(errors::Error());
+  client->MultiTopicSubscribeAsync(topics, handler, std::move(answered));
 }
 
 }  // namespace internal::services

@@ -70,10 +70,9 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   void Post(std::function<void()> event);
   void RunEvent();
   void OnConnected();
-  // One subscription request; a failure is logged with `failure`, and `then` runs either way.
-  void Subscribe(MqttCli& client, const std::map<std::string, int>& topics,
-                 const sdk::conn::mq::MessageHandler& handler, const char* failure,
-                 std::function<void(const errors::Error&)> then);
+  // The data topics (`data`) or the response topics, on the connection; the data topics' answer
+  // asks for the response topics.
+  void SubscribeTopics(bool data);
 
   const logger::Context startCtx_;
   const logger::Context rootCtx_;

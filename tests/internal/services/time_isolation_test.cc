@@ -111,7 +111,9 @@ TEST_F(TimeIsolation, ThePackagedBusSettingsDeliverEveryPointWithinASecond) {
   for (int i = 0; i < kRounds; ++i) {
     Send(dev, "t1", i);
     Send(dev, "t2", i);
-    std::this_thread::sleep_for(50ms);  // the pace of a device, not a wait for the driver
+    // Time is what is tested: each message's own latency, so they are sent spread out as a
+    // device sends them, never as one burst that would measure the queue instead.
+    std::this_thread::sleep_for(50ms);
   }
   auto got = bus.WaitUntil([&](const auto& g) { return g.size() >= 2 * kRounds; }, 20s);
   ASSERT_EQ(got.size(), 2u * kRounds) << Log();
@@ -139,7 +141,9 @@ TEST_F(TimeIsolation, ATableThatHoldsItsInstanceIsMovedApartAndItsNeighboursKeep
     if (moved == Clock::time_point{} && LineWith({"设备表=hold", "移入独立脚本引擎"})) {
       moved = Clock::now();
     }
-    std::this_thread::sleep_for(100ms);  // the devices' pace
+    // Time is what is tested: the quiet tables' latency while the holder runs, message by
+    // message, at a device's pace.
+    std::this_thread::sleep_for(100ms);
   }
   auto got = bus.WaitUntil(
       [&](const auto& g) { return PointsOf(g, "q1") >= kRounds && PointsOf(g, "q2") >= kRounds; },
@@ -175,7 +179,8 @@ TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
   for (int i = 0; i < kRounds; ++i) {
     if (i % 5 == 0) dev.Publish("big/data", huge);
     Send(dev, "quiet", i);
-    std::this_thread::sleep_for(50ms);  // the devices' pace
+    // Time is what is tested: each message's own latency, at a device's pace.
+    std::this_thread::sleep_for(50ms);
   }
   auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "quiet") >= kRounds; }, 30s);
   EXPECT_EQ(PointsOf(got, "quiet"), size_t{kRounds}) << Log();
@@ -212,7 +217,8 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
   Clock::time_point built{};
   while (built == Clock::time_point{} && i < 400) {
     Send(dev, "old", i++);
-    std::this_thread::sleep_for(50ms);  // the device's pace
+    // Time is what is tested: each message's latency while the start runs, at a device's pace.
+    std::this_thread::sleep_for(50ms);
     if (Count("驱动启动: 已创建") >= 2) built = Clock::now();
   }
   ASSERT_NE(built, Clock::time_point{}) << Log();
@@ -268,7 +274,8 @@ TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
   constexpr int kRounds = 20;
   for (int i = 0; i < kRounds; ++i) {
     Send(dev, "ok", i);
-    std::this_thread::sleep_for(50ms);  // the device's pace
+    // Time is what is tested: each message's latency while names are looked up, at a device's pace.
+    std::this_thread::sleep_for(50ms);
   }
   auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "ok") >= kRounds; }, 20s);
   ASSERT_EQ(PointsOf(got, "ok"), size_t{kRounds}) << Log();

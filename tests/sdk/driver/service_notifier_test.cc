@@ -51,16 +51,21 @@ class Recorder {
   std::vector<std::string> sent_;
 };
 
-TEST(ServiceNotifier, AStuckExecutorStopsThePingsUntilItAnswersAgain) {
-  utils::EventLoop loop("test-loop");
-  utils::FairExecutor executor(1, "test-ex");
+// A watchdog with a 200 ms period over an executor of one thread, pinging.
+struct WatchedExecutor : ::testing::Test {
+  void SetUp() override {
+    notifier.StartWatchdog(loop, liveness);
+    ASSERT_EQ(rec.WaitFor("WATCHDOG=1", 2).size(), 2u);
+  }
+  utils::EventLoop loop{"test-loop"};
+  utils::FairExecutor executor{1, "test-ex"};
   Liveness liveness;
-  auto probe = liveness.AddExecutor("test-ex", executor);
+  metrics::Registration probe = liveness.AddExecutor("test-ex", executor);
   Recorder rec;
-  ServiceNotifier notifier(rec.Sender(), std::chrono::milliseconds(200));
-  notifier.StartWatchdog(loop, liveness);
-  ASSERT_EQ(rec.WaitFor("WATCHDOG=1", 2).size(), 2u);
+  ServiceNotifier notifier{rec.Sender(), std::chrono::milliseconds(200)};
+};
 
+TEST_F(WatchedExecutor, AStuckExecutorStopsThePingsUntilItAnswersAgain) {
   // The executor's one thread is held: its probe cannot run.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -81,16 +86,7 @@ TEST(ServiceNotifier, AStuckExecutorStopsThePingsUntilItAnswersAgain) {
   executor.Stop();
 }
 
-TEST(ServiceNotifier, AnExecutorWaitingWithinADeclaredBoundIsNotStuckUntilTheBoundPasses) {
-  utils::EventLoop loop("test-loop");
-  utils::FairExecutor executor(1, "test-ex");
-  Liveness liveness;
-  auto probe = liveness.AddExecutor("test-ex", executor);
-  Recorder rec;
-  ServiceNotifier notifier(rec.Sender(), std::chrono::milliseconds(200));
-  notifier.StartWatchdog(loop, liveness);
-  ASSERT_EQ(rec.WaitFor("WATCHDOG=1", 2).size(), 2u);
-
+TEST_F(WatchedExecutor, AnExecutorWaitingWithinADeclaredBoundIsNotStuckUntilTheBoundPasses) {
   // The one thread waits on something that ends by `bound` (a publish's deadline, say).
   const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   std::promise<void> entered;
