@@ -73,6 +73,12 @@ class app : public App {
 
   // `table`, or when empty the one table that lists `device`.
   errors::Result<std::string> TableOf(const std::string& table, const std::string& device) const;
+  // A point as the bus takes it: its address and its published record.
+  struct BusRecord {
+    std::vector<std::string> parts;
+    std::string payload;
+  };
+  errors::Result<BusRecord> PointRecord(const logger::Context& ctx, const entity::Point& point);
   // The published record of a point: its checks, conversions and range policy.
   errors::Result<std::string> PointPayload(const logger::Context& ctx, const std::string& table,
                                            const entity::Point& point);

@@ -57,21 +57,25 @@ errors::Result<std::pair<std::string, logger::Context>> app::PointTable(
   return std::make_pair(std::move(table), std::move(c));
 }
 
-errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& point) {
+errors::Result<app::BusRecord> app::PointRecord(const logger::Context& ctx,
+                                                const entity::Point& point) {
   auto where = PointTable(ctx, point);
   if (!where.ok()) return where.error();
   auto payload = PointPayload(where->second, where->first, point);
   if (!payload.ok()) return payload.error();
-  return Publish(PublishContext(), {"data", cfg_.Project, where->first, point.ID}, *payload);
+  return BusRecord{{"data", cfg_.Project, where->first, point.ID}, std::move(*payload)};
+}
+
+errors::Error app::WritePoints(const logger::Context& ctx, const entity::Point& point) {
+  auto record = PointRecord(ctx, point);
+  if (!record.ok()) return record.error();
+  return Publish(PublishContext(), record->parts, record->payload);
 }
 
 void app::WritePointsAsync(const logger::Context& ctx, const entity::Point& point, Written done) {
-  auto where = PointTable(ctx, point);
-  if (!where.ok()) return done(where.error());
-  auto payload = PointPayload(where->second, where->first, point);
-  if (!payload.ok()) return done(payload.error());
-  PublishAsync(PublishContext(), {"data", cfg_.Project, where->first, point.ID}, *payload,
-               std::move(done));
+  auto record = PointRecord(ctx, point);
+  if (!record.ok()) return done(record.error());
+  PublishAsync(PublishContext(), record->parts, record->payload, std::move(done));
 }
 
 errors::Result<std::string> app::PointPayload(const logger::Context& ctx, const std::string& table,
