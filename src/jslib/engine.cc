@@ -16,6 +16,10 @@ namespace jslib::detail {
 
 // ---- watchdog ----
 
+namespace {
+constexpr auto kSharedRecheck = std::chrono::seconds(1);
+}  // namespace
+
 Watchdog::Watchdog() : thread_([this] { Loop(); }) {
   pthread_setname_np(thread_.native_handle(), "js-watchdog");
 }
@@ -29,13 +33,14 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-std::uint64_t Watchdog::Arm(v8::Isolate* isolate, logger::Clock::time_point deadline) {
+std::uint64_t Watchdog::Arm(v8::Isolate* isolate, logger::Clock::time_point deadline,
+                            const logger::SharedSet* shared) {
   std::uint64_t ticket;
   bool sooner;
   {
     std::lock_guard lock(mu_);
     ticket = next_++;
-    entries_.emplace(ticket, Entry{isolate, deadline});
+    entries_.emplace(ticket, Entry{isolate, deadline, shared});
     // The thread only needs waking when it sleeps past this deadline: calls with the usual
     // limit arm later deadlines than the one it waits for, and cost no wake-up.
     sooner = deadline < wake_at_;
@@ -44,11 +49,12 @@ std::uint64_t Watchdog::Arm(v8::Isolate* isolate, logger::Clock::time_point dead
   return ticket;
 }
 
-bool Watchdog::Disarm(std::uint64_t ticket) {
+bool Watchdog::Disarm(std::uint64_t ticket, bool* by_share) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(ticket);
   if (it == entries_.end()) return false;
   const bool fired = it->second.fired;
+  if (by_share != nullptr) *by_share = fired && it->second.shared != nullptr;
   entries_.erase(it);
   return fired;
 }
@@ -60,6 +66,11 @@ void Watchdog::Loop() {
     const auto now = logger::Clock::now();
     for (auto& [ticket, e] : entries_) {
       if (e.fired) continue;
+      if (e.deadline <= now && e.shared != nullptr && !e.shared->Contended()) {
+        // Nobody needs the thread yet: looked at again soon, so that a waiter does not wait
+        // much past the slice.
+        e.deadline = now + kSharedRecheck;
+      }
       if (e.deadline <= now) {
         // Under the lock, so that Disarm knows whether this happened.
         e.fired = true;
@@ -757,7 +768,11 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
   }
   v8::Isolate* isolate = vm.isolate;
   Watchdog& dog = Engine::watchdog();
-  if (scope.ticket != 0 && dog.Disarm(std::exchange(scope.ticket, 0))) return false;
+  bool by_share = false;
+  if (scope.ticket != 0 && dog.Disarm(std::exchange(scope.ticket, 0), &by_share)) {
+    if (by_share) vm.Interrupt(errors::Error(std::make_shared<SharedThreadError>()));
+    return false;
+  }
   // Another VM may run on the instance meanwhile: a stop must not terminate it.
   {
     std::lock_guard lock(vm.run_mu);
@@ -798,7 +813,11 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
     vm.Interrupt(InterruptedError(scope.ctx));
     return false;
   }
-  if (auto deadline = scope.ctx.Deadline()) scope.ticket = dog.Arm(isolate, *deadline);
+  if (auto deadline = scope.ctx.Deadline()) {
+    scope.ticket = dog.Arm(isolate, *deadline);
+  } else if (scope.shared != nullptr) {
+    scope.ticket = dog.Arm(isolate, logger::Clock::now() + kSharedCallSlice, scope.shared);
+  }
   return true;
 }
 

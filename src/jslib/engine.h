@@ -39,15 +39,20 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Watches a run on `isolate` until Disarm; returns its ticket.
-  std::uint64_t Arm(v8::Isolate* isolate, logger::Clock::time_point deadline);
-  // Ends the watch; true when the watchdog had already interrupted the run.
-  bool Disarm(std::uint64_t ticket);
+  // Watches a run on `isolate` until Disarm; returns its ticket. With `shared`, the run has no
+  // time limit of its own and holds a thread of that set: at `deadline` it is interrupted only
+  // if others' work waits for the set, and looked at again a little later otherwise.
+  std::uint64_t Arm(v8::Isolate* isolate, logger::Clock::time_point deadline,
+                    const logger::SharedSet* shared = nullptr);
+  // Ends the watch; true when the watchdog had already interrupted the run (`by_share`: for
+  // holding its shared thread).
+  bool Disarm(std::uint64_t ticket, bool* by_share = nullptr);
 
  private:
   struct Entry {
     v8::Isolate* isolate;
     logger::Clock::time_point deadline;
+    const logger::SharedSet* shared = nullptr;
     bool fired = false;
   };
   void Loop();
@@ -311,6 +316,8 @@ struct ScopeState {
   VmState& vm;
   ScopeState* outer;         // the VM's scope entered before this one
   std::uint64_t ticket = 0;  // the watchdog's ticket of the run in progress
+  // The shared set whose thread the run holds without a time limit (null: none, or limited).
+  const logger::SharedSet* shared = nullptr;
 
   v8::Isolate* isolate() const { return vm.isolate; }
 
@@ -381,12 +388,22 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   std::optional<logger::BoundedWait> bounded;
   if (deadline) bounded.emplace("a script call", *deadline);
   const std::uint64_t outer_ticket = ticket;
-  ticket = deadline ? dog.Arm(isolate(), *deadline) : 0;
+  const logger::SharedSet* const outer_shared = shared;
+  if (deadline) {
+    ticket = dog.Arm(isolate(), *deadline);
+  } else if (outer_ticket == 0 && (shared = logger::CurrentSharedSet()) != nullptr) {
+    // No limit of its own: the thread is the table's only while nobody else needs it.
+    ticket = dog.Arm(isolate(), logger::Clock::now() + kSharedCallSlice, shared);
+  } else {
+    ticket = 0;
+  }
   v8::TryCatch tc(isolate());
   v8::MaybeLocal<v8::Value> result = body();
   // The ticket may have changed while the script slept (SleepMill re-arms).
-  const bool fired = ticket != 0 && dog.Disarm(ticket);
+  bool by_share = false;
+  const bool fired = ticket != 0 && dog.Disarm(ticket, &by_share);
   ticket = outer_ticket;
+  shared = outer_shared;
   const bool stopped = EndRun(vm);
   // The heap's termination request does not outlive the engine lock: the flag is what says
   // that the ceiling was reached, also when the run ended before the request took effect.
@@ -395,7 +412,9 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
     return MemoryLimitHit(*this);
   }
   if (tc.HasTerminated() || isolate()->IsExecutionTerminating() || vm.interrupt || stopped) {
-    errors::Error err = vm.interrupt ? *vm.interrupt : InterruptedError(ctx);
+    errors::Error err = vm.interrupt ? *vm.interrupt
+                        : by_share   ? errors::Error(std::make_shared<SharedThreadError>())
+                                     : InterruptedError(ctx);
     vm.interrupt.reset();
     isolate()->CancelTerminateExecution();
     if (stopped) return errors::New("脚本执行被中断: 驱动停止");

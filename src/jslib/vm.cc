@@ -137,6 +137,11 @@ void Interrupt(Vm& vm) {
   }
 }
 
+std::string SharedThreadError::Text() const {
+  return strfmt::Sprintf("未设时限的脚本调用占用共享线程超过%ds, 且有其他设备表在等待, 已中止",
+                         kSharedCallSlice.count());
+}
+
 std::string MemoryLimitError::Text() const {
   return strfmt::Sprintf("脚本内存超限: 上限=%dMiB", limit_mib_);
 }

@@ -205,6 +205,17 @@ class InstanceBusyError : public errors::ErrorImpl {
   std::string Text() const override { return "共享脚本引擎被其他设备表的脚本占用, 等待超时"; }
 };
 
+// How long a call without a time limit may hold a thread of a shared set (an executor's) once
+// others' work waits for one of its threads.
+inline constexpr std::chrono::seconds kSharedCallSlice{10};
+
+// A call without a time limit ended because it held a shared thread past kSharedCallSlice
+// while others' work waited for one.
+class SharedThreadError : public errors::ErrorImpl {
+ public:
+  std::string Text() const override;
+};
+
 // The memory ceiling of every engine instance made from now on (its heap, and again its array
 // buffers), MiB.
 void SetHeapLimit(std::size_t mib);

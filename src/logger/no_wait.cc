@@ -12,6 +12,7 @@ namespace {
 
 thread_local bool no_wait = false;
 thread_local WaitSlot* wait_slot = nullptr;
+thread_local const SharedSet* shared_set = nullptr;
 
 }  // namespace
 
@@ -44,6 +45,14 @@ void CheckMayWait(const char* what) {
 
 void SetWaitSlot(WaitSlot* slot) {
   wait_slot = slot;
+}
+
+void SetSharedSet(const SharedSet* set) {
+  shared_set = set;
+}
+
+const SharedSet* CurrentSharedSet() {
+  return shared_set;
 }
 
 BoundedWait::BoundedWait(const char* what, std::chrono::steady_clock::time_point until)

@@ -28,6 +28,21 @@ struct WaitSlot {
 // The calling thread's slot, for the rest of its life (null: none).
 void SetWaitSlot(WaitSlot* slot);
 
+// A fixed set of threads that many tables share (an executor's). A call without a time limit
+// on one of its threads may run long while nobody else needs the thread; once others' work
+// waits for one, it has had its share.
+class SharedSet {
+ public:
+  // Whether work waits for a thread of the set now.
+  virtual bool Contended() const = 0;
+
+ protected:
+  ~SharedSet() = default;
+};
+// The set the calling thread belongs to, for the rest of its life (null: none).
+void SetSharedSet(const SharedSet* set);
+const SharedSet* CurrentSharedSet();
+
 // A wait that ends by `until` whatever happens (a publish's deadline, a script's time limit),
 // declared for its scope on the calling thread's slot, if it has one. Nested ones keep the
 // outer declaration's end when it is later.

@@ -19,6 +19,7 @@ FairExecutor::FairExecutor(size_t threads, const std::string& name)
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
     threads_.emplace_back([this, slot = &slots_[i]] {
       logger::SetWaitSlot(slot);
+      logger::SetSharedSet(this);
       Run();
     });
     pthread_setname_np(threads_.back().native_handle(),
@@ -38,6 +39,11 @@ std::optional<FairExecutor::Waiting> FairExecutor::AllWaiting(
     }
   }
   return all;
+}
+
+bool FairExecutor::Contended() const {
+  std::lock_guard lock(mu_);
+  return !ready_.empty();
 }
 
 FairExecutor::~FairExecutor() {

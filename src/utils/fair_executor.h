@@ -21,7 +21,7 @@
 
 namespace utils {
 
-class FairExecutor {
+class FairExecutor : public logger::SharedSet {
  public:
   // Threads are named `name`-N.
   FairExecutor(size_t threads, const std::string& name);
@@ -64,6 +64,8 @@ class FairExecutor {
     const char* what;
   };
   std::optional<Waiting> AllWaiting(std::chrono::steady_clock::time_point now) const;
+  // Turns wait for a thread.
+  bool Contended() const override;
   // Ends the threads once the turns under way are done; lanes must be closed first.
   void Stop();
 
@@ -72,7 +74,7 @@ class FairExecutor {
   // Queues turns of `lane` while it has units nobody will take and room to run more.
   void ScheduleLocked(Lane& lane);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   std::deque<Lane*> ready_;  // guarded by mu_: one entry per queued turn

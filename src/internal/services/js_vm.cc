@@ -354,6 +354,11 @@ logger::Context JSvm::CallContext(const logger::Context& ctx) const {
 errors::Error JSvm::CallError(const logger::Context& caller, const logger::Context& call,
                               errors::Error err) const {
   if (err.Find<jslib::MemoryLimitError>() != nullptr) return ScriptMemoryError(vmId_, err);
+  if (const auto* share = err.Find<jslib::SharedThreadError>(); share != nullptr) {
+    return errors::Error(std::make_shared<ScriptError>(
+        ScriptErrorKind::kTimeout,
+        strfmt::Sprintf("脚本执行超时: 设备表=%s, %s", vmId_, share->Text())));
+  }
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
     return ScriptTimeoutError(vmId_, limits_);
   }

@@ -21,6 +21,8 @@ struct BrokerMessage {
   std::string topic;
   std::string payload;
   std::chrono::steady_clock::time_point received{};
+  // Its place among the messages taken from its queue, from 1 (0: not taken from a queue).
+  std::uint64_t seq = 0;
   // What it holds of the queue memory: its texts and the queue's own entry.
   size_t bytes() const { return topic.capacity() + payload.capacity() + sizeof(BrokerMessage); }
 };
@@ -69,11 +71,13 @@ class MessageQueue {
     BrokerMessage msg = std::move(items_.front());
     items_.pop_front();
     account_.Sub(msg.bytes());
+    // One put back keeps its place.
+    if (msg.seq == 0) msg.seq = ++taken_;
     return msg;
   }
 
-  // A message taken that could not be handled where it was taken: first again. Dropped once the
-  // queue is closed.
+  // A message taken that could not be handled where it was taken: first again, in its place
+  // among those taken. Dropped once the queue is closed.
   void PutBack(BrokerMessage msg) {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -119,6 +123,7 @@ class MessageQueue {
   std::deque<BrokerMessage> items_;        // guarded by mu_
   utils::ByteBudget::Account account_;     // guarded by mu_
   std::uint64_t dropped_ = 0;              // guarded by mu_
+  std::uint64_t taken_ = 0;                // guarded by mu_
   bool closed_ = false;                    // guarded by mu_
   std::atomic<std::int64_t> lastWarn_{0};  // steady-clock milliseconds
 };

@@ -184,7 +184,10 @@ void ParsePipeline::RunOne() {
   auto msg = queue_.Take();
   if (!msg) return;
   auto vm = TakeVm();
-  if (vm == nullptr) return;
+  if (vm == nullptr) {
+    Finish(*msg, {});
+    return;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   Handle(*vm, *msg);
   Observe(t0, std::chrono::steady_clock::now());
@@ -299,11 +302,13 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
     metrics_.ParseError(kind);
     if (kind == ParseErrorKind::kTimeout) metrics_.script_timeouts->Inc();
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
+    Finish(msg, {});
     return true;
   }
   if (records->empty()) {
     metrics_.ParseError(ParseErrorKind::kEmpty);
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
+    Finish(msg, {});
     return true;
   }
   metrics_.parsed->Inc();
@@ -362,12 +367,33 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
     point.FieldTypes.emplace();
     points.push_back(std::move(point));
   }
-  if (points.empty()) {
-    log.Debugf("解析后values为空");
-    return true;
-  }
-  writePoints(points, msg.received);
+  if (points.empty()) log.Debugf("解析后values为空");
+  Finish(msg, std::move(points));
   return true;
+}
+
+void ParsePipeline::Finish(const BrokerMessage& msg, std::vector<Point> points) {
+  if (msg.seq == 0) {
+    if (!points.empty()) writePoints(points, msg.received);
+    return;
+  }
+  // Messages parsed side by side finish in any order; their points go to the bus in the order
+  // the messages came. Whoever finishes the next one in line writes it and what it unblocks,
+  // the others leave theirs: nobody waits for another message's parse.
+  std::unique_lock lock(orderMu_);
+  finished_.emplace(msg.seq, Finished{std::move(points), msg.received});
+  if (writing_) return;
+  writing_ = true;
+  for (auto it = finished_.begin(); it != finished_.end() && it->first == nextWrite_;
+       it = finished_.begin()) {
+    Finished next = std::move(it->second);
+    finished_.erase(it);
+    ++nextWrite_;
+    lock.unlock();
+    if (!next.points.empty()) writePoints(next.points, next.received);
+    lock.lock();
+  }
+  writing_ = false;
 }
 
 void ParsePipeline::writePoints(std::vector<Point>& points,

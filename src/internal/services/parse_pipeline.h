@@ -1,19 +1,20 @@
 #pragma once
 // A table's parse pipeline: the queue of device messages, and the work that turns each into
 // points: the parse script in one of the table's parse VMs, records matched to devices, values
-// coerced, points written to the bus. A message is handled whole by one thread.
+// coerced, points written to the bus. A message is parsed whole by one thread.
 //
 // While the table keeps up (nothing waits or runs on its lane) and its script is quick, the
 // network thread that read the messages parses them itself, right after the read, in a short
 // turn: no hand-over, no thread woken per message. Otherwise, and for what a turn leaves, the
 // work runs on the table's lane of the process's parse executor, as many messages at once as
-// the table has VMs (devices / `vm` + 1, bounded by the executor's threads). A table whose
-// calls take long, or that was quarantined, or whose calls have no time limit, never holds a
-// network thread.
+// the table has VMs (devices / `vm` + 1, bounded by the executor's threads), their points
+// written in the order the messages came. A table whose calls take long, or that was
+// quarantined, or whose calls have no time limit, never holds a network thread.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,9 @@ class ParsePipeline {
   // its engine instance busy, or the script reached a wait), and the message is to go back.
   bool Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread);
   void GiveBack(std::unique_ptr<JSvm> vm);
+  // A message done with: its points (maybe none) are written once every message taken before it
+  // is done with too.
+  void Finish(const BrokerMessage& msg, std::vector<sdk::driver::entity::Point> points);
   // Hands each point to the bus; the outcome is counted and logged when the bus answers.
   void writePoints(std::vector<sdk::driver::entity::Point>& points,
                    std::chrono::steady_clock::time_point received);
@@ -103,6 +107,15 @@ class ParsePipeline {
   bool stopped_ = false;                     // guarded by vmsMu_
   int draining_ = 0;                         // guarded by vmsMu_: network-thread turns
   std::condition_variable drainedCv_;
+  struct Finished {
+    std::vector<sdk::driver::entity::Point> points;
+    std::chrono::steady_clock::time_point received;
+  };
+  std::mutex orderMu_;
+  std::map<std::uint64_t, Finished> finished_;  // guarded by orderMu_: by the message's place
+  std::uint64_t nextWrite_ = 1;                 // guarded by orderMu_
+  bool writing_ = false;                        // guarded by orderMu_: someone writes in order
+
   MqttCli* cli_ = nullptr;  // set by Start
   std::unique_ptr<utils::FairExecutor::Lane> lane_;
 };

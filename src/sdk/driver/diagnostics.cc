@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "logger/logger.h"
@@ -37,8 +38,13 @@ using Clock = std::chrono::steady_clock;
 // A client has this long, in all, to send its request: one that trickles its headers (or sends
 // nothing) would otherwise hold a serving thread as long as it likes.
 constexpr auto kRequestLimit = std::chrono::seconds(5);
-// Each write of an answer, and each read after the request line and headers.
+// Each read after the request line and headers.
 constexpr auto kIoLimit = std::chrono::seconds(5);
+// A client has this long to take its whole answer: one that reads slowly, or never, is dropped
+// then. Answers are written by the intake as the client takes them, never by a serving thread.
+constexpr auto kReplyLimit = std::chrono::seconds(30);
+// Answers not yet taken by their clients, in bytes: past it the oldest one is dropped.
+constexpr size_t kReplyBudget = 64 << 20;
 
 // Connections a listener holds at most (waiting for their request, queued, or being answered):
 // past it the oldest one still sending its request is closed first.
@@ -49,8 +55,13 @@ constexpr size_t kMaxHead = 16 << 10;
 constexpr size_t kServingThreads = 4;
 constexpr size_t kServingQueue = 64;
 
-// One connection whose request line and headers are in (`head`, read by the intake), read and
-// written against the per-read and per-write limit.
+// The health page, whole.
+constexpr std::string_view kHealthAnswer =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n\r\nok\n";
+
+// One connection whose request line and headers are in (`head`, read by the intake), read
+// against the per-read limit. What the server writes is kept (`reply`), for the intake to send.
 class GuardedStream : public httplib::Stream {
  public:
   GuardedStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
@@ -64,7 +75,7 @@ class GuardedStream : public httplib::Stream {
   bool is_readable() const override {
     return taken_ < head_.size() || Wait(POLLIN, Clock::now() + kIoLimit);
   }
-  bool is_writable() const override { return Wait(POLLOUT, Clock::now() + kIoLimit); }
+  bool is_writable() const override { return true; }
   ssize_t read(char* ptr, size_t size) override {
     if (taken_ < head_.size()) {
       const size_t n = std::min(size, head_.size() - taken_);
@@ -80,13 +91,10 @@ class GuardedStream : public httplib::Stream {
     return n;
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (!Wait(POLLOUT, Clock::now() + kIoLimit)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    reply_.append(ptr, size);
+    return static_cast<ssize_t>(size);
   }
+  std::string TakeReply() { return std::move(reply_); }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     Address(::getpeername, ip, port);
   }
@@ -128,6 +136,7 @@ class GuardedStream : public httplib::Stream {
   int fd_;
   std::string head_;
   size_t taken_ = 0;
+  std::string reply_;
 };
 
 // The connection the calling serving thread is answering.
@@ -140,12 +149,15 @@ void CloseConnection(int fd) {
 
 // Reads the request line and headers of every accepted connection on one thread (epoll), so that
 // a client that sends its request slowly, or never, holds a descriptor for at most kRequestLimit
-// and no thread at all; only complete requests go to the serving threads. At most
-// kMaxConnections are open at once: a new connection past that closes the oldest one still
-// sending its request.
+// and no thread at all; only complete requests go to the serving threads. Their answers come
+// back here and are written as each client takes them, so a client that reads slowly, or never,
+// holds no serving thread either, and is dropped after kReplyLimit. At most kMaxConnections
+// are open at once: a new connection past that closes the oldest one still sending its
+// request, or else the oldest one still being answered.
 class Intake {
  public:
-  using Serve = std::function<void(int fd, std::string head)>;
+  // Answers a request; gives the answer's bytes.
+  using Serve = std::function<std::string(int fd, std::string head)>;
 
   explicit Intake(Serve serve)
       : serve_(std::move(serve)),
@@ -171,11 +183,14 @@ class Intake {
       return;
     }
     if (open_ >= kMaxConnections) {
-      if (order_.empty()) {
+      if (!order_.empty()) {
+        DropLocked(order_.front().second);
+      } else if (!replyOrder_.empty()) {
+        DropReplyLocked(replyOrder_.front().second);
+      } else {
         CloseConnection(fd);  // every connection is being answered: this one waits its turn
         return;
       }
-      DropLocked(order_.front().second);
     }
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -203,6 +218,9 @@ class Intake {
     for (auto& [fd, p] : pending_) CloseConnection(fd);
     pending_.clear();
     order_.clear();
+    for (auto& [fd, r] : replies_) CloseConnection(fd);
+    replies_.clear();
+    replyOrder_.clear();
     ::close(epoll_);
     ::close(wake_);
   }
@@ -213,6 +231,78 @@ class Intake {
     Clock::time_point deadline;
     std::string head;
   };
+  struct Reply {
+    std::uint64_t seq;
+    Clock::time_point deadline;
+    std::string bytes;
+    size_t sent = 0;
+  };
+
+  // Sends what the socket takes now. False when the connection failed.
+  static bool SendSome(int fd, Reply& r) {
+    while (r.sent < r.bytes.size()) {
+      const ssize_t n = ::send(fd, r.bytes.data() + r.sent, r.bytes.size() - r.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        r.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return true;
+  }
+
+  // With the answer to the request of `fd` (on a serving thread, or the intake's for the health
+  // page): what the client does not take at once is left to the intake.
+  void Answer(int fd, std::string bytes) {
+    Reply r{0, Clock::now() + kReplyLimit, std::move(bytes)};
+    if (!SendSome(fd, r) || r.sent == r.bytes.size()) {
+      CloseConnection(fd);
+      std::lock_guard lock(mu_);
+      --open_;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      CloseConnection(fd);
+      --open_;
+      return;
+    }
+    r.seq = ++seq_;
+    replyBytes_ += r.bytes.size() - r.sent;
+    replies_.emplace(fd, std::move(r));
+    replyOrder_.emplace_back(replies_.at(fd).seq, fd);
+    while (replyBytes_ > kReplyBudget && replyOrder_.size() > 1) {
+      DropReplyLocked(replyOrder_.front().second);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    Wake();  // the nearest deadline may have changed
+  }
+
+  void DropReplyLocked(int fd) {
+    auto it = replies_.find(fd);
+    if (it == replies_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::erase_if(replyOrder_, [&](const auto& o) { return o.second == fd; });
+    replyBytes_ -= it->second.bytes.size() - it->second.sent;
+    replies_.erase(it);
+    CloseConnection(fd);
+    --open_;
+  }
+
+  // The nearest deadline of the connections read or answered, if any.
+  std::optional<Clock::time_point> NextDeadlineLocked() const {
+    std::optional<Clock::time_point> next;
+    if (!order_.empty()) next = pending_.at(order_.front().second).deadline;
+    if (!replyOrder_.empty()) {
+      const auto d = replies_.at(replyOrder_.front().second).deadline;
+      if (!next || d < *next) next = d;
+    }
+    return next;
+  }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -255,11 +345,9 @@ class Intake {
       {
         std::lock_guard lock(mu_);
         if (stopped_) return;
-        // The oldest pending connection has the nearest deadline.
-        if (!order_.empty()) {
-          const auto& first = pending_.at(order_.front().second);
-          const auto left =
-              std::chrono::ceil<std::chrono::milliseconds>(first.deadline - Clock::now());
+        // The oldest connection of each kind has its nearest deadline.
+        if (const auto next = NextDeadlineLocked()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
           timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
       }
@@ -275,6 +363,13 @@ class Intake {
             (void)!::read(wake_, &v, sizeof v);
             continue;
           }
+          if (auto r = replies_.find(fd); r != replies_.end()) {
+            const size_t before = r->second.sent;
+            const bool ok = SendSome(fd, r->second);
+            replyBytes_ -= r->second.sent - before;
+            if (!ok || r->second.sent == r->second.bytes.size()) DropReplyLocked(fd);
+            continue;
+          }
           auto it = pending_.find(fd);
           if (it == pending_.end()) continue;
           bool failed = false;
@@ -287,20 +382,24 @@ class Intake {
             DropLocked(fd);
           }
         }
-        // Past the request limit.
+        // Past the request limit, or the answer's.
         const auto now = Clock::now();
         while (!order_.empty() && pending_.at(order_.front().second).deadline <= now) {
           DropLocked(order_.front().second);
         }
+        while (!replyOrder_.empty() && replies_.at(replyOrder_.front().second).deadline <= now) {
+          DropReplyLocked(replyOrder_.front().second);
+        }
       }
       for (auto& [fd, head] : ready) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        // The health page says the process answers: it never queues behind other pages.
+        if (head.starts_with("GET /healthz ") || head.starts_with("GET /healthz?")) {
+          Answer(fd, std::string(kHealthAnswer));
+          continue;
+        }
+        // The socket stays non-blocking: reads wait in the stream, the answer is written here.
         const auto r = serving_.TrySubmit([this, fd = fd, head = std::move(head)]() mutable {
-          serve_(fd, std::move(head));
-          CloseConnection(fd);
-          std::lock_guard lock(mu_);
-          --open_;
+          Answer(fd, serve_(fd, std::move(head)));
         });
         if (r != utils::TaskPool::Submitted::kAccepted) {
           CloseConnection(fd);
@@ -313,11 +412,14 @@ class Intake {
 
   const Serve serve_;
   std::mutex mu_;
-  std::map<int, Pending> pending_;                   // guarded by mu_
-  std::deque<std::pair<std::uint64_t, int>> order_;  // guarded by mu_: oldest first
-  size_t open_ = 0;                                  // guarded by mu_
-  std::uint64_t seq_ = 0;                            // guarded by mu_
-  bool stopped_ = false;                             // guarded by mu_
+  std::map<int, Pending> pending_;                        // guarded by mu_
+  std::deque<std::pair<std::uint64_t, int>> order_;       // guarded by mu_: oldest first
+  std::map<int, Reply> replies_;                          // guarded by mu_
+  std::deque<std::pair<std::uint64_t, int>> replyOrder_;  // guarded by mu_: oldest first
+  size_t replyBytes_ = 0;                                 // guarded by mu_: not yet sent
+  size_t open_ = 0;                                       // guarded by mu_
+  std::uint64_t seq_ = 0;                                 // guarded by mu_
+  bool stopped_ = false;                                  // guarded by mu_
   int epoll_ = -1;
   int wake_ = -1;
   utils::TaskPool serving_;
@@ -334,7 +436,8 @@ class InlineQueue : public httplib::TaskQueue {
 // Hands every accepted connection to the intake; answers one request per connection.
 class GuardedServer : public httplib::Server {
  public:
-  GuardedServer() : intake_([this](int fd, std::string head) { Serve(fd, std::move(head)); }) {
+  GuardedServer()
+      : intake_([this](int fd, std::string head) { return Serve(fd, std::move(head)); }) {
     new_task_queue = [] { return new InlineQueue; };
     set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
@@ -354,12 +457,13 @@ class GuardedServer : public httplib::Server {
     intake_.Add(sock);
     return true;
   }
-  void Serve(int fd, std::string head) {
+  std::string Serve(int fd, std::string head) {
     GuardedStream stream(fd, std::move(head));
     t_connection = &stream;
     bool closed = false;
     process_request(stream, true, closed, nullptr);
     t_connection = nullptr;
+    return stream.TakeReply();
   }
 
   Intake intake_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/services/driver_fixture.h"
@@ -242,6 +243,68 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
         << std::chrono::duration_cast<std::chrono::milliseconds>(it->second).count() << " ms";
   }
   ASSERT_TRUE(manager_.start.Await("spin", 20s)) << Log();
+}
+
+TEST_F(TimeIsolation, ABusyTableSpreadsOverItsParseVmsAndKeepsItsPointsInOrder) {
+  // One parse VM per device and one more: messages are parsed side by side.
+  RunDriver("", {{"SCRIPTTIMEOUT", "5s"}, {"VM", "1"}});
+  Subscriber bus(bus_.uri(), "data/#");
+  // Every fourth message takes long: the next ones, parsed meanwhile by another VM, finish
+  // first. Each point says which VM made it.
+  const std::string script = R"js(
+var me = Math.floor(Math.random() * 1e9);
+function ParseHandle(topic, payload) {
+  var m = JSON.parse(payload.toString());
+  if (m.i % 4 === 0) { var t0 = Date.now(); while (Date.now() - t0 < 300) {} }
+  return [{id: "n1", values: {d1: m.i, vm: me}}];
+})js";
+  const std::string table =
+      R"({"id":"busy","project":"p1","device":{"tags":[{"id":"d1"},{"id":"vm"}],"settings":{"server":"tcp://127.0.0.1:)" +
+      std::to_string(devices_.port()) + R"(","topic":"busy/data","javascript":)" + Quote(script) +
+      R"(}},"devices":[{"id":"n1"},{"id":"n2"},{"id":"n3"}]})";
+  ASSERT_EQ(Start(Tables({table})), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic")) << Log();
+  Device dev(devices_.uri());
+  constexpr int kMessages = 24;
+  for (int i = 0; i < kMessages; ++i) Send(dev, "busy", i);
+  auto got = bus.WaitUntil([&](const auto& g) { return g.size() >= size_t{kMessages}; }, 30s);
+  ASSERT_EQ(got.size(), size_t{kMessages}) << Log();
+  std::set<std::string> vms;
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(PointOf(got[i]).second, i) << "point " << i << " out of order\n" << got[i].payload;
+    const auto at = got[i].payload.find("\"vm\":");
+    ASSERT_NE(at, std::string::npos) << got[i].payload;
+    vms.insert(got[i].payload.substr(at + 5, got[i].payload.find_first_of(",}", at) - at - 5));
+  }
+  EXPECT_GE(vms.size(), 2u) << "the messages were not spread over the table's parse VMs";
+}
+
+TEST_F(TimeIsolation, AnswersWithoutATimeLimitHoldTheAnswerThreadsOnlyForTheirShare) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "0"}});
+  auto table = [&](const std::string& id, const std::string& handler) {
+    const std::string script = "function ParseHandle() { return []; }\n" + handler;
+    return R"({"id":")" + id +
+           R"(","project":"p1","device":{"settings":{"server":"tcp://127.0.0.1:)" +
+           std::to_string(devices_.port()) + R"(","javascript":)" + Quote(script) +
+           R"(},"commands":[{"name":"set","ops":[{"responseTopic":")" + id +
+           R"(/resp"}]}]},"devices":[{"id":"n1"}]})";
+  };
+  const std::string endless =
+      R"js(function ResponseHandle(c, t, p) { logger.Info("endless " + t); while (true) {} })js";
+  const std::string quiet =
+      R"js(function ResponseHandle(c, t, p) { logger.Info("answered " + t); return "ok"; })js";
+  ASSERT_EQ(Start(Tables({table("e1", endless), table("e2", endless), table("e3", endless),
+                          table("e4", endless), table("quiet", quiet)})),
+            kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应", 5)) << Log();
+  Device dev(devices_.uri());
+  for (const char* id : {"e1", "e2", "e3", "e4"}) dev.Publish(std::string(id) + "/resp", "{}");
+  // Both answer threads are in endless calls; two more wait.
+  ASSERT_TRUE(WaitLog("endless", 2)) << Log();
+  dev.Publish("quiet/resp", "{}");
+  EXPECT_TRUE(WaitLog("answered quiet/resp", 1, 60s)) << Log();
+  EXPECT_TRUE(LineWith({"脚本执行超时: 设备表=e", "未设时限的脚本调用占用共享线程超过10s"}))
+      << Log();
 }
 
 TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {

@@ -15,6 +15,7 @@
 
 #include "fixtures/ports.h"
 #include "fixtures/process.h"
+#include "sdk/metrics/registry.h"
 
 namespace sdk::driver {
 namespace {
@@ -102,8 +103,10 @@ TEST(Diagnostics, StopEndsARunningProfile) {
   client.join();
 }
 
-int Connect(int port) {
+// `rcvbuf`: a small receive window, for a client that takes little of its answer.
+int Connect(int port, int rcvbuf = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -204,6 +207,54 @@ TEST(Diagnostics, AThousandSlowClientsDoNotHoldUpTheHealthPage) {
   EXPECT_LE(OpenDescriptors(), before + slow.size() + 256 + 4);
   for (int fd : slow) close(fd);
   l->Stop();
+}
+
+// Clients that ask for a large page and never read it hold no serving thread: the health page
+// and a scrape are answered meanwhile.
+TEST(Diagnostics, ClientsThatNeverReadTheirAnswerHoldUpNoOtherRequest) {
+  // A page of a few MiB, as many tables make it.
+  auto& family = metrics::Registry::Default().AddCounter("test_stalled_readers_total",
+                                                         "A large page.", {"series"});
+  for (int i = 0; i < 20000; ++i) {
+    family.With({"a-rather-long-label-value-that-fills-the-page-" + std::to_string(i)})->Inc();
+  }
+  auto l = DiagnosticsListener::Start("127.0.0.1", "0", DiagnosticsListener::Kind::kMetrics);
+  ASSERT_TRUE(
+      fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
+  std::vector<int> stalled;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const int fd = Connect(l->bound_port(), 4096);
+    ASSERT_GE(fd, 0);
+    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    stalled.push_back(fd);
+  }
+  httplib::Client c("127.0.0.1", l->bound_port());
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  for (int round = 0; round < 3; ++round) {
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health) << round;
+    EXPECT_EQ(health->status, 200);
+  }
+  // A scrape may be turned away while the burst fills the serving queue; one is answered while
+  // the readers still stall (without taking the pages the serving threads stay blocked on them).
+  std::string body;
+  ASSERT_TRUE(fixtures::Process::WaitFor(
+      [&] {
+        auto page = c.Get("/metrics");
+        if (page && page->status == 200) body = page->body;
+        return !body.empty();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(body.find("test_stalled_readers_total{series=\"a-rather-long-label-value-that-"
+                      "fills-the-page-19999\"} 1"),
+            std::string::npos);
+  for (int fd : stalled) close(fd);
+  l->Stop();
+  for (int i = 0; i < 20000; ++i) {
+    family.Remove({"a-rather-long-label-value-that-fills-the-page-" + std::to_string(i)});
+  }
 }
 
 // A profile whose client went away ends; the next one is not refused as busy.
