@@ -18,6 +18,12 @@
 // --spool 1: the packaged configuration's bus: store-and-forward on (acknowledged publishes, a
 // spool in a temporary folder, mq.timeout 60s); the driver's "bus unavailable" lines are counted.
 //
+// --slow MS [--slow-wait 1]: a neighbour. Table t1's script holds every call MS ms (a busy loop,
+// or with --slow-wait a wait inside the engine, Atomics.wait); the other tables use the default
+// script. Each table gets the same rate (--rates is per table then), and the figures are the
+// quiet tables' only: their loss, p50 and p99. Whether t1 was moved apart is printed. No
+// forwarders are run.
+//
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
 // the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
@@ -74,14 +80,17 @@ class Sink {
       if (at == std::string::npos) return;
       const std::int64_t ts = static_cast<std::int64_t>(std::strtod(p.c_str() + at + 5, nullptr));
       std::lock_guard lock(mu_);
-      latencies_.push_back(now - ts);
-      if (first_ == 0) first_ = now;
-      last_ = now;
       // data/<project>/<table>/<device>
       const std::string& topic = m->get_topic();
       const auto a = topic.find('/', 5);
       const auto b = a == std::string::npos ? a : topic.find('/', a + 1);
-      if (b != std::string::npos) tables_.emplace(topic.substr(a + 1, b - a - 1), now);
+      const std::string table =
+          b == std::string::npos ? std::string() : topic.substr(a + 1, b - a - 1);
+      if (!table.empty()) tables_.emplace(table, now);
+      if (!skip_.empty() && table == skip_) return;
+      latencies_.push_back(now - ts);
+      if (first_ == 0) first_ = now;
+      last_ = now;
     });
     mqtt::connect_options opts;
     opts.set_clean_session(true);
@@ -93,6 +102,11 @@ class Sink {
       client_.disconnect()->wait();
     } catch (...) {
     }
+  }
+  // Points of this table are not counted (the neighbour's).
+  void Skip(std::string table) {
+    std::lock_guard lock(mu_);
+    skip_ = std::move(table);
   }
   void Reset() {
     std::lock_guard lock(mu_);
@@ -132,6 +146,7 @@ class Sink {
   std::int64_t first_ = 0;
   std::int64_t last_ = 0;
   std::map<std::string, std::int64_t> tables_;  // first point of each table
+  std::string skip_;                            // guarded by mu_
 };
 
 class Publisher {
@@ -191,7 +206,32 @@ class Publisher {
   mqtt::async_client client_;
 };
 
-std::string StartConfig(int device_port, int devices, int tables) {
+// The neighbour's script: the default one's work after holding the call `ms` ms.
+std::string SlowScript(int ms, bool wait) {
+  const std::string hold =
+      wait ? "Atomics.wait(cell, 0, 0, " + std::to_string(ms) + ");"
+           : "var t0 = Date.now(); while (Date.now() - t0 < " + std::to_string(ms) + ") {}";
+  return "var cell = new Int32Array(new SharedArrayBuffer(4));\n"
+         "function ParseHandle(topic, payload) {\n  " +
+         hold +
+         "\n  var m = JSON.parse(payload.toString());\n"
+         "  return [{id: m.id, values: m.values}];\n}\n";
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string StartConfig(int device_port, int devices, int tables, const std::string& slow = "") {
   std::string devs;
   for (int i = 0; i < devices; ++i) {
     if (i > 0) devs += ",";
@@ -201,9 +241,11 @@ std::string StartConfig(int device_port, int devices, int tables) {
   for (int t = 0; t < tables; ++t) {
     if (t > 0) list += ",";
     const std::string topic = Publisher::Topic(t, 0);
+    const std::string script =
+        t == 0 && !slow.empty() ? R"(,"javascript":)" + JsonText(slow) : std::string();
     list += R"({"id":"t)" + std::to_string(t + 1) + R"(","project":"p1","devices":[)" + devs +
             R"(],"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"topic":")" +
-            topic.substr(0, topic.size() - 1) + "+\"}}}";
+            topic.substr(0, topic.size() - 1) + "+\"" + script + "}}}";
   }
   return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(device_port) +
          R"("}},"tables":[)" + list + "]}";
@@ -223,13 +265,17 @@ struct Result {
   long threads = 0;
 };
 
+// `skipped`: the first table's points are not counted (the neighbour's).
 Result Measure(pid_t pid, Publisher& pub, Sink& sink, int rate, double seconds, int devices,
-               int tables) {
+               int tables, bool skipped = false) {
   sink.Reset();
   ProcStat before = ReadProc(pid);
   const std::int64_t t0_us = NowMicros();
   const auto t0 = Clock::now();
-  const size_t sent = pub.Run(rate, seconds, devices, tables);
+  const size_t all = pub.Run(rate, seconds, devices, tables);
+  // Messages go to the tables in turn, the first table first.
+  const size_t sent =
+      skipped ? all - (all + static_cast<size_t>(tables) - 1) / static_cast<size_t>(tables) : all;
   const double send_time = std::chrono::duration<double>(Clock::now() - t0).count();
   // Wait for the tail: until nothing new arrives for a second.
   size_t last = 0;
@@ -466,7 +512,7 @@ int main(int argc, char** argv) {
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
       "with a fresh driver started with those N tables.",
       {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
-       "--start-every", "--rates", "--shrink-to", "--spool"});
+       "--start-every", "--rates", "--shrink-to", "--spool", "--slow", "--slow-wait"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -478,6 +524,12 @@ int main(int argc, char** argv) {
   const double start_every = std::max(1.0, flags.Number("--start-every", 60));
   const int shrink_to = flags.Int("--shrink-to", 0);
   const bool spool = flags.Int("--spool", 0) != 0;
+  const int slow_ms = flags.Int("--slow", 0);
+  const bool slow_wait = flags.Int("--slow-wait", 0) != 0;
+  if (slow_ms > 0 && tables < 2) {
+    std::fprintf(stderr, "--slow needs --tables 2 or more: the neighbour and the quiet ones\n");
+    return 2;
+  }
   double shrunk_mib = 0;
   Mosquitto device_broker;
   Mosquitto bus;
@@ -513,7 +565,13 @@ int main(int argc, char** argv) {
     Publisher pub(device_broker.uri());
     ::driver::StartRequest start;
     start.set_request("st1");
-    start.set_config(StartConfig(device_broker.port(), devices, tables));
+    start.set_config(StartConfig(device_broker.port(), devices, tables,
+                                 slow_ms > 0 ? SlowScript(slow_ms, slow_wait) : std::string()));
+    if (slow_ms > 0) {
+      sink.Skip("t1");
+      std::printf("neighbour: t1's calls hold %d ms (%s); %d quiet tables; rates per table\n",
+                  slow_ms, slow_wait ? "Atomics.wait" : "busy loop", tables - 1);
+    }
     const std::int64_t t0 = NowMicros();
     manager.start.Send(start);
     // First points: one message to each table every 10 ms until every table has sent a point.
@@ -543,8 +601,20 @@ int main(int argc, char** argv) {
       if (!profile_file.empty() && rate == profile_rate) {
         profiler = std::thread([&] { FetchProfile(pprof_port, seconds, profile_file); });
       }
-      Print("driver", rate, Measure(driver.pid(), pub, sink, rate, seconds, devices, tables),
+      Print(slow_ms > 0 ? "quiet" : "driver", rate,
+            Measure(driver.pid(), pub, sink, rate * (slow_ms > 0 ? tables : 1), seconds, devices,
+                    tables, slow_ms > 0),
             seconds);
+      if (slow_ms > 0) {
+        size_t t1 = 0, others = 0;
+        std::istringstream lines(driver.Out());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("移入独立脚本引擎, 不再阻塞其他设备表") == std::string::npos) continue;
+          ++(line.find("设备表=t1 ") != std::string::npos ? t1 : others);
+        }
+        std::printf("neighbour     moved apart: t1 %s, quiet tables %zu\n", t1 > 0 ? "yes" : "no",
+                    others);
+      }
       if (spool) {
         const std::string out = driver.Out();
         size_t n = 0;
@@ -566,6 +636,11 @@ int main(int argc, char** argv) {
                                   shrink_to, "st-shrink");
       std::printf("driver        shrink %d -> %d tables: rss %.1f MiB -> %.1f MiB\n", tables,
                   shrink_to, before, shrunk_mib);
+    }
+    if (slow_ms > 0) {
+      driver.Signal(SIGTERM);
+      driver.Wait();
+      return 0;
     }
     // Device broker restart: time until points flow again.
     sink.Reset();
