@@ -318,8 +318,11 @@ void BrokerSession::OnConnected() {
   if (client == nullptr) return;
   auto log = logger::WithContext(startCtx_);
   log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", table_.Id);
-  if (handlers_.connected) handlers_.connected(*client);
-  SubscribeTopics(true);
+  if (!handlers_.connected) return SubscribeTopics(true);
+  std::weak_ptr<BrokerSession> weak = weak_from_this();
+  handlers_.connected(*client, [weak] {
+    if (auto self = weak.lock()) self->Post([self = self.get()] { self->SubscribeTopics(true); });
+  });
 }
 
 void BrokerSession::SubscribeTopics(bool data) {

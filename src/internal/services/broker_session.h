@@ -28,8 +28,9 @@ namespace internal::services {
 class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
  public:
   struct Handlers {
-    // At every connection, before the subscriptions, on the event lane.
-    std::function<void(MqttCli& cli)> connected;
+    // At every connection, on the event lane; calls `done` (at once, or later from any thread)
+    // when the subscriptions may be made.
+    std::function<void(MqttCli& cli, std::function<void()> done)> connected;
     // Messages of the data and the response topics, on a network thread: must not block.
     sdk::conn::mq::MessageHandler data;
     sdk::conn::mq::MessageHandler response;
@@ -62,12 +63,13 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   MqttCli* cli() const;
   // Why the connection is not up (empty while it is).
   std::string NotConnected() const;
+  // Runs `event` on the table's event lane, after the events before it; dropped after Stop.
+  void Post(std::function<void()> event);
 
  private:
   void ComputeTopics();
   errors::Result<sdk::conn::mq::MqttOptions> Options();
   void Attempt();
-  void Post(std::function<void()> event);
   void RunEvent();
   void OnConnected();
   // The data topics (`data`) or the response topics, on the connection; the data topics' answer

@@ -1,9 +1,13 @@
 #include "internal/services/table_client.h"
 
+#include <atomic>
+
 #include "internal/model/merge.h"
 #include "internal/services/mqtt_err.h"
+#include "json/duration.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
+#include "utils/timer_service.h"
 
 namespace internal::services {
 
@@ -66,7 +70,9 @@ const model::Device* TableClient::GetDeviceByCustomId(const std::string& custom_
 
 void TableClient::Launch(const std::function<void(const errors::Error&)>& on_error) {
   BrokerSession::Handlers handlers;
-  handlers.connected = [this](MqttCli& cli) { OnConnected(cli); };
+  handlers.connected = [this](MqttCli& cli, std::function<void()> done) {
+    OnConnected(cli, std::move(done));
+  };
   ParsePipeline* pipeline = pipeline_.get();
   handlers.data = [pipeline](const std::string& topic, std::string&& payload) {
     pipeline->Put(topic, std::move(payload));
@@ -92,12 +98,52 @@ void TableClient::stop() {
   if (session_) session_->Stop();
 }
 
-void TableClient::OnConnected(MqttCli& cli) {
-  // The table VM may be held by a slow command: the hook waits for it no longer than a call
-  // may run, so that the table's subscriptions are made in any case.
-  const auto wait = env_.limits.timeout.count() > 0
-                        ? std::chrono::milliseconds(env_.limits.timeout)
-                        : std::chrono::milliseconds(std::chrono::seconds(10));
+namespace {
+
+// How long the on-connect hook may wait for the table VM (and run), when calls have no limit.
+constexpr std::chrono::milliseconds kConnectHookLimit{std::chrono::seconds(10)};
+
+}  // namespace
+
+void TableClient::OnConnected(MqttCli& cli, std::function<void()> done) {
+  utils::TimerService* timers = env_.timers;
+  const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
+  // The table VM may be held by a slow command: an event thread, which other tables share, does
+  // not wait for it. The hook runs on the table's event lane when the VM lets go; past the time
+  // a call may run it is given up, and the subscriptions are made in any case.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<TableClient> weak = weak_from_this();
+  const bool busy = timers != nullptr && vm_->NotifyWhenFree([weak, settled, done] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->session_->Post([weak, settled, done] {
+      if (settled->exchange(true)) return;
+      auto self = weak.lock();
+      if (!self) return;
+      if (MqttCli* now = self->session_->cli(); now != nullptr) self->RunConnectHook(*now);
+      done();
+    });
+  });
+  if (!busy) {
+    RunConnectHook(cli);
+    done();
+    return;
+  }
+  timers->After(wait, [weak, settled, done, wait] {
+    if (settled->exchange(true)) return;
+    auto self = weak.lock();
+    if (!self) return;
+    LogDetailError(self->driverStartCtx_,
+                   errors::Errorf("设备表的脚本执行器被其他调用占用%s, 未执行OnConnectHandle",
+                                  json::FormatDuration(wait)),
+                   strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", self->id()));
+    done();
+  });
+}
+
+void TableClient::RunConnectHook(MqttCli& cli) {
+  const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
+  // Seen free just now: a call that took it meanwhile is waited for no longer than one call.
   if (auto err = vm_->onConnect(ctx_.WithTimeout(wait), this, &cli)) {
     if (KindOfScriptError(err) != ScriptErrorKind::kNoHandler) {
       LogDetailError(driverStartCtx_, err,

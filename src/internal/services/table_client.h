@@ -82,7 +82,9 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   friend class TableClientProbe;
   TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
               TableEnv env);
-  void OnConnected(MqttCli& cli);
+  // The on-connect hook; `done` once it ran or was given up.
+  void OnConnected(MqttCli& cli, std::function<void()> done);
+  void RunConnectHook(MqttCli& cli);
 
   const logger::Context driverStartCtx_;
   const logger::Context ctx_;

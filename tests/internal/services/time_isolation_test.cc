@@ -307,6 +307,61 @@ TEST_F(TimeIsolation, AnswersWithoutATimeLimitHoldTheAnswerThreadsOnlyForTheirSh
       << Log();
 }
 
+TEST_F(TimeIsolation, AnOnConnectHookWhoseVmIsBusyHoldsNoEventThread) {
+  RunDriver("", {{"SCRIPTTIMEOUT", "10s"}});
+  // Commands that hold their table VM for a while (a sleep, which lets other VMs run on the
+  // engine instance); the hook says when it ran.
+  const std::string busy = std::string(R"js(
+function OnConnectHandle(client) { logger.Info("hook ran"); }
+function CommandHandle(topic, id, cmd, client, serial, cid) {
+  logger.Info("command holds the VM");
+  apilib.SleepMill(8000);
+  logger.Info("command done");
+  return {sendTopic: "cmd/" + id, sendData: "x"};
+})js") + kQuiet;
+  // The quiet table on a broker of its own, so that it reconnects after the busy ones.
+  fixtures::Mosquitto other;
+  ASSERT_EQ(Start(Tables({Table("b1", busy), Table("b2", busy),
+                          Table("q", kQuiet, "tcp://127.0.0.1:" + std::to_string(other.port()))})),
+            kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic", 3)) << Log();
+  ASSERT_TRUE(WaitLog("hook ran", 2)) << Log();
+  // On two streams: each handles its requests in order.
+  ::driver::RunRequest run;
+  run.set_request("run-b1");
+  run.set_tableid("b1");
+  run.set_id("n1");
+  run.set_serialno("sn-b1");
+  run.set_command(R"({"ops":[{"param":"p"}]})");
+  ASSERT_TRUE(manager_.run.Send(run));
+  ::driver::BatchRunRequest batch;
+  batch.set_request("run-b2");
+  batch.set_tableid("b2");
+  batch.add_id("n1");
+  batch.set_serialno("sn-b2");
+  batch.set_command(R"({"ops":[{"param":"p"}]})");
+  ASSERT_TRUE(manager_.batch_run.Send(batch));
+  ASSERT_TRUE(WaitLog("command holds the VM", 2)) << Log();
+  // The busy tables reconnect while their VMs are held: their hooks must not hold the two event
+  // threads, or the quiet table's reconnect waits for them.
+  devices_.Restart();
+  ASSERT_TRUE(WaitLog("mqtt客户端已连接! 设备表=b", 4, 30s)) << Log();
+  other.Restart();
+  ASSERT_TRUE(WaitLog("设备表=q, 订阅上报topic", 2, 30s)) << Log();
+  const std::string log = Log();
+  const auto resubscribed =
+      log.find("设备表=q, 订阅上报topic", log.find("设备表=q, 订阅上报topic") + 1);
+  const auto released = log.find("command done");
+  EXPECT_TRUE(released == std::string::npos || resubscribed < released)
+      << "the quiet table subscribed again only after the busy tables' VMs were free\n"
+      << log;
+  // The busy tables' hooks run once their VMs are free, and they subscribe again.
+  EXPECT_TRUE(WaitLog("hook ran", 4, 30s)) << Log();
+  EXPECT_TRUE(WaitLog("订阅上报topic", 6, 30s)) << Log();
+  ASSERT_TRUE(manager_.run.Await("run-b1", 20s));
+  ASSERT_TRUE(manager_.batch_run.Await("run-b2", 20s));
+}
+
 TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
   if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs root and mount namespaces: a resolver of the driver's own";
