@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "sdk/conn/mq/mqtt_engine.h"
+#include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
 #include "utils/task_pool.h"
 
@@ -18,14 +19,92 @@ errors::Error FromException(const std::exception& e) {
   return errors::New(e.what());
 }
 
-// The library's tokens have no wake-up for a cancelled caller: waited for in short slices.
-bool WaitSliced(const logger::Context& ctx,
-                const std::function<bool(std::chrono::milliseconds)>& wait_for) {
-  constexpr auto kSlice = std::chrono::milliseconds(50);
-  while (true) {
-    if (wait_for(kSlice)) return true;
-    if (ctx.Done()) return false;
+// The completion of one action of the library's (a connect, publish, subscribe).
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void Tell() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
   }
+};
+
+// Tells an action's outcome and ends itself: for actions the library completes once (publish,
+// subscribe, unsubscribe). The library keeps a reference to it until then.
+class OnceListener : public mqtt::iaction_listener {
+ public:
+  explicit OnceListener(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
+  void on_success(const mqtt::token&) override { Done(); }
+  void on_failure(const mqtt::token&) override { Done(); }
+
+ private:
+  void Done() {
+    outcome_->Tell();
+    delete this;
+  }
+  std::shared_ptr<Outcome> outcome_;
+};
+
+// The connects' listener: the library may tell a connect's success twice (its completion and its
+// connected handler), so this one lives as long as the client and tells the connect under way.
+class ConnectListener : public mqtt::iaction_listener {
+ public:
+  void Arm(std::shared_ptr<Outcome> outcome) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+  }
+  void on_success(const mqtt::token&) override { Tell(); }
+  void on_failure(const mqtt::token&) override { Tell(); }
+
+ private:
+  void Tell() {
+    std::shared_ptr<Outcome> outcome;
+    {
+      std::lock_guard lock(mu_);
+      outcome = outcome_;
+    }
+    if (outcome) outcome->Tell();
+  }
+  std::mutex mu_;
+  std::shared_ptr<Outcome> outcome_;  // guarded by mu_
+};
+
+// Waits for the action `token` tracks, whose listener tells `outcome`: woken by the completion
+// or by the caller's context, whichever comes first (the library's tokens cannot be woken by a
+// cancelled caller). The token, complete by then, gives the outcome: the library's error is
+// thrown as its own wait would.
+errors::Error Await(const logger::Context& ctx, const std::shared_ptr<Outcome>& outcome,
+                    const mqtt::token_ptr& token) {
+  {
+    std::unique_lock lock(outcome->mu);
+    if (!utils::WaitUntil(ctx, outcome->cv, lock, std::chrono::steady_clock::time_point::max(),
+                          [&] { return outcome->done; })) {
+      return ctx.Err() ? ctx.Err() : logger::ErrDeadlineExceeded();
+    }
+  }
+  token->wait();
+  return errors::Error();
+}
+
+// Starts an action that completes once with a listener of its own, and waits for it.
+errors::Error AwaitOnce(const logger::Context& ctx,
+                        const std::function<mqtt::token_ptr(mqtt::iaction_listener&)>& start,
+                        mqtt::token_ptr* out = nullptr) {
+  auto outcome = std::make_shared<Outcome>();
+  auto* listener = new OnceListener(outcome);
+  mqtt::token_ptr token;
+  try {
+    token = start(*listener);
+  } catch (...) {
+    delete listener;  // never started: never told
+    throw;
+  }
+  if (out != nullptr) *out = token;
+  return Await(ctx, outcome, token);
 }
 
 // Dials of WebSocket connections that wait on no caller: a fixed pair of threads.
@@ -92,8 +171,12 @@ class PahoEngine : public Engine {
 
   errors::Error Connect(const logger::Context& ctx) override {
     try {
-      auto token = client_.connect(connect_opts_);
-      if (auto err = Wait(ctx, token)) return err;
+      auto outcome = std::make_shared<Outcome>();
+      connectListener_.Arm(outcome);
+      if (auto err =
+              Await(ctx, outcome, client_.connect(connect_opts_, nullptr, connectListener_))) {
+        return err;
+      }
     } catch (const mqtt::exception& e) {
       if (const char* text = ConnackText(e.get_return_code())) return errors::New(text);
       auto address = SplitAddress(client_.get_server_uri());
@@ -113,8 +196,9 @@ class PahoEngine : public Engine {
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos, bool retained) override {
     try {
-      auto token = client_.publish(topic, payload.data(), payload.size(), qos, retained);
-      return Wait(ctx, token);
+      return AwaitOnce(ctx, [&](mqtt::iaction_listener& l) {
+        return client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, l);
+      });
     } catch (const std::exception& e) {
       return FromException(e);
     }
@@ -172,8 +256,16 @@ class PahoEngine : public Engine {
       qos.push_back(q);
     }
     try {
-      auto token = client_.subscribe(std::make_shared<mqtt::string_collection>(topics), qos);
-      if (auto err = Wait(ctx, token)) return err;
+      mqtt::token_ptr token;
+      if (auto err = AwaitOnce(
+              ctx,
+              [&](mqtt::iaction_listener& l) {
+                return client_.subscribe(std::make_shared<mqtt::string_collection>(topics), qos,
+                                         nullptr, l);
+              },
+              &token)) {
+        return err;
+      }
       const mqtt::subscribe_response answer = token->get_subscribe_response();
       for (auto granted : answer.get_reason_codes()) {
         if (static_cast<int>(granted) >= 0x80)
@@ -196,7 +288,8 @@ class PahoEngine : public Engine {
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
     try {
-      return Wait(ctx, client_.unsubscribe(filter));
+      return AwaitOnce(
+          ctx, [&](mqtt::iaction_listener& l) { return client_.unsubscribe(filter, nullptr, l); });
     } catch (const std::exception& e) {
       return FromException(e);
     }
@@ -217,14 +310,6 @@ class PahoEngine : public Engine {
   bool IsConnected() const override { return client_.is_connected(); }
 
  private:
-  // The library's own error, if any, is thrown by wait_for once the token completes.
-  static errors::Error Wait(const logger::Context& ctx, const mqtt::token_ptr& token) {
-    if (WaitSliced(ctx, [&](std::chrono::milliseconds d) { return token->wait_for(d); })) {
-      return errors::Error();
-    }
-    return ctx.Err() ? ctx.Err() : logger::ErrDeadlineExceeded();
-  }
-
   // Runs `work` on a dialling thread, which the destructor waits for; `done` gets its outcome,
   // or the client's close when the work cannot be queued.
   void OnDialThread(std::function<void(const PublishDone&)> work, const PublishDone& done) {
@@ -247,6 +332,8 @@ class PahoEngine : public Engine {
   }
 
   EngineSink sink_;
+  // Before the client: the library may tell it of a connect until the client is gone.
+  ConnectListener connectListener_;
   mqtt::async_client client_;
   mqtt::connect_options connect_opts_;
   std::atomic<bool> closed_{false};
