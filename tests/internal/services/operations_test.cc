@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -198,6 +199,7 @@ class NotifySocket {
         if (n <= 0) continue;
         std::lock_guard lock(mu_);
         got_.emplace_back(buf, static_cast<size_t>(n));
+        at_.push_back(std::chrono::steady_clock::now());
       }
     });
   }
@@ -215,6 +217,19 @@ class NotifySocket {
     for (const auto& m : Got()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
+  // The longest time between two datagrams that begin with `prefix`, from `since` on.
+  std::chrono::steady_clock::duration LongestGap(const std::string& prefix,
+                                                 std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    std::chrono::steady_clock::duration gap{};
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (size_t i = 0; i < got_.size(); ++i) {
+      if (got_[i].rfind(prefix, 0) != 0 || at_[i] < since) continue;
+      if (last) gap = std::max(gap, at_[i] - *last);
+      last = at_[i];
+    }
+    return gap;
+  }
 
  private:
   std::string path_;
@@ -222,7 +237,8 @@ class NotifySocket {
   std::atomic<bool> done_{false};
   std::thread reader_;
   std::mutex mu_;
-  std::vector<std::string> got_;
+  std::vector<std::string> got_;                           // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> at_;  // guarded by mu_: when each came
 };
 
 class NotifyTest : public DriverTest {};
@@ -251,6 +267,50 @@ TEST_F(NotifyTest, ReadyAfterTheStreamsPingsWhileAliveStoppingLast) {
   EXPECT_EQ(sock.Count("STOPPING=1"), 1u);
   // No stuck source while the driver served.
   EXPECT_EQ(sock.Count("STATUS=看门狗"), 0u) << Log();
+}
+
+// A paused bus and tables whose calls take nearly their time limit on every parse thread: the
+// threads wait within bounds, nothing is stuck, and the pings go on (a stuck executor stopping
+// them is the liveness tests').
+TEST_F(NotifyTest, APausedBusAndCallsNearTheirLimitDoNotStopThePings) {
+  NotifySocket sock(dir_.File("notify"));
+  // A source is stuck after half the period: 1 s.
+  RunDriver("", {{"NOTIFY_SOCKET", dir_.File("notify")},
+                 {"WATCHDOG_USEC", "2000000"},
+                 {"SCRIPTTIMEOUT", "1500ms"}});
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return sock.Count("READY=1") == 1; }, std::chrono::seconds(20)));
+  const std::string slow = R"js(
+function ParseHandle(topic, payload) {
+  var t0 = Date.now();
+  while (Date.now() - t0 < 1400) {}
+  logger.Info("slow call done");
+  return [{id: "n1", values: {d1: 1}}];
+})js";
+  std::string tables;
+  for (int t = 0; t < 4; ++t) {
+    const std::string id = "s" + std::to_string(t);
+    tables +=
+        std::string(t > 0 ? "," : "") + R"({"id":")" + id +
+        R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":{"server":"tcp://127.0.0.1:)" +
+        std::to_string(devices_.port()) + R"(","topic":")" + id + R"(/data","javascript":)" +
+        Quote(slow) + R"(}},"devices":[{"id":"n1"}]})";
+  }
+  ASSERT_EQ(Start(R"({"device":{"settings":{}},"tables":[)" + tables + "]}"),
+            R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(WaitLog("订阅上报topic", 4)) << Log();
+  const auto since = std::chrono::steady_clock::now();
+  bus_.Pause();
+  fixtures::Device dev(devices_.uri());
+  for (int round = 0; round < 3; ++round) {
+    for (int t = 0; t < 4; ++t) dev.Publish("s" + std::to_string(t) + "/data", "{}");
+  }
+  // Twelve calls of 1.4 s on the parse threads, the bus answering nothing meanwhile.
+  EXPECT_TRUE(WaitLog("slow call done", 12, std::chrono::seconds(60))) << Log();
+  bus_.Resume();
+  EXPECT_EQ(sock.Count("STATUS=看门狗"), 0u) << Log();
+  // Time is what the service manager checks: no gap between pings as long as the period.
+  EXPECT_LT(sock.LongestGap("WATCHDOG=1", since), std::chrono::seconds(2));
 }
 
 TEST_F(NotifyTest, WithoutTheSocketNothingIsSentAndNoWatchdogRuns) {
