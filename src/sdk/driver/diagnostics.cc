@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -64,7 +65,10 @@ constexpr std::string_view kHealthAnswer =
 // against the per-read limit. What the server writes is kept (`reply`), for the intake to send.
 class GuardedStream : public httplib::Stream {
  public:
-  GuardedStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+  GuardedStream(int fd, std::string head, Clock::time_point arrived)
+      : fd_(fd), head_(std::move(head)), arrived_(arrived) {}
+  // When the request was complete.
+  Clock::time_point arrived() const { return arrived_; }
 
   // Whether the client has closed its side or the connection failed.
   bool ClientGone() const {
@@ -135,12 +139,40 @@ class GuardedStream : public httplib::Stream {
 
   int fd_;
   std::string head_;
+  const Clock::time_point arrived_;
   size_t taken_ = 0;
   std::string reply_;
 };
 
 // The connection the calling serving thread is answering.
 thread_local GuardedStream* t_connection = nullptr;
+
+// The metrics page as rendered after `asked`: scrapes that came while a rendering was under way
+// share the next one, so a burst of them costs a few renderings, not one each (a large page
+// takes tens of milliseconds), and none gets a page older than its request.
+std::shared_ptr<const std::string> MetricsPage(Clock::time_point asked) {
+  static std::mutex mu;
+  static std::condition_variable rendered;
+  static std::shared_ptr<const std::string> page;  // guarded by mu
+  static Clock::time_point began;                  // guarded by mu: when `page`'s rendering began
+  static bool rendering = false;                   // guarded by mu
+  std::unique_lock lock(mu);
+  while (true) {
+    if (page && began >= asked) return page;
+    if (!rendering) break;
+    rendered.wait(lock);  // the rendering under way began too early: the next one
+  }
+  rendering = true;
+  const auto start = Clock::now();
+  lock.unlock();
+  auto fresh = std::make_shared<const std::string>(metrics::Registry::Default().Render());
+  lock.lock();
+  page = fresh;
+  began = start;
+  rendering = false;
+  rendered.notify_all();
+  return fresh;
+}
 
 void CloseConnection(int fd) {
   ::shutdown(fd, SHUT_RDWR);
@@ -157,7 +189,7 @@ void CloseConnection(int fd) {
 class Intake {
  public:
   // Answers a request; gives the answer's bytes.
-  using Serve = std::function<std::string(int fd, std::string head)>;
+  using Serve = std::function<std::string(int fd, std::string head, Clock::time_point arrived)>;
 
   explicit Intake(Serve serve)
       : serve_(std::move(serve)),
@@ -353,6 +385,7 @@ class Intake {
       }
       const int n = ::epoll_wait(epoll_, events, 64, timeout);
       std::vector<std::pair<int, std::string>> ready;
+      const auto arrived = Clock::now();
       {
         std::lock_guard lock(mu_);
         if (stopped_) return;
@@ -398,9 +431,10 @@ class Intake {
           continue;
         }
         // The socket stays non-blocking: reads wait in the stream, the answer is written here.
-        const auto r = serving_.TrySubmit([this, fd = fd, head = std::move(head)]() mutable {
-          Answer(fd, serve_(fd, std::move(head)));
-        });
+        const auto r =
+            serving_.TrySubmit([this, fd = fd, head = std::move(head), arrived]() mutable {
+              Answer(fd, serve_(fd, std::move(head), arrived));
+            });
         if (r != utils::TaskPool::Submitted::kAccepted) {
           CloseConnection(fd);
           std::lock_guard lock(mu_);
@@ -437,7 +471,9 @@ class InlineQueue : public httplib::TaskQueue {
 class GuardedServer : public httplib::Server {
  public:
   GuardedServer()
-      : intake_([this](int fd, std::string head) { return Serve(fd, std::move(head)); }) {
+      : intake_([this](int fd, std::string head, Clock::time_point arrived) {
+          return Serve(fd, std::move(head), arrived);
+        }) {
     new_task_queue = [] { return new InlineQueue; };
     set_socket_options([this](socket_t sock) {
       httplib::default_socket_options(sock);
@@ -457,8 +493,8 @@ class GuardedServer : public httplib::Server {
     intake_.Add(sock);
     return true;
   }
-  std::string Serve(int fd, std::string head) {
-    GuardedStream stream(fd, std::move(head));
+  std::string Serve(int fd, std::string head, Clock::time_point arrived) {
+    GuardedStream stream(fd, std::move(head), arrived);
     t_connection = &stream;
     bool closed = false;
     process_request(stream, true, closed, nullptr);
@@ -607,7 +643,9 @@ void DiagnosticsListener::Run() {
 
   if (kind_ == Kind::kProfiler) ProfilerPages();
   server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(metrics::Registry::Default().Render(), metrics::Exposition::kContentType);
+    const GuardedStream* client = t_connection;
+    res.set_content(*MetricsPage(client != nullptr ? client->arrived() : Clock::now()),
+                    metrics::Exposition::kContentType);
   });
   server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain; charset=utf-8");
