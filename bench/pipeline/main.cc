@@ -51,6 +51,7 @@
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
 #include "fixtures/process.h"
+#include "fixtures/quote.h"
 #include "fixtures/temp_dir.h"
 #include "proc_stat.h"
 
@@ -218,19 +219,6 @@ std::string SlowScript(int ms, bool wait) {
          "  return [{id: m.id, values: m.values}];\n}\n";
 }
 
-std::string JsonText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string StartConfig(int device_port, int devices, int tables, const std::string& slow = "") {
   std::string devs;
   for (int i = 0; i < devices; ++i) {
@@ -242,7 +230,7 @@ std::string StartConfig(int device_port, int devices, int tables, const std::str
     if (t > 0) list += ",";
     const std::string topic = Publisher::Topic(t, 0);
     const std::string script =
-        t == 0 && !slow.empty() ? R"(,"javascript":)" + JsonText(slow) : std::string();
+        t == 0 && !slow.empty() ? R"(,"javascript":)" + fixtures::Quote(slow) : std::string();
     list += R"({"id":"t)" + std::to_string(t + 1) + R"(","project":"p1","devices":[)" + devs +
             R"(],"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"topic":")" +
             topic.substr(0, topic.size() - 1) + "+\"" + script + "}}}";

@@ -34,13 +34,13 @@ Watchdog::~Watchdog() {
 }
 
 std::uint64_t Watchdog::Arm(v8::Isolate* isolate, logger::Clock::time_point deadline,
-                            const logger::SharedSet* shared) {
+                            const logger::SharedSet* shared, const void* work) {
   std::uint64_t ticket;
   bool sooner;
   {
     std::lock_guard lock(mu_);
     ticket = next_++;
-    entries_.emplace(ticket, Entry{isolate, deadline, shared});
+    entries_.emplace(ticket, Entry{isolate, deadline, shared, work});
     // The thread only needs waking when it sleeps past this deadline: calls with the usual
     // limit arm later deadlines than the one it waits for, and cost no wake-up.
     sooner = deadline < wake_at_;
@@ -66,7 +66,7 @@ void Watchdog::Loop() {
     const auto now = logger::Clock::now();
     for (auto& [ticket, e] : entries_) {
       if (e.fired) continue;
-      if (e.deadline <= now && e.shared != nullptr && !e.shared->Contended()) {
+      if (e.deadline <= now && e.shared != nullptr && !e.shared->Contended(e.work)) {
         // Nobody needs the thread yet: looked at again soon, so that a waiter does not wait
         // much past the slice.
         e.deadline = now + kSharedRecheck;
@@ -816,7 +816,8 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
   if (auto deadline = scope.ctx.Deadline()) {
     scope.ticket = dog.Arm(isolate, *deadline);
   } else if (scope.shared != nullptr) {
-    scope.ticket = dog.Arm(isolate, logger::Clock::now() + kSharedCallSlice, scope.shared);
+    // The share counts from the call's start: waits do not renew it.
+    scope.ticket = dog.Arm(isolate, scope.shared_until, scope.shared, scope.shared_work);
   }
   return true;
 }

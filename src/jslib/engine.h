@@ -43,7 +43,7 @@ class Watchdog {
   // time limit of its own and holds a thread of that set: at `deadline` it is interrupted only
   // if others' work waits for the set, and looked at again a little later otherwise.
   std::uint64_t Arm(v8::Isolate* isolate, logger::Clock::time_point deadline,
-                    const logger::SharedSet* shared = nullptr);
+                    const logger::SharedSet* shared = nullptr, const void* work = nullptr);
   // Ends the watch; true when the watchdog had already interrupted the run (`by_share`: for
   // holding its shared thread).
   bool Disarm(std::uint64_t ticket, bool* by_share = nullptr);
@@ -53,6 +53,7 @@ class Watchdog {
     v8::Isolate* isolate;
     logger::Clock::time_point deadline;
     const logger::SharedSet* shared = nullptr;
+    const void* work = nullptr;  // what the run works for in `shared`
     bool fired = false;
   };
   void Loop();
@@ -316,8 +317,11 @@ struct ScopeState {
   VmState& vm;
   ScopeState* outer;         // the VM's scope entered before this one
   std::uint64_t ticket = 0;  // the watchdog's ticket of the run in progress
-  // The shared set whose thread the run holds without a time limit (null: none, or limited).
+  // The shared set whose thread the run holds without a time limit (null: none, or limited),
+  // what it works for there, and when its share ends (waits outside the engine included).
   const logger::SharedSet* shared = nullptr;
+  const void* shared_work = nullptr;
+  logger::Clock::time_point shared_until{};
 
   v8::Isolate* isolate() const { return vm.isolate; }
 
@@ -393,7 +397,9 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
     ticket = dog.Arm(isolate(), *deadline);
   } else if (outer_ticket == 0 && (shared = logger::CurrentSharedSet()) != nullptr) {
     // No limit of its own: the thread is the table's only while nobody else needs it.
-    ticket = dog.Arm(isolate(), logger::Clock::now() + kSharedCallSlice, shared);
+    shared_work = shared->CurrentWork();
+    shared_until = logger::Clock::now() + kSharedCallSlice;
+    ticket = dog.Arm(isolate(), shared_until, shared, shared_work);
   } else {
     ticket = 0;
   }

@@ -33,8 +33,10 @@ void SetWaitSlot(WaitSlot* slot);
 // waits for one, it has had its share.
 class SharedSet {
  public:
-  // Whether work waits for a thread of the set now.
-  virtual bool Contended() const = 0;
+  // What the calling thread of the set works for now (a table's work), opaque.
+  virtual const void* CurrentWork() const = 0;
+  // Whether work other than `besides` waits for a thread of the set now.
+  virtual bool Contended(const void* besides) const = 0;
 
  protected:
   ~SharedSet() = default;

@@ -7,8 +7,10 @@
 namespace utils {
 namespace {
 
-// Units one turn takes before the lane goes to the back of the line.
+// Units one turn takes before the lane goes to the back of the line, and the time after which
+// it goes there sooner when other lanes wait.
 constexpr size_t kUnitsPerTurn = 4;
+constexpr auto kTurnTime = std::chrono::milliseconds(10);
 
 thread_local const FairExecutor::Lane* current_lane = nullptr;
 
@@ -41,9 +43,13 @@ std::optional<FairExecutor::Waiting> FairExecutor::AllWaiting(
   return all;
 }
 
-bool FairExecutor::Contended() const {
+const void* FairExecutor::CurrentWork() const {
+  return current_lane;
+}
+
+bool FairExecutor::Contended(const void* besides) const {
   std::lock_guard lock(mu_);
-  return !ready_.empty();
+  return std::any_of(ready_.begin(), ready_.end(), [&](const Lane* l) { return l != besides; });
 }
 
 FairExecutor::~FairExecutor() {
@@ -101,7 +107,9 @@ void FairExecutor::Run() {
     // More turns wait: another thread takes the next one.
     if (!ready_.empty()) work_cv_.notify_one();
     ++lane->running_;
+    const auto turn = std::chrono::steady_clock::now();
     for (size_t n = 0; n < kUnitsPerTurn && lane->pending_ > 0 && !lane->closed_; ++n) {
+      if (n > 0 && !ready_.empty() && std::chrono::steady_clock::now() - turn >= kTurnTime) break;
       --lane->pending_;
       lock.unlock();
       current_lane = lane;

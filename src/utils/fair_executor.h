@@ -64,8 +64,10 @@ class FairExecutor : public logger::SharedSet {
     const char* what;
   };
   std::optional<Waiting> AllWaiting(std::chrono::steady_clock::time_point now) const;
-  // Turns wait for a thread.
-  bool Contended() const override;
+  // The lane whose turn the calling thread runs (null when none).
+  const void* CurrentWork() const override;
+  // Turns of lanes other than `besides` wait for a thread.
+  bool Contended(const void* besides) const override;
   // Ends the threads once the turns under way are done; lanes must be closed first.
   void Stop();
 

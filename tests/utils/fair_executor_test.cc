@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -98,6 +99,44 @@ TEST(FairExecutor, ALaneRunsNoMoreAtOnceThanItsParallelismAndCloseWaitsForThem) 
   lane->Notify();  // refused once closed
   EXPECT_EQ(done.load(), after);
   witness->Close();
+}
+
+// A unit sees its own lane as what it works for; only other lanes' queued turns count as others
+// waiting for the set: a long unit is not told to yield to its own lane's next ones.
+TEST(FairExecutor, OnlyOtherLanesWaitingMakeTheSetContended) {
+  utils::FairExecutor ex(1, "fair");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;        // guarded by mu
+  const void* work = nullptr;  // guarded by mu
+  std::atomic<bool> alone_seen{false}, other_seen{false};
+  std::unique_ptr<utils::FairExecutor::Lane> other;
+  // Two at once: its second turn waits in line while the first runs on the only thread.
+  auto lane = ex.NewLane(2, [&] {
+    std::unique_lock lock(mu);
+    if (work != nullptr) return;  // the second unit
+    work = ex.CurrentWork();
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  lane->Notify(2);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return work != nullptr; });
+  }
+  alone_seen = ex.Contended(work);
+  other = ex.NewLane(1, [] {});
+  other->Notify();
+  other_seen = ex.Contended(work);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(alone_seen.load());
+  EXPECT_TRUE(other_seen.load());
+  other->Close();
+  lane->Close();
 }
 
 }  // namespace

@@ -539,6 +539,8 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
   }
   // Undefined and null have no object form; every other value has one.
   if (scope.IsUndefined(result) || (!scope.IsFunction(result) && scope.Export(result).is_null())) {
+    // A stop that came as the call returned leaves its result unread: the stop is the cause.
+    if (stopped_.load()) return errors::New("脚本执行被中断: 驱动停止");
     return errors::New("result.ToObject失败");
   }
   Command out;

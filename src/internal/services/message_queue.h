@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/byte_budget.h"
 
@@ -38,6 +39,8 @@ class MessageQueue {
     size_t dropped = 0;      // by this put
     bool by_memory = false;  // some of them for the queue memory, not the count
     bool refused = false;    // the queue is closed
+    // Places of dropped messages that had been taken and put back (see Take).
+    std::vector<std::uint64_t> places;
   };
   Put Add(BrokerMessage msg) {
     Put r;
@@ -58,6 +61,7 @@ class MessageQueue {
         break;
       }
       account_.Sub(oldest->bytes());
+      if (oldest->seq != 0) r.places.push_back(oldest->seq);
       items_.erase(oldest);
       ++r.dropped;
     }

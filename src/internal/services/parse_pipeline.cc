@@ -127,6 +127,8 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
     }
   }
   if (put.dropped == 0) return;
+  // A message put back had its place among those taken: the ones after it wait for it.
+  for (std::uint64_t place : put.places) Finish(place, {}, {});
   metrics_.overflow_dropped->Inc(put.dropped);
   WarnDropped(put.by_memory);
 }
@@ -377,13 +379,26 @@ void ParsePipeline::Finish(const BrokerMessage& msg, std::vector<Point> points) 
     if (!points.empty()) writePoints(points, msg.received);
     return;
   }
+  Finish(msg.seq, msg.received, std::move(points));
+}
+
+void ParsePipeline::Finish(std::uint64_t place, std::chrono::steady_clock::time_point received,
+                           std::vector<Point> points) {
   // Messages parsed side by side finish in any order; their points go to the bus in the order
   // the messages came. Whoever finishes the next one in line writes it and what it unblocks,
   // the others leave theirs: nobody waits for another message's parse.
   std::unique_lock lock(orderMu_);
-  finished_.emplace(msg.seq, Finished{std::move(points), msg.received});
+  finished_.emplace(place, Finished{std::move(points), received});
   if (writing_) return;
   writing_ = true;
+  struct Release {
+    std::unique_lock<std::mutex>& lock;
+    bool& writing;
+    ~Release() {
+      if (!lock.owns_lock()) lock.lock();
+      writing = false;
+    }
+  } release{lock, writing_};
   for (auto it = finished_.begin(); it != finished_.end() && it->first == nextWrite_;
        it = finished_.begin()) {
     Finished next = std::move(it->second);
@@ -393,7 +408,6 @@ void ParsePipeline::Finish(const BrokerMessage& msg, std::vector<Point> points) 
     if (!next.points.empty()) writePoints(next.points, next.received);
     lock.lock();
   }
-  writing_ = false;
 }
 
 void ParsePipeline::writePoints(std::vector<Point>& points,

@@ -77,6 +77,8 @@ class ParsePipeline {
   // A message done with: its points (maybe none) are written once every message taken before it
   // is done with too.
   void Finish(const BrokerMessage& msg, std::vector<sdk::driver::entity::Point> points);
+  void Finish(std::uint64_t place, std::chrono::steady_clock::time_point received,
+              std::vector<sdk::driver::entity::Point> points);
   // Hands each point to the bus; the outcome is counted and logged when the bus answers.
   void writePoints(std::vector<sdk::driver::entity::Point>& points,
                    std::chrono::steady_clock::time_point received);

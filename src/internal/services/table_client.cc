@@ -105,40 +105,64 @@ constexpr std::chrono::milliseconds kConnectHookLimit{std::chrono::seconds(10)};
 
 }  // namespace
 
+// One connection's on-connect hook while the table VM is held: run on the table's event lane
+// when the VM lets go, or given up at its deadline. It holds neither the table nor its session,
+// so that whoever lets the VM go never ends up destroying them.
+struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
+  std::weak_ptr<TableClient> table;
+  std::weak_ptr<BrokerSession> session;
+  std::function<void()> done;
+  std::atomic<bool> settled{false};
+
+  // When the VM is let go, on the thread that lets it go: hands on, never waits.
+  void Post() {
+    if (auto s = session.lock()) s->Post([self = shared_from_this()] { self->Run(); });
+  }
+  // On the event lane: the hook if the VM is still free, else wait for its next release.
+  void Run() {
+    if (settled.load()) return;
+    auto t = table.lock();
+    if (!t) return;
+    if (t->vm_->NotifyWhenFree([self = shared_from_this()] { self->Post(); })) return;
+    if (settled.exchange(true)) return;
+    if (MqttCli* cli = t->session_->cli(); cli != nullptr) t->RunConnectHook(*cli);
+    done();
+  }
+  // At the deadline, on a timer thread.
+  void GiveUp(std::chrono::milliseconds waited) {
+    if (settled.exchange(true)) return;
+    auto s = session.lock();
+    if (!s) return;
+    s->Post([self = shared_from_this(), waited] {
+      auto t = self->table.lock();
+      if (!t) return;
+      LogDetailError(t->driverStartCtx_,
+                     errors::Errorf("设备表的脚本执行器被其他调用占用%s, 未执行OnConnectHandle",
+                                    json::FormatDuration(waited)),
+                     strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", t->id()));
+      self->done();
+    });
+  }
+};
+
 void TableClient::OnConnected(MqttCli& cli, std::function<void()> done) {
   utils::TimerService* timers = env_.timers;
   const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
   // The table VM may be held by a slow command: an event thread, which other tables share, does
   // not wait for it. The hook runs on the table's event lane when the VM lets go; past the time
   // a call may run it is given up, and the subscriptions are made in any case.
-  auto settled = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<TableClient> weak = weak_from_this();
-  const bool busy = timers != nullptr && vm_->NotifyWhenFree([weak, settled, done] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->session_->Post([weak, settled, done] {
-      if (settled->exchange(true)) return;
-      auto self = weak.lock();
-      if (!self) return;
-      if (MqttCli* now = self->session_->cli(); now != nullptr) self->RunConnectHook(*now);
-      done();
-    });
-  });
-  if (!busy) {
-    RunConnectHook(cli);
-    done();
-    return;
+  if (timers != nullptr) {
+    auto pending = std::make_shared<PendingHook>();
+    pending->table = weak_from_this();
+    pending->session = session_;
+    pending->done = done;
+    if (vm_->NotifyWhenFree([pending] { pending->Post(); })) {
+      timers->After(wait, [pending, wait] { pending->GiveUp(wait); });
+      return;
+    }
   }
-  timers->After(wait, [weak, settled, done, wait] {
-    if (settled->exchange(true)) return;
-    auto self = weak.lock();
-    if (!self) return;
-    LogDetailError(self->driverStartCtx_,
-                   errors::Errorf("设备表的脚本执行器被其他调用占用%s, 未执行OnConnectHandle",
-                                  json::FormatDuration(wait)),
-                   strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", self->id()));
-    done();
-  });
+  RunConnectHook(cli);
+  done();
 }
 
 void TableClient::RunConnectHook(MqttCli& cli) {

@@ -5,6 +5,7 @@
 // (commands, their waits, the devices' answers). The table has no thread of its own: all of it
 // runs on the process's fixed thread sets (TableEnv).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,7 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   friend class TableClientProbe;
   TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
               TableEnv env);
+  struct PendingHook;
   // The on-connect hook; `done` once it ran or was given up.
   void OnConnected(MqttCli& cli, std::function<void()> done);
   void RunConnectHook(MqttCli& cli);

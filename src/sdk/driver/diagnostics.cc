@@ -163,14 +163,21 @@ std::shared_ptr<const std::string> MetricsPage(Clock::time_point asked) {
     rendered.wait(lock);  // the rendering under way began too early: the next one
   }
   rendering = true;
+  // Whatever happens, the next scrape may render: none waits for a rendering that ended.
+  struct Done {
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      rendering = false;
+      rendered.notify_all();
+    }
+  } done{lock};
   const auto start = Clock::now();
   lock.unlock();
   auto fresh = std::make_shared<const std::string>(metrics::Registry::Default().Render());
   lock.lock();
   page = fresh;
   began = start;
-  rendering = false;
-  rendered.notify_all();
   return fresh;
 }
 

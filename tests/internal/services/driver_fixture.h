@@ -16,6 +16,7 @@
 #include "fixtures/mqtt_subscriber.h"
 #include "fixtures/ports.h"
 #include "fixtures/process.h"
+#include "fixtures/quote.h"
 #include "fixtures/temp_dir.h"
 
 namespace fixtures {
@@ -23,20 +24,6 @@ namespace fixtures {
 inline std::string DriverBinary() {
   const char* p = std::getenv("MQTT_DRIVER_BIN");
   return p != nullptr ? p : "build/mqtt-driver";
-}
-
-// A JSON text literal.
-inline std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 // A device: publishes on the device broker.

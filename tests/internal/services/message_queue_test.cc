@@ -50,4 +50,27 @@ TEST(MessageQueue, AFloodShedsItsOwnOldestOnceTheBudgetIsSpentAndTheQuietQueueKe
   EXPECT_TRUE(quiet.Add(Msg("x")).refused);
 }
 
+// Messages are numbered as they are taken; one put back keeps its number, and when it is dropped
+// its number is given back, so that the messages after it are not held for it.
+TEST(MessageQueue, APutBackMessageKeepsItsPlaceAndItsDropSaysWhichPlace) {
+  MessageQueue q(1, 0, nullptr);
+  q.Add(Msg("a"));
+  auto a = q.Take();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->seq, 1u);
+  q.PutBack(std::move(*a));
+  auto put = q.Add(Msg("b"));  // past the count: the oldest, the one put back, goes
+  EXPECT_EQ(put.dropped, 1u);
+  EXPECT_EQ(put.places, (std::vector<std::uint64_t>{1}));
+  auto b = q.Take();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->payload, "b");
+  EXPECT_EQ(b->seq, 2u);
+  q.Add(Msg("c"));
+  auto c = q.Take();
+  q.PutBack(std::move(*c));
+  c = q.Take();
+  EXPECT_EQ(c->seq, 3u);
+}
+
 }  // namespace

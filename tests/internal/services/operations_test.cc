@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -217,18 +216,18 @@ class NotifySocket {
     for (const auto& m : Got()) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
-  // The longest time between two datagrams that begin with `prefix`, from `since` on.
+  // The longest time from `since` to now without a datagram that begins with `prefix`.
   std::chrono::steady_clock::duration LongestGap(const std::string& prefix,
                                                  std::chrono::steady_clock::time_point since) {
     std::lock_guard lock(mu_);
     std::chrono::steady_clock::duration gap{};
-    std::optional<std::chrono::steady_clock::time_point> last;
+    auto last = since;
     for (size_t i = 0; i < got_.size(); ++i) {
       if (got_[i].rfind(prefix, 0) != 0 || at_[i] < since) continue;
-      if (last) gap = std::max(gap, at_[i] - *last);
+      gap = std::max(gap, at_[i] - last);
       last = at_[i];
     }
-    return gap;
+    return std::max(gap, std::chrono::steady_clock::now() - last);
   }
 
  private:

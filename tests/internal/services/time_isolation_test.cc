@@ -308,14 +308,14 @@ TEST_F(TimeIsolation, AnswersWithoutATimeLimitHoldTheAnswerThreadsOnlyForTheirSh
 }
 
 TEST_F(TimeIsolation, AnOnConnectHookWhoseVmIsBusyHoldsNoEventThread) {
-  RunDriver("", {{"SCRIPTTIMEOUT", "10s"}});
+  RunDriver("", {{"SCRIPTTIMEOUT", "30s"}});
   // Commands that hold their table VM for a while (a sleep, which lets other VMs run on the
   // engine instance); the hook says when it ran.
   const std::string busy = std::string(R"js(
 function OnConnectHandle(client) { logger.Info("hook ran"); }
 function CommandHandle(topic, id, cmd, client, serial, cid) {
   logger.Info("command holds the VM");
-  apilib.SleepMill(8000);
+  apilib.SleepMill(15000);
   logger.Info("command done");
   return {sendTopic: "cmd/" + id, sendData: "x"};
 })js") + kQuiet;

@@ -218,6 +218,15 @@ TEST(Diagnostics, ClientsThatNeverReadTheirAnswerHoldUpNoOtherRequest) {
   for (int i = 0; i < 20000; ++i) {
     family.With({"a-rather-long-label-value-that-fills-the-page-" + std::to_string(i)})->Inc();
   }
+  // Gone again for the tests after this one, whatever this one finds.
+  struct Cleanup {
+    metrics::Family<metrics::Counter>& family;
+    ~Cleanup() {
+      for (int i = 0; i < 20000; ++i) {
+        family.Remove({"a-rather-long-label-value-that-fills-the-page-" + std::to_string(i)});
+      }
+    }
+  } cleanup{family};
   auto l = DiagnosticsListener::Start("127.0.0.1", "0", DiagnosticsListener::Kind::kMetrics);
   ASSERT_TRUE(
       fixtures::Process::WaitFor([&] { return l->bound_port() > 0; }, std::chrono::seconds(5)));
@@ -252,9 +261,6 @@ TEST(Diagnostics, ClientsThatNeverReadTheirAnswerHoldUpNoOtherRequest) {
             std::string::npos);
   for (int fd : stalled) close(fd);
   l->Stop();
-  for (int i = 0; i < 20000; ++i) {
-    family.Remove({"a-rather-long-label-value-that-fills-the-page-" + std::to_string(i)});
-  }
 }
 
 // A profile whose client went away ends; the next one is not refused as busy.

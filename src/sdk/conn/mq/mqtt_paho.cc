@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -50,27 +51,31 @@ class OnceListener : public mqtt::iaction_listener {
 };
 
 // The connects' listener: the library may tell a connect's success twice (its completion and its
-// connected handler), so this one lives as long as the client and tells the connect under way.
+// connected handler), and an abandoned connect's outcome late, so this one lives as long as the
+// client and tells only the connect under way, known by the context it was started with.
 class ConnectListener : public mqtt::iaction_listener {
  public:
-  void Arm(std::shared_ptr<Outcome> outcome) {
+  // The context to start the next connect with.
+  void* Arm(std::shared_ptr<Outcome> outcome) {
     std::lock_guard lock(mu_);
     outcome_ = std::move(outcome);
+    return reinterpret_cast<void*>(++armed_);
   }
-  void on_success(const mqtt::token&) override { Tell(); }
-  void on_failure(const mqtt::token&) override { Tell(); }
+  void on_success(const mqtt::token& t) override { Tell(t); }
+  void on_failure(const mqtt::token& t) override { Tell(t); }
 
  private:
-  void Tell() {
+  void Tell(const mqtt::token& t) {
     std::shared_ptr<Outcome> outcome;
     {
       std::lock_guard lock(mu_);
-      outcome = outcome_;
+      if (t.get_user_context() == reinterpret_cast<void*>(armed_)) outcome = outcome_;
     }
     if (outcome) outcome->Tell();
   }
   std::mutex mu_;
   std::shared_ptr<Outcome> outcome_;  // guarded by mu_
+  std::uintptr_t armed_ = 0;          // guarded by mu_
 };
 
 // Waits for the action `token` tracks, whose listener tells `outcome`: woken by the completion
@@ -172,9 +177,8 @@ class PahoEngine : public Engine {
   errors::Error Connect(const logger::Context& ctx) override {
     try {
       auto outcome = std::make_shared<Outcome>();
-      connectListener_.Arm(outcome);
-      if (auto err =
-              Await(ctx, outcome, client_.connect(connect_opts_, nullptr, connectListener_))) {
+      void* const armed = connectListener_.Arm(outcome);
+      if (auto err = Await(ctx, outcome, client_.connect(connect_opts_, armed, connectListener_))) {
         return err;
       }
     } catch (const mqtt::exception& e) {
