@@ -30,7 +30,7 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   struct Handlers {
     // At every connection, on the event lane; calls `done` (at once, or later from any thread)
     // when the subscriptions may be made.
-    std::function<void(MqttCli& cli, std::function<void()> done)> connected;
+    std::function<void(MqttCli& cli, const std::function<void()>& done)> connected;
     // Messages of the data and the response topics, on a network thread: must not block.
     sdk::conn::mq::MessageHandler data;
     sdk::conn::mq::MessageHandler response;

@@ -70,8 +70,8 @@ const model::Device* TableClient::GetDeviceByCustomId(const std::string& custom_
 
 void TableClient::Launch(const std::function<void(const errors::Error&)>& on_error) {
   BrokerSession::Handlers handlers;
-  handlers.connected = [this](MqttCli& cli, std::function<void()> done) {
-    OnConnected(cli, std::move(done));
+  handlers.connected = [this](MqttCli& cli, const std::function<void()>& done) {
+    OnConnected(cli, done);
   };
   ParsePipeline* pipeline = pipeline_.get();
   handlers.data = [pipeline](const std::string& topic, std::string&& payload) {
@@ -145,7 +145,7 @@ struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
   }
 };
 
-void TableClient::OnConnected(MqttCli& cli, std::function<void()> done) {
+void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
   utils::TimerService* timers = env_.timers;
   const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
   // The table VM may be held by a slow command: an event thread, which other tables share, does

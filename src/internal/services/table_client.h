@@ -85,7 +85,7 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
               TableEnv env);
   struct PendingHook;
   // The on-connect hook; `done` once it ran or was given up.
-  void OnConnected(MqttCli& cli, std::function<void()> done);
+  void OnConnected(MqttCli& cli, const std::function<void()>& done);
   void RunConnectHook(MqttCli& cli);
 
   const logger::Context driverStartCtx_;

@@ -59,7 +59,8 @@ class ConnectListener : public mqtt::iaction_listener {
   void* Arm(std::shared_ptr<Outcome> outcome) {
     std::lock_guard lock(mu_);
     outcome_ = std::move(outcome);
-    return reinterpret_cast<void*>(++armed_);
+    // An opaque tag for the library to hand back, never dereferenced.
+    return reinterpret_cast<void*>(++armed_);  // NOLINT(performance-no-int-to-ptr)
   }
   void on_success(const mqtt::token& t) override { Tell(t); }
   void on_failure(const mqtt::token& t) override { Tell(t); }
@@ -69,7 +70,7 @@ class ConnectListener : public mqtt::iaction_listener {
     std::shared_ptr<Outcome> outcome;
     {
       std::lock_guard lock(mu_);
-      if (t.get_user_context() == reinterpret_cast<void*>(armed_)) outcome = outcome_;
+      if (reinterpret_cast<std::uintptr_t>(t.get_user_context()) == armed_) outcome = outcome_;
     }
     if (outcome) outcome->Tell();
   }
