@@ -142,6 +142,10 @@ Watchdog& Engine::watchdog() {
 Engine::Engine() {
   // Engine flags for diagnosis, e.g. "--trace-gc"; not needed in normal operation.
   if (const char* flags = std::getenv("MQTT_DRIVER_V8_FLAGS")) v8::V8::SetFlagsFromString(flags);
+  // No WebAssembly in scripts: its memory lives outside the heap and the array buffers'
+  // allocator, where no ceiling reaches it, and no script of ours needs it. After the flags above,
+  // which may not turn it back on.
+  v8::V8::SetFlagsFromString("--no-expose-wasm");
   v8::V8::InitializeICU();
   platform_ = v8::platform::NewDefaultPlatform();
   v8::V8::InitializePlatform(platform_.get());

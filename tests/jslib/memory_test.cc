@@ -96,6 +96,22 @@ TEST_F(Memory, ArrayBuffersPastTheCeilingFailInsideTheScript) {
   EXPECT_FALSE(Dropped(*vm));
 }
 
+// WebAssembly memory lives outside the heap and the array buffers' allocator, where no ceiling
+// reaches it: scripts have no WebAssembly at all, and a script that tries fails inside itself.
+TEST_F(Memory, WebAssemblyMemoryFailsInsideTheScript) {
+  auto vm = Make(Isolation::kShared,
+                 "var grown = 0;"
+                 "function f() {"
+                 "  try {"
+                 "    var m = new WebAssembly.Memory({initial: 1, maximum: 65536});"
+                 "    for (;;) { m.grow(8192); grown++; }"
+                 "  } catch (e) { if (!(e instanceof ReferenceError)) throw e; }"
+                 "  if (grown > 0) throw new Error('grew ' + grown);"
+                 "}");
+  EXPECT_TRUE(Call(*vm, "f").ok());
+  EXPECT_FALSE(Dropped(*vm));
+}
+
 TEST_F(Memory, InterruptEndsARunningCallAndEveryLaterOne) {
   auto vm = Make(Isolation::kShared, "function f() { for (;;) {} }");
   errors::Error err;
