@@ -114,7 +114,7 @@ TEST_F(TimeIsolation, ThePackagedBusSettingsDeliverEveryPointWithinASecond) {
     Send(dev, "t2", i);
     // Time is what is tested: each message's own latency, so they are sent spread out as a
     // device sends them, never as one burst that would measure the queue instead.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a device's pace: time is tested
   }
   auto got = bus.WaitUntil([&](const auto& g) { return g.size() >= 2 * kRounds; }, 20s);
   ASSERT_EQ(got.size(), 2u * kRounds) << Log();
@@ -144,7 +144,7 @@ TEST_F(TimeIsolation, ATableThatHoldsItsInstanceIsMovedApartAndItsNeighboursKeep
     }
     // Time is what is tested: the quiet tables' latency while the holder runs, message by
     // message, at a device's pace.
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a device's pace: time is tested
   }
   auto got = bus.WaitUntil(
       [&](const auto& g) { return PointsOf(g, "q1") >= kRounds && PointsOf(g, "q2") >= kRounds; },
@@ -181,7 +181,7 @@ TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
     if (i % 5 == 0) dev.Publish("big/data", huge);
     Send(dev, "quiet", i);
     // Time is what is tested: each message's own latency, at a device's pace.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a device's pace: time is tested
   }
   auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "quiet") >= kRounds; }, 30s);
   EXPECT_EQ(PointsOf(got, "quiet"), size_t{kRounds}) << Log();
@@ -219,7 +219,7 @@ TEST_F(TimeIsolation, AStartWhoseNewTablesSpinAtTheTopLevelHoldsUpNoRunningTable
   while (built == Clock::time_point{} && i < 400) {
     Send(dev, "old", i++);
     // Time is what is tested: each message's latency while the start runs, at a device's pace.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a device's pace: time is tested
     if (Count("驱动启动: 已创建") >= 2) built = Clock::now();
   }
   ASSERT_NE(built, Clock::time_point{}) << Log();
@@ -393,7 +393,7 @@ TEST_F(TimeIsolation, BrokerNamesThatNeverResolveHoldUpNoOtherTable) {
   for (int i = 0; i < kRounds; ++i) {
     Send(dev, "ok", i);
     // Time is what is tested: each message's latency while names are looked up, at a device's pace.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a device's pace: time is tested
   }
   auto got = bus.WaitUntil([&](const auto& g) { return PointsOf(g, "ok") >= kRounds; }, 20s);
   ASSERT_EQ(PointsOf(got, "ok"), size_t{kRounds}) << Log();
