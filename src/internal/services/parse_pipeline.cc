@@ -388,9 +388,14 @@ void ParsePipeline::Finish(std::uint64_t place, std::chrono::steady_clock::time_
   // the messages came. Whoever finishes the next one in line writes it and what it unblocks,
   // the others leave theirs: nobody waits for another message's parse.
   std::unique_lock lock(orderMu_);
-  finished_.emplace(place, Finished{std::move(points), received});
-  if (writing_) return;
+  if (writing_ || place != nextWrite_) {
+    finished_.emplace(place, Finished{std::move(points), received});
+    return;
+  }
+  // Next in line, and nobody writing: this one at once (the usual case, kept off the map), then
+  // whatever it unblocks.
   writing_ = true;
+  ++nextWrite_;
   struct Release {
     std::unique_lock<std::mutex>& lock;
     bool& writing;
@@ -399,6 +404,9 @@ void ParsePipeline::Finish(std::uint64_t place, std::chrono::steady_clock::time_
       writing = false;
     }
   } release{lock, writing_};
+  lock.unlock();
+  if (!points.empty()) writePoints(points, received);
+  lock.lock();
   for (auto it = finished_.begin(); it != finished_.end() && it->first == nextWrite_;
        it = finished_.begin()) {
     Finished next = std::move(it->second);

@@ -100,8 +100,11 @@ void TableClient::stop() {
 
 namespace {
 
-// How long the on-connect hook may wait for the table VM (and run), when calls have no limit.
-constexpr std::chrono::milliseconds kConnectHookLimit{std::chrono::seconds(10)};
+// How long the on-connect hook may wait for the table VM (and run): a call's limit, or this
+// when calls have none.
+std::chrono::milliseconds ConnectHookLimit(const TableEnv& env) {
+  return env.limits.timeout.count() > 0 ? env.limits.timeout : std::chrono::seconds(10);
+}
 
 }  // namespace
 
@@ -147,7 +150,7 @@ struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
 
 void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
   utils::TimerService* timers = env_.timers;
-  const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
+  const auto wait = ConnectHookLimit(env_);
   // The table VM may be held by a slow command: an event thread, which other tables share, does
   // not wait for it. The hook runs on the table's event lane when the VM lets go; past the time
   // a call may run it is given up, and the subscriptions are made in any case.
@@ -166,9 +169,8 @@ void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
 }
 
 void TableClient::RunConnectHook(MqttCli& cli) {
-  const auto wait = env_.limits.timeout.count() > 0 ? env_.limits.timeout : kConnectHookLimit;
   // Seen free just now: a call that took it meanwhile is waited for no longer than one call.
-  if (auto err = vm_->onConnect(ctx_.WithTimeout(wait), this, &cli)) {
+  if (auto err = vm_->onConnect(ctx_.WithTimeout(ConnectHookLimit(env_)), this, &cli)) {
     if (KindOfScriptError(err) != ScriptErrorKind::kNoHandler) {
       LogDetailError(driverStartCtx_, err,
                      strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", id()));

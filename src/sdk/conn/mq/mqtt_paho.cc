@@ -34,20 +34,22 @@ struct Outcome {
   }
 };
 
-// Tells an action's outcome and ends itself: for actions the library completes once (publish,
-// subscribe, unsubscribe). The library keeps a reference to it until then.
+// Tells an action's outcome (null token: success) and ends itself: for actions the library
+// completes once (publish, subscribe, unsubscribe). The library keeps a reference to it until
+// then.
 class OnceListener : public mqtt::iaction_listener {
  public:
-  explicit OnceListener(std::shared_ptr<Outcome> outcome) : outcome_(std::move(outcome)) {}
-  void on_success(const mqtt::token&) override { Done(); }
-  void on_failure(const mqtt::token&) override { Done(); }
+  using Tell = std::function<void(const mqtt::token* failed)>;
+  explicit OnceListener(Tell tell) : tell_(std::move(tell)) {}
+  void on_success(const mqtt::token&) override { Done(nullptr); }
+  void on_failure(const mqtt::token& t) override { Done(&t); }
 
  private:
-  void Done() {
-    outcome_->Tell();
+  void Done(const mqtt::token* failed) {
+    tell_(failed);
     delete this;
   }
-  std::shared_ptr<Outcome> outcome_;
+  Tell tell_;
 };
 
 // The connects' listener: the library may tell a connect's success twice (its completion and its
@@ -101,7 +103,7 @@ errors::Error AwaitOnce(const logger::Context& ctx,
                         const std::function<mqtt::token_ptr(mqtt::iaction_listener&)>& start,
                         mqtt::token_ptr* out = nullptr) {
   auto outcome = std::make_shared<Outcome>();
-  auto* listener = new OnceListener(outcome);
+  auto* listener = new OnceListener([outcome](const mqtt::token*) { outcome->Tell(); });
   mqtt::token_ptr token;
   try {
     token = start(*listener);
@@ -220,25 +222,13 @@ class PahoEngine : public Engine {
         if (!told.exchange(true)) done(err);
       }
     };
-    // The library keeps a reference to its listener until the publish completes.
-    class Listener : public mqtt::iaction_listener {
-     public:
-      explicit Listener(std::shared_ptr<Once> once) : once_(std::move(once)) {}
-      void on_success(const mqtt::token&) override {
-        once_->Tell(errors::Error());
-        delete this;
-      }
-      void on_failure(const mqtt::token& t) override {
-        once_->Tell(errors::Errorf("publish failed (%d)", t.get_return_code()));
-        delete this;
-      }
-
-     private:
-      std::shared_ptr<Once> once_;
-    };
     auto once = std::make_shared<Once>();
     once->done = std::move(done);
-    auto* listener = new Listener(once);
+    auto* listener = new OnceListener([once](const mqtt::token* failed) {
+      once->Tell(failed == nullptr
+                     ? errors::Error()
+                     : errors::Errorf("publish failed (%d)", failed->get_return_code()));
+    });
     try {
       client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, *listener);
     } catch (const std::exception& e) {
