@@ -624,62 +624,55 @@ VmState::~VmState() {
   if (!own_isolate) Engine::Get().Leave(instance);
 }
 
-bool BeginRun(VmState& vm) {
-  std::lock_guard lock(vm.run_mu);
-  if (vm.stopped) return false;
-  ++vm.running;
-  return true;
-}
-
-bool EndRun(VmState& vm) {
-  std::lock_guard lock(vm.run_mu);
-  --vm.running;
-  return vm.running == 0 && std::exchange(vm.stop_fired, false);
-}
-
 namespace {
 
 // Sizes of the instance's global environments, from the engine's own measurement: it runs as
-// tasks of the instance, done here at once on the thread that holds it.
+// tasks of the instance, done here at once on the thread that holds it. The result is shared
+// with the engine's delegate: a measurement that ends after its caller gave up writes into
+// what the delegate still holds, never into the caller's gone frame.
+struct Sizes {
+  std::map<VmState*, std::size_t> by_vm;
+  bool done = false;
+};
+
 class Measurement : public v8::MeasureMemoryDelegate {
  public:
-  explicit Measurement(std::map<VmState*, std::size_t>* out, bool* done) : out_(out), done_(done) {}
+  explicit Measurement(std::shared_ptr<Sizes> out) : out_(std::move(out)) {}
   bool ShouldMeasure(v8::Local<v8::Context>) override { return true; }
   void MeasurementComplete(const std::vector<std::pair<v8::Local<v8::Context>, std::size_t>>& sizes,
                            std::size_t) override {
     for (const auto& [context, size] : sizes) {
       if (context->GetNumberOfEmbedderDataFields() <= kVmSlot) continue;
       auto* vm = static_cast<VmState*>(context->GetAlignedPointerFromEmbedderData(kVmSlot));
-      if (vm != nullptr) (*out_)[vm] += size;
+      if (vm != nullptr) out_->by_vm[vm] += size;
     }
-    *done_ = true;
+    out_->done = true;
   }
 
  private:
-  std::map<VmState*, std::size_t>* out_;
-  bool* done_;
+  std::shared_ptr<Sizes> out_;
 };
 
 // The VM of the instance that the measurement charges most for its growth; null when it gives
 // no answer.
 VmState* Heaviest(v8::Isolate* isolate) {
-  std::map<VmState*, std::size_t> sizes;
-  bool done = false;
-  if (!isolate->MeasureMemory(std::make_unique<Measurement>(&sizes, &done),
+  auto sizes = std::make_shared<Sizes>();
+  if (!isolate->MeasureMemory(std::make_unique<Measurement>(sizes),
                               v8::MeasureMemoryExecution::kEager)) {
     return nullptr;
   }
   v8::Platform* platform = Engine::Get().platform();
   // The measurement is a garbage collection and a report, each a task of the instance; a full
   // collection finishes marking at once. Bounded: a measurement that does not end is no answer.
-  for (int round = 0; round < 64 && !done; ++round) {
+  for (int round = 0; round < 64 && !sizes->done; ++round) {
     if (!v8::platform::PumpMessageLoop(platform, isolate)) isolate->LowMemoryNotification();
   }
   // Charged for what it holds beyond what its script's top level made: a large but steady
   // table is not the one that grew.
   VmState* heaviest = nullptr;
   std::size_t most = 0;
-  for (const auto& [vm, size] : sizes) {
+  if (!sizes->done) return nullptr;
+  for (const auto& [vm, size] : sizes->by_vm) {
     const std::size_t grown = size > vm->baseline ? size - vm->baseline : 0;
     if (heaviest == nullptr || grown > most) {
       heaviest = vm;
@@ -694,7 +687,7 @@ VmState* Heaviest(v8::Isolate* isolate) {
 errors::Error MemoryLimitHit(ScopeState& scope) {
   VmState& running = scope.vm;
   const std::size_t mib = running.instance->limit >> 20;
-  if (running.dropped) return errors::Error(std::make_shared<MemoryLimitError>(mib, true));
+  if (running.life.dropped()) return errors::Error(std::make_shared<MemoryLimitError>(mib, true));
   v8::Isolate* isolate = running.isolate;
   VmState* holder = &running;
   if (!running.own_isolate) {
@@ -707,13 +700,23 @@ errors::Error MemoryLimitHit(ScopeState& scope) {
       if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
     }
   }
-  holder->dropped = true;
-  holder->Drop();
+  // A VM whose call waits outside the engine (or that runs under this one) keeps its state
+  // until that call returns: it fails then, and releases it.
+  if (holder->life.AskDrop()) holder->Drop();
   isolate->LowMemoryNotification();
   // A collection may have found the ceiling again while measuring: that was this same event.
   running.instance->over_limit.store(false);
   isolate->CancelTerminateExecution();
   return errors::Error(std::make_shared<MemoryLimitError>(mib, holder == &running));
+}
+
+errors::Error DropAfterRun(ScopeState& scope) {
+  VmState& vm = scope.vm;
+  vm.interrupt.reset();
+  vm.isolate->CancelTerminateExecution();
+  vm.Drop();
+  vm.isolate->LowMemoryNotification();
+  return errors::Error(std::make_shared<MemoryLimitError>(vm.instance->limit >> 20, true));
 }
 
 void VmState::Interrupt(errors::Error err) {
@@ -778,27 +781,19 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
     return false;
   }
   // Another VM may run on the instance meanwhile: a stop must not terminate it.
-  {
-    std::lock_guard lock(vm.run_mu);
-    if (vm.stopped) return false;
-    vm.waiting = true;
-  }
-  bool stopped = false;
+  if (!vm.life.Leave()) return false;
+  VmLife::Back back;
   struct Resume {
     VmState& vm;
-    bool& stopped;
-    ~Resume() {
-      std::lock_guard lock(vm.run_mu);
-      vm.waiting = false;
-      stopped = vm.stopped;
-    }
+    VmLife::Back& back;
+    ~Resume() { back = vm.life.Return(); }
   };
   const auto t0 = std::chrono::steady_clock::now();
   if (vm.gate == nullptr) {
-    Resume resume{vm, stopped};
+    Resume resume{vm, back};
     fn();
   } else {
-    Resume resume{vm, stopped};
+    Resume resume{vm, back};
     v8::Unlocker unlocker(isolate);
     // Taken back before the engine's lock, also when `fn` throws.
     struct Handover {
@@ -809,8 +804,14 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
     fn();
   }
   vm.outside += std::chrono::steady_clock::now() - t0;
-  if (stopped) {
+  // What was asked for meanwhile comes first: the script must not go on with a state that is
+  // to be released.
+  if (back.stopped) {
     vm.Interrupt(errors::New("脚本执行被中断: 驱动停止"));
+    return false;
+  }
+  if (back.drop_asked) {
+    vm.Interrupt(errors::Error(std::make_shared<MemoryLimitError>(vm.instance->limit >> 20, true)));
     return false;
   }
   if (scope.ctx.Done()) {

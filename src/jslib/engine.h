@@ -26,6 +26,7 @@
 #include "jslib/crc.h"
 #include "jslib/log/log.h"
 #include "jslib/vm.h"
+#include "jslib/vm_life.h"
 #include "logger/context.h"
 #include "logger/no_wait.h"
 
@@ -265,21 +266,14 @@ struct VmState {
     v8::Global<v8::Array> last_result;
   } originals;
 
-  // Calls under way (nested ones counted), and an interruption asked for from outside.
-  std::mutex run_mu;
-  int running = 0;          // guarded by run_mu
-  bool stopped = false;     // guarded by run_mu: every call fails from now on
-  bool stop_fired = false;  // guarded by run_mu: a termination asked for by Stop
-  bool waiting = false;     // guarded by run_mu: the run waits outside the engine
+  // What it is doing: calls under way, waits outside the engine, a drop or a stop asked for.
+  VmLife life;
   // Time its runs spent waiting outside the engine (the instance handed over), in all; read by
   // the thread that runs the VM, between runs.
   std::chrono::steady_clock::duration outside{0};
   // What the VM's own setup runs (its script's top level) left on the heap, estimated: memory
   // it holds from its start is not what grew past the ceiling.
   std::size_t baseline = 0;
-  // The script state was dropped for holding too much memory; set under the instance's turn.
-  std::atomic<bool> dropped{false};
-
   ~VmState();
   // Ends the running script with `err`; the script cannot catch it.
   void Interrupt(errors::Error err);
@@ -371,10 +365,9 @@ errors::Error InterruptedError(const logger::Context& ctx);
 // memory (the running one on an instance of its own; on a shared one, the one the engine's
 // measurement charges most), drops it, and gives the running call's error.
 errors::Error MemoryLimitHit(ScopeState& scope);
-// Registers a running call on the VM; false (registering nothing) when the VM was stopped.
-bool BeginRun(VmState& vm);
-// Ends it; true when a stop terminated the run meanwhile.
-bool EndRun(VmState& vm);
+// A run cut because its VM was dropped under it (while it waited outside the engine, or in a
+// nested call): the VM's script state is released now that the run is over.
+errors::Error DropAfterRun(ScopeState& scope);
 
 // Takes the instance's over-the-ceiling flag; a plain read first, as every call asks.
 inline bool OverLimit(Instance& instance) {
@@ -384,8 +377,8 @@ inline bool OverLimit(Instance& instance) {
 template <class F>
 errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   if (ctx.Done()) return InterruptedError(ctx);
-  if (vm.dropped || OverLimit(*vm.instance)) return MemoryLimitHit(*this);
-  if (!BeginRun(vm)) return errors::New("脚本执行被中断: 驱动停止");
+  if (vm.life.dropped() || OverLimit(*vm.instance)) return MemoryLimitHit(*this);
+  if (!vm.life.Begin()) return errors::New("脚本执行被中断: 驱动停止");
   Watchdog& dog = Engine::watchdog();
   const auto deadline = ctx.Deadline();
   // A call with a time limit ends by it: its thread waits, it is not stuck.
@@ -410,7 +403,9 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   const bool fired = ticket != 0 && dog.Disarm(ticket, &by_share);
   ticket = outer_ticket;
   shared = outer_shared;
-  const bool stopped = EndRun(vm);
+  const VmLife::Ended ended = vm.life.End();
+  const bool stopped = ended.stop_fired;
+  if (ended.drop) return DropAfterRun(*this);
   // The heap's termination request does not outlive the engine lock: the flag is what says
   // that the ceiling was reached, also when the run ended before the request took effect.
   if (OverLimit(*vm.instance)) {

@@ -102,11 +102,15 @@ void ReleaseMemory() {
 }
 
 bool Dropped(Vm& vm) {
-  return vm.state_->dropped;
+  return vm.state_->life.dropped();
 }
 
 bool OwnInstance(Vm& vm) {
   return vm.state_->own_isolate;
+}
+
+bool SameInstance(Vm& a, Vm& b) {
+  return a.state_->instance == b.state_->instance;
 }
 
 VmBatch::VmBatch() : id_(detail::Engine::Get().NewBatch()) {}
@@ -129,12 +133,7 @@ std::chrono::steady_clock::duration TimeOutside(Vm& vm) {
 
 void Interrupt(Vm& vm) {
   detail::VmState& state = *vm.state_;
-  std::lock_guard lock(state.run_mu);
-  state.stopped = true;
-  if (state.running > 0 && !state.waiting && !state.stop_fired) {
-    state.stop_fired = true;
-    state.isolate->TerminateExecution();
-  }
+  state.life.Stop(state.isolate);
 }
 
 std::string SharedThreadError::Text() const {
@@ -180,7 +179,7 @@ errors::Result<std::unique_ptr<Scope>> Scope::TryEnter(Vm& vm, const logger::Con
 errors::Result<std::unique_ptr<Scope>> Scope::EnterWith(Vm& vm, const logger::Context& ctx,
                                                         bool try_only) {
   detail::Gate* gate = vm.state_->gate;
-  if (vm.state_->dropped) {
+  if (vm.state_->life.dropped()) {
     return errors::Error(
         std::make_shared<MemoryLimitError>(vm.state_->instance->limit >> 20, true));
   }

@@ -60,6 +60,7 @@ class Vm {
   friend errors::Result<std::unique_ptr<Vm>> GetVm(Isolation);
   friend bool Dropped(Vm&);
   friend bool OwnInstance(Vm&);
+  friend bool SameInstance(Vm&, Vm&);
   friend std::chrono::steady_clock::duration TimeOutside(Vm&);
   friend void Interrupt(Vm&);
   friend detail::VmState* detail::VmStateOf(Vm& vm);
@@ -225,6 +226,8 @@ std::size_t HeapLimit();
 bool Dropped(Vm& vm);
 // Whether the VM has an engine instance of its own.
 bool OwnInstance(Vm& vm);
+// Whether two VMs live on one engine instance (and so wait for each other).
+bool SameInstance(Vm& a, Vm& b);
 // The time the VM's runs have spent waiting outside the engine (a sleep, a publish: the
 // instance handed over meanwhile), in all. From the thread that runs the VM, between runs.
 std::chrono::steady_clock::duration TimeOutside(Vm& vm);

@@ -2,6 +2,7 @@
 // is dropped, and the others on the instance go on.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "jslib/vm.h"
@@ -55,34 +56,73 @@ TEST_F(Memory, AHeapBombIsCutAndItsVmDroppedOnEveryKindOfInstance) {
 }
 
 TEST_F(Memory, TheVmThatHoldsTheMemoryIsTheOneDropped) {
-  // Both on one shared instance: a new ceiling makes a fresh one, and the second VM joins it.
+  // Made in one batch, one after the other: both on the batch's one instance.
+  VmBatch batch;
+  VmBatch::Member member(batch);
   auto steady = Make(Isolation::kShared,
-                     "var big = new Array(1.2e6).fill(0.5);"
-                     "function f() { var t = new Array(2e5).fill(2.5); return t.length; }");
+                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
   auto leaky = Make(Isolation::kShared,
-                    "var keep = []; function f() { keep.push(new Array(2e5).fill(1.5)); }");
-  bool leaky_hit = false;
-  for (int i = 0; i < 400 && !leaky_hit; ++i) {
-    errors::Error err = Call(*leaky, "f");
-    if (const auto* hit = err.Find<MemoryLimitError>()) {
-      EXPECT_TRUE(hit->held());
-      leaky_hit = true;
-    } else {
-      ASSERT_TRUE(err.ok()) << err.Text();
-    }
-    // The steady VM's call may be the one cut; it is not the one dropped.
-    err = Call(*steady, "f");
-    if (const auto* hit = err.Find<MemoryLimitError>()) {
-      EXPECT_FALSE(hit->held());
-      leaky_hit = Dropped(*leaky);
-    } else {
-      ASSERT_TRUE(err.ok()) << err.Text();
-    }
-  }
-  EXPECT_TRUE(leaky_hit);
+                    "var keep = []; function f() { keep.push(new Array(2.4e6).fill(1.5)); }");
+  ASSERT_TRUE(SameInstance(*steady, *leaky));
+  // The leaky VM holds about 19 MiB across calls, under the ceiling; the steady one's call
+  // makes only garbage, and is the one that crosses it.
+  ASSERT_TRUE(Call(*leaky, "f").ok());
+  errors::Error err = Call(*steady, "f");
+  const auto* hit = err.Find<MemoryLimitError>();
+  ASSERT_NE(hit, nullptr) << err.Text();
+  EXPECT_FALSE(hit->held());
   EXPECT_TRUE(Dropped(*leaky));
   EXPECT_FALSE(Dropped(*steady));
-  EXPECT_TRUE(Call(*steady, "f").ok());
+}
+
+// A VM whose call waits outside the engine (a sleep, a publish) while a neighbour on its
+// instance crosses the ceiling: the waiting VM holds the memory, so it is the one dropped, but
+// only when its call comes back, which then fails; nothing is released under the call.
+TEST_F(Memory, AVmDroppedWhileItsCallWaitsIsReleasedWhenTheCallReturns) {
+  VmBatch batch;
+  VmBatch::Member member(batch);
+  auto sleeper = Make(Isolation::kShared,
+                      "var held; function f(wait, payload) {"
+                      "  held = new Array(2.4e6).fill(0.5); wait(); return {n: held.length}; }");
+  auto grower = Make(Isolation::kShared,
+                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }"
+                     "function g() { return 1; }");
+  ASSERT_TRUE(SameInstance(*sleeper, *grower));
+  std::promise<void> waiting;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  errors::Error sleeper_err;
+  std::thread runner([&] {
+    auto scope = Scope::Enter(*sleeper, logger::Context().WithTimeout(std::chrono::seconds(60)));
+    ASSERT_TRUE(scope.ok());
+    Value wait = (*scope)->Function("wait", [&](Scope& s, std::span<const Value>) {
+      s.Unlocked([&] {
+        waiting.set_value();
+        resumed.wait();
+      });
+      return Value();
+    });
+    const std::uint8_t payload[] = {1, 2, 3};
+    json::Value exported;
+    Value args[] = {wait};
+    auto r = CallWithBuffer(**scope, (*scope)->Global("f"), args, payload, &exported);
+    ASSERT_TRUE(r.has_value());
+    sleeper_err = r->ok() ? errors::New("returned") : r->error();
+  });
+  waiting.get_future().wait();
+  errors::Error err = Call(*grower, "f");
+  const auto* hit = err.Find<MemoryLimitError>();
+  ASSERT_NE(hit, nullptr) << err.Text();
+  EXPECT_FALSE(hit->held());
+  resume.set_value();
+  runner.join();
+  const auto* held = sleeper_err.Find<MemoryLimitError>();
+  ASSERT_NE(held, nullptr) << sleeper_err.Text();
+  EXPECT_TRUE(held->held());
+  EXPECT_TRUE(Dropped(*sleeper));
+  EXPECT_FALSE(Dropped(*grower));
+  EXPECT_TRUE(Call(*grower, "g").ok());
+  EXPECT_NE(Call(*sleeper, "f").Find<MemoryLimitError>(), nullptr);
 }
 
 TEST_F(Memory, ArrayBuffersPastTheCeilingFailInsideTheScript) {
