@@ -80,15 +80,15 @@ std::shared_ptr<TableClient> Client() {
 
 void BM_ResponseMessage(benchmark::State& state) {
   auto client = Client();
-  const std::string name = client->ResponseVmName("dev/resp");
+  const std::string name = client->commands().ResponseVmName("dev/resp");
   const std::string payload = R"({"serial":"sn1","state":"ok","result":"done"})";
   Percentiles p;
   for (auto _ : state) {
-    client->RegisterResponse("sn1");
+    client->core().RegisterResponse("sn1");
     const auto begin = Clock::now();
-    auto err = client->response(name, "dev/resp", payload, nullptr);
+    auto err = client->commands().response(name, "dev/resp", payload, nullptr);
     p.Add(Clock::now() - begin);
-    if (err || client->ResponsePending("sn1")) {
+    if (err || client->core().ResponsePending("sn1")) {
       state.SkipWithError(err ? err.Text().c_str() : "still pending");
       break;
     }
@@ -100,11 +100,11 @@ BENCHMARK(BM_ResponseMessage)->Unit(benchmark::kMicrosecond);
 // Concurrent answers: the shared engine instances serve several response workers at once.
 void BM_ResponseMessageThreads(benchmark::State& state) {
   auto client = Client();
-  const std::string name = client->ResponseVmName("dev/resp");
+  const std::string name = client->commands().ResponseVmName("dev/resp");
   const std::string serial = "sn-" + std::to_string(state.thread_index());
   const std::string payload = R"({"serial":")" + serial + R"("})";
   for (auto _ : state) {
-    if (auto err = client->response(name, "dev/resp", payload, nullptr)) {
+    if (auto err = client->commands().response(name, "dev/resp", payload, nullptr)) {
       state.SkipWithError(err.Text().c_str());
       break;
     }
@@ -129,12 +129,13 @@ double ResidentMiB() {
 // must level off rather than grow with the count. Run it alone (--benchmark_filter).
 void BM_ResponseMemory(benchmark::State& state) {
   auto client = Client();
-  const std::string name = client->ResponseVmName("dev/resp");
+  const std::string name = client->commands().ResponseVmName("dev/resp");
   for (auto _ : state) {
     double mib[3] = {};
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < 3000; ++i) {
-        if (auto err = client->response(name, "dev/resp", R"({"serial":"x"})", nullptr)) {
+        if (auto err =
+                client->commands().response(name, "dev/resp", R"({"serial":"x"})", nullptr)) {
           state.SkipWithError(err.Text().c_str());
           return;
         }

@@ -1,153 +1,96 @@
 #include "utils/timer_service.h"
 
-#include <pthread.h>
-
 namespace utils {
-namespace {
-
-void Name(std::thread& t, const std::string& name) {
-  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
-}
-
-}  // namespace
-
-TimerService::TimerService(size_t workers, const std::string& name) {
-  timer_ = std::thread([this] { Timer(); });
-  Name(timer_, name);
-  for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    workers_.emplace_back([this] { Worker(); });
-    Name(workers_.back(), name + "-" + std::to_string(i));
-  }
-}
 
 TimerService::TimerService(FairExecutor& executor, size_t parallel)
     : loop_(&EventLoops::Shared().Pick()) {
   lane_ = executor.NewLane(parallel, [this] { RunOneDue(); });
 }
 
+bool TimerService::At(const logger::Context& abort, Clock::time_point when,
+                      std::function<void()> task) {
+  std::uint64_t key;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    key = seq_++;
+    const std::uint64_t timer = loop_->At(when, [this, key] { Fire(key); });
+    if (timer == 0) return false;  // the network threads have stopped: the process is ending
+    Entry& entry = entries_[key];
+    entry.task = std::move(task);
+    entry.timer = timer;
+  }
+  // Registered outside the lock: an abort that has already ended calls back at once.
+  logger::Context::Hook hook = abort.OnCancel([this, key] { Abort(key); });
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return true;  // ran already; the hook goes with this frame
+  if (it->second.aborted) return false;
+  it->second.hook = std::move(hook);
+  return true;
+}
+
 void TimerService::Fire(std::uint64_t key) {
   {
     std::lock_guard lock(mu_);
-    loopTimers_.erase(key);
-    auto it = waiting_.find(key);
-    if (it == waiting_.end()) return;
-    due_.push_back(std::move(it->second));
-    waiting_.erase(it);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.aborted) return;
+    it->second.timer = 0;
+    due_.push_back(key);
   }
   lane_->Notify();
 }
 
+void TimerService::Abort(std::uint64_t key) {
+  std::uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.aborted || stopping_) return;
+    it->second.aborted = true;
+    timer = std::exchange(it->second.timer, 0);
+    // One that was due already is in line once.
+    if (timer != 0) due_.push_back(key);
+  }
+  if (timer != 0) {
+    loop_->Cancel(timer);
+    lane_->Notify();
+  }
+}
+
 void TimerService::RunOneDue() {
-  std::function<void()> task;
+  decltype(entries_)::node_type entry;
   {
     std::lock_guard lock(mu_);
     if (stopping_ || due_.empty()) return;
-    task = std::move(due_.front());
+    entry = entries_.extract(due_.front());
     due_.pop_front();
   }
-  task();
-}
-
-bool TimerService::At(Clock::time_point when, std::function<void()> task) {
-  if (loop_ != nullptr) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    const std::uint64_t key = seq_++;
-    waiting_.emplace(key, std::move(task));
-    const std::uint64_t timer = loop_->At(when, [this, key] { Fire(key); });
-    if (timer == 0) {
-      waiting_.erase(key);  // the network threads have stopped: the process is ending
-      return false;
-    }
-    loopTimers_.emplace(key, timer);
-    return true;
-  }
-  bool sooner;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    sooner = scheduled_.empty() || when < scheduled_.top().when;
-    scheduled_.push(Entry{when, seq_++, std::move(task)});
-  }
-  if (sooner) timer_cv_.notify_one();
-  return true;
+  if (!entry.empty() && !entry.mapped().aborted) entry.mapped().task();
+  // The task and its hook go here, outside the lock: a task may own what schedules others.
 }
 
 size_t TimerService::pending() const {
   std::lock_guard lock(mu_);
-  return scheduled_.size() + waiting_.size() + due_.size();
+  return entries_.size();
 }
 
 void TimerService::Stop() {
-  std::map<std::uint64_t, std::uint64_t> timers;
-  std::map<std::uint64_t, std::function<void()>> waiting;
+  std::map<std::uint64_t, Entry> entries;
   {
     std::lock_guard lock(mu_);
-    if (stopping_ && !timer_.joinable() && !lane_) return;
+    if (stopping_) return;
     stopping_ = true;
-    timers.swap(loopTimers_);
-    waiting.swap(waiting_);
+    entries.swap(entries_);
+    due_.clear();
   }
-  if (loop_ != nullptr) {
-    for (const auto& [key, timer] : timers) loop_->Cancel(timer);
-    // A timer already under way on the network thread has finished once this has run.
-    loop_->Run([] {});
+  for (const auto& [key, entry] : entries) {
+    if (entry.timer != 0) loop_->Cancel(entry.timer);
   }
-  timer_cv_.notify_all();
-  work_cv_.notify_all();
-  if (timer_.joinable()) timer_.join();
-  for (auto& w : workers_) {
-    if (w.joinable()) w.join();
-  }
-  if (lane_) {
-    lane_->Close();
-    lane_.reset();
-  }
-  // Dropped outside the lock: a task may own what schedules further tasks.
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> scheduled;
-  std::deque<std::function<void()>> due;
-  {
-    std::lock_guard lock(mu_);
-    scheduled.swap(scheduled_);
-    due.swap(due_);
-  }
-}
-
-void TimerService::Timer() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    if (scheduled_.empty()) {
-      timer_cv_.wait(lock);
-      continue;
-    }
-    const auto when = scheduled_.top().when;
-    if (Clock::now() < when) {
-      timer_cv_.wait_until(lock, when);
-      continue;
-    }
-    bool moved = false;
-    while (!scheduled_.empty() && scheduled_.top().when <= Clock::now()) {
-      // The queue's top is const; the task is moved out before the pop discards it.
-      due_.push_back(std::move(const_cast<Entry&>(scheduled_.top()).task));
-      scheduled_.pop();
-      moved = true;
-    }
-    if (moved) work_cv_.notify_all();
-  }
-}
-
-void TimerService::Worker() {
-  while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !due_.empty(); });
-      if (stopping_) return;
-      task = std::move(due_.front());
-      due_.pop_front();
-    }
-    task();
-  }
+  // A timer already under way on the network thread has finished once this has run.
+  loop_->Run([] {});
+  lane_->Close();
+  // Dropped last, outside the lock.
 }
 
 }  // namespace utils

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,64 +23,92 @@ size_t ThreadCount() {
   return n;
 }
 
-void RunsInTimeOrder(TimerService& timers) {
+// Counts events and lets a test wait for a number of them, bounded.
+class Events {
+ public:
+  void Add() {
+    {
+      std::lock_guard lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+TEST(TimerService, RunsTasksInTimeOrder) {
+  utils::FairExecutor executor(1, "timer-lane");
+  TimerService timers(executor, 1);
   std::mutex mu;
   std::vector<int> order;
-  std::atomic<int> done{0};
+  Events done;
   const auto now = TimerService::Clock::now();
   for (int i : {3, 1, 2, 0}) {
-    timers.At(now + std::chrono::milliseconds(20 * i), [&, i] {
+    ASSERT_TRUE(timers.At(now + std::chrono::milliseconds(20 * i), [&, i] {
       {
         std::lock_guard lock(mu);
         order.push_back(i);
       }
-      ++done;  // last: the waiter's frame may be gone right after
-    });
+      done.Add();
+    }));
   }
-  while (done < 4) std::this_thread::yield();
+  ASSERT_TRUE(done.WaitFor(4));
+  std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(TimerService, RunsTasksInTimeOrder) {
-  TimerService own(1);
-  RunsInTimeOrder(own);
-  // The same kept by a network thread and run on an executor's lane.
-  utils::FairExecutor executor(1, "timer-lane");
-  TimerService shared(executor, 1);
-  RunsInTimeOrder(shared);
-  std::atomic<bool> ran{false};
-  shared.After(1h, [&] { ran = true; });
-  EXPECT_EQ(shared.pending(), 1u);
-  shared.Stop();
-  EXPECT_EQ(shared.pending(), 0u);
-  EXPECT_FALSE(shared.After(1ms, [] {}));
-}
-
 TEST(TimerService, ThousandsOfWaitsCostNoThreadEachAndStopDropsThem) {
-  // A sanitizer's runtime starts a thread of its own with the first one made: made before
-  // counting.
-  std::thread([] {}).join();
+  utils::FairExecutor executor(2, "timer-lane");
+  utils::EventLoops::Shared();
   const size_t before = ThreadCount();
   std::atomic<int> ran{0};
-  {
-    TimerService timers(4);
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(timers.After(1h, [&] { ++ran; }));
-    EXPECT_EQ(timers.pending(), 10000u);
-    EXPECT_EQ(ThreadCount(), before + 5);  // the timer and four workers
-    // A slow task holds up no other.
-    std::atomic<bool> release{false};
-    std::atomic<int> quick{0};
-    timers.After(0ms, [&] {
-      while (!release) std::this_thread::yield();
-    });
-    for (int i = 0; i < 10; ++i) timers.After(1ms, [&] { ++quick; });
-    while (quick < 10) std::this_thread::yield();
-    release = true;
-    timers.Stop();
-    EXPECT_FALSE(timers.After(0ms, [&] { ++ran; }));
-  }
-  EXPECT_EQ(ran, 0);
+  TimerService timers(executor, 2);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(timers.After(1h, [&] { ++ran; }));
+  EXPECT_EQ(timers.pending(), 10000u);
   EXPECT_EQ(ThreadCount(), before);
+  timers.Stop();
+  EXPECT_EQ(timers.pending(), 0u);
+  EXPECT_FALSE(timers.After(0ms, [&] { ++ran; }));
+  EXPECT_EQ(ran, 0);
+}
+
+// What an aborted task holds is released when its abort ends, long before it would have been
+// due, and the task never runs; tasks of other aborts run.
+TEST(TimerService, AnAbortDropsItsTasksAtOnce) {
+  utils::FairExecutor executor(1, "timer-lane");
+  TimerService timers(executor, 1);
+  struct Held {
+    explicit Held(Events* r) : released(r) {}
+    Events* released;
+    ~Held() { released->Add(); }
+  };
+  Events released;
+  std::atomic<bool> ran{false};
+  const logger::Context table = logger::Context().WithCancel();
+  const logger::Context other = logger::Context().WithCancel();
+  for (int i = 0; i < 3; ++i) {
+    auto held = std::make_shared<Held>(&released);
+    ASSERT_TRUE(timers.After(table, 1h, [held, &ran] { ran = true; }));
+  }
+  Events other_ran;
+  ASSERT_TRUE(timers.After(other, 10ms, [&] { other_ran.Add(); }));
+  table.Cancel();
+  EXPECT_TRUE(released.WaitFor(3));
+  EXPECT_TRUE(other_ran.WaitFor(1));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(timers.pending(), 0u);
+  // Once ended, an abort refuses new tasks.
+  EXPECT_FALSE(timers.After(table, 0ms, [&] { ran = true; }));
+  timers.Stop();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

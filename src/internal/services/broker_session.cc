@@ -93,10 +93,7 @@ errors::Error CheckClientPair(const std::string& cert_file, const std::string& k
 
 }  // namespace
 
-BrokerSession::BrokerSession(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                             const model::Table& table, const TableMetrics& metrics,
-                             const TableEnv& env)
-    : startCtx_(start_ctx), rootCtx_(root_ctx), table_(table), metrics_(metrics), env_(env) {
+BrokerSession::BrokerSession(std::shared_ptr<TableCore> core) : core_(std::move(core)) {
   ComputeTopics();
 }
 
@@ -105,13 +102,13 @@ BrokerSession::~BrokerSession() {
 }
 
 void BrokerSession::ComputeTopics() {
-  const auto& s = table_.Device.Settings;
+  const auto& s = core_->table.Device.Settings;
   const int qos =
       static_cast<int>(static_cast<std::uint8_t>(static_cast<std::int64_t>(s.Qos.value_or(0))));
-  auto log = logger::WithContext(startCtx_);
+  auto log = logger::WithContext(core_->start_ctx);
   dataTopics_.clear();
   responseTopics_.clear();
-  for (const auto& d : table_.Devices) {
+  for (const auto& d : core_->table.Devices) {
     auto topic = model::TrimSpace(d.Config.Settings.Topic);
     if (topic.empty()) {
       log.Infof("设备%s没有配置topic", d.Id);
@@ -133,12 +130,12 @@ void BrokerSession::ComputeTopics() {
       responseTopics_[c.Ops[0].ResponseTopic] = qos;
     }
   };
-  add_responses(table_.Device.Commands);
-  for (const auto& d : table_.Devices) add_responses(d.Config.Commands);
+  add_responses(core_->table.Device.Commands);
+  for (const auto& d : core_->table.Devices) add_responses(d.Config.Commands);
 }
 
 errors::Result<MqttOptions> BrokerSession::Options() {
-  const auto& s = table_.Device.Settings;
+  const auto& s = core_->table.Device.Settings;
   MqttOptions o;
   o.server = s.Server;
   o.username = s.Username;
@@ -154,7 +151,7 @@ errors::Result<MqttOptions> BrokerSession::Options() {
     const std::string ca = s.CaFile.value_or("");
     auto pem = ReadFile(ca);
     if (!pem.ok()) {
-      LogDetailError(startCtx_, pem.error(), "创建mqtt客户端: 服务器证书certPool错误");
+      LogDetailError(core_->start_ctx, pem.error(), "创建mqtt客户端: 服务器证书certPool错误");
       return pem.error();
     }
     tls.ca_file = ca;
@@ -163,7 +160,7 @@ errors::Result<MqttOptions> BrokerSession::Options() {
     if (!cert.empty() && !key.empty()) {
       bool leaf_error = false;
       if (auto err = CheckClientPair(cert, key, &leaf_error)) {
-        LogDetailError(startCtx_, err,
+        LogDetailError(core_->start_ctx, err,
                        leaf_error ? "创建mqtt客户端: 服务器证书Certificate错误"
                                   : "创建mqtt客户端: 服务器证书clientKeyFile错误");
         return err;
@@ -183,7 +180,7 @@ errors::Error BrokerSession::Check() {
   return errors::Error();
 }
 
-errors::Error BrokerSession::Start(Handlers handlers) {
+errors::Error BrokerSession::Make(Handlers handlers) {
   handlers_ = std::move(handlers);
   auto options = Options();
   if (!options.ok()) return options.error();
@@ -191,23 +188,24 @@ errors::Error BrokerSession::Start(Handlers handlers) {
   events.admit = handlers_.admit;
   events.connected = [this] {
     connected_ = true;
-    metrics_.broker_connected->Set(1);
-    if (everConnected_.exchange(true)) metrics_.broker_reconnects->Inc();
+    core_->metrics.broker_connected->Set(1);
+    if (everConnected_.exchange(true)) core_->metrics.broker_reconnects->Inc();
     Post([this] { OnConnected(); });
   };
   events.lost = [this](const errors::Error& cause) {
     connected_ = false;
-    metrics_.broker_connected->Set(0);
+    core_->metrics.broker_connected->Set(0);
     {
       std::lock_guard lock(mu_);
       notConnected_ = cause ? cause.Text() : "connection lost";
     }
-    if (cause) LogDetailError(startCtx_, cause, "mqtt客户端: MQTT连接断开");
-    logger::WithContext(startCtx_).Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", table_.Id);
+    if (cause) LogDetailError(core_->start_ctx, cause, "mqtt客户端: MQTT连接断开");
+    logger::WithContext(core_->start_ctx)
+        .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", core_->table.Id);
   };
   auto made = MqttClient::New(*options, std::move(events));
   if (!made.ok()) {
-    LogDetailError(startCtx_, made.error(), "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    LogDetailError(core_->start_ctx, made.error(), "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
     return made.error();
   }
   {
@@ -215,14 +213,17 @@ errors::Error BrokerSession::Start(Handlers handlers) {
     if (stopped_) return errors::Error();
     cli_ = std::make_unique<MqttCli>(std::move(made).value());
   }
-  if (env_.events != nullptr) {
+  if (core_->env.events != nullptr) {
     std::weak_ptr<BrokerSession> weak = weak_from_this();
-    lane_ = env_.events->NewLane(1, [weak] {
+    lane_ = core_->env.events->NewLane(1, [weak] {
       if (auto self = weak.lock()) self->RunEvent();
     });
   }
-  Attempt();
   return errors::Error();
+}
+
+void BrokerSession::Connect() {
+  Attempt();
 }
 
 void BrokerSession::Attempt() {
@@ -241,11 +242,11 @@ void BrokerSession::Attempt() {
       if (self->stopped_) return;
       self->notConnected_ = err.Text();
     }
-    if (self->rootCtx_.Done()) return;
-    LogDetailError(self->startCtx_, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
-    utils::TimerService* timers = self->env_.timers;
+    if (self->core_->ctx.Done()) return;
+    LogDetailError(self->core_->start_ctx, err, "创建mqtt客户端: 连接mqtt服务器错误,准备重试");
+    utils::TimerService* timers = self->core_->env.timers;
     if (timers == nullptr) return;
-    timers->After(kRetryEvery, [weak] {
+    timers->After(self->core_->ctx, kRetryEvery, [weak] {
       if (auto s = weak.lock())
         s->Post([weak] {
           if (auto again = weak.lock()) again->Attempt();
@@ -264,13 +265,13 @@ void BrokerSession::Stop() {
     notConnected_ = "stopped";
   }
   if (client != nullptr && !everConnected_) {
-    logger::WithContext(startCtx_).Warnf(
-        "创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
-        sdk::conn::mq::MaskAddress(table_.Device.Settings.Server));
+    logger::WithContext(core_->start_ctx)
+        .Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
+               sdk::conn::mq::MaskAddress(core_->table.Device.Settings.Server));
   }
   if (client != nullptr) client->client().Disconnect(std::chrono::milliseconds(250));
   connected_ = false;
-  metrics_.broker_connected->Set(0);
+  core_->metrics.broker_connected->Set(0);
   {
     std::lock_guard lock(eventsMu_);
     events_.clear();
@@ -316,8 +317,8 @@ void BrokerSession::RunEvent() {
 void BrokerSession::OnConnected() {
   MqttCli* client = cli();
   if (client == nullptr) return;
-  auto log = logger::WithContext(startCtx_);
-  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", table_.Id);
+  auto log = logger::WithContext(core_->start_ctx);
+  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", core_->table.Id);
   if (!handlers_.connected) return SubscribeTopics(true);
   std::weak_ptr<BrokerSession> weak = weak_from_this();
   handlers_.connected(*client, [weak] {
@@ -334,14 +335,14 @@ void BrokerSession::SubscribeTopics(bool data) {
   auto answered = [weak, data](const errors::Error& err) {
     auto self = weak.lock();
     if (!self) return;
-    const std::string& table = self->table_.Id;
+    const std::string& table = self->core_->table.Id;
     if (err) {
-      LogDetailError(self->startCtx_, err,
+      LogDetailError(self->core_->start_ctx, err,
                      strfmt::Sprintf(data ? "创建mqtt客户端: 订阅上报主题失败, 设备表=%s"
                                           : "创建mqtt客户端: 订阅指令响应主题失败, 设备表=%s",
                                      table));
     }
-    auto log = logger::WithContext(self->startCtx_);
+    auto log = logger::WithContext(self->core_->start_ctx);
     if (!data) {
       log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table,
                 PrintTopics(self->responseTopics_));

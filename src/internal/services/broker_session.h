@@ -17,8 +17,7 @@
 #include "errors/error.h"
 #include "internal/model/config.h"
 #include "internal/services/mqtt_cli.h"
-#include "internal/services/table_env.h"
-#include "internal/services/table_metrics.h"
+#include "internal/services/table_core.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mqtt_client.h"
 #include "utils/fair_executor.h"
@@ -38,10 +37,8 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
     std::function<bool(size_t payload_bytes)> admit;
   };
 
-  // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the
-  // retries.
-  BrokerSession(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                const model::Table& table, const TableMetrics& metrics, const TableEnv& env);
+  // The table's abort ends the retries.
+  explicit BrokerSession(std::shared_ptr<TableCore> core);
   ~BrokerSession();
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
@@ -50,16 +47,17 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   const std::map<std::string, int>& data_topics() const { return dataTopics_; }
   const std::map<std::string, int>& response_topics() const { return responseTopics_; }
 
-  // Makes the client (a bad address or TLS file is the error) and starts connecting, retrying
-  // every 3 s until the first connection or the root context's end; the library reconnects
-  // after a loss.
-  errors::Error Start(Handlers handlers);
-  // What Start would refuse, without making a client: the address and the TLS files.
+  // Makes the client (a bad address or TLS file is the error), which takes no message yet.
+  errors::Error Make(Handlers handlers);
+  // Starts connecting, retrying every 3 s until the first connection or the table's abort; the
+  // library reconnects after a loss. After Make, once the handlers' consumers are ready.
+  void Connect();
+  // What Make would refuse, without making a client: the address and the TLS files.
   errors::Error Check();
   // Disconnects; no handler runs after it returns. Idempotent.
   void Stop();
 
-  // The client once Start made it; null before, or when it failed.
+  // The client once Make made it; null before, or when it failed.
   MqttCli* cli() const;
   // Why the connection is not up (empty while it is).
   std::string NotConnected() const;
@@ -76,11 +74,7 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   // asks for the response topics.
   void SubscribeTopics(bool data);
 
-  const logger::Context startCtx_;
-  const logger::Context rootCtx_;
-  const model::Table& table_;
-  const TableMetrics& metrics_;
-  const TableEnv env_;
+  const std::shared_ptr<TableCore> core_;
   std::map<std::string, int> dataTopics_;
   std::map<std::string, int> responseTopics_;
   Handlers handlers_;

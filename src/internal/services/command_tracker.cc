@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "logger/context_values.h"
 #include "logger/logger.h"
+#include "logger/no_wait.h"
 #include "strfmt/printf.h"
 #include "utils/timer_service.h"
 #include "utils/uuid.h"
@@ -13,6 +14,8 @@
 namespace internal::services {
 namespace {
 
+// How long a wait's task may take to end once its table stopped: its script is interrupted.
+constexpr auto kTaskEnd = std::chrono::seconds(5);
 // Answer scripts of one table running at once: one that waits holds up only its own turn.
 constexpr size_t kResponseWorkers = 2;
 // Device answers waiting per table, at most (and within the table's share of queue memory).
@@ -41,7 +44,6 @@ std::optional<std::int64_t> WholePart(const json::Value& v) {
 
 struct CommandTracker::Wait {
   std::shared_ptr<CommandTracker> tracker;
-  std::shared_ptr<const void> keep;  // the table the scripts reach
   logger::Context ctx;  // the command request's log fields; its end does not end the wait
   std::string serialNo;
   std::string deviceId;
@@ -55,63 +57,55 @@ struct CommandTracker::Wait {
   std::atomic<std::int64_t> deadline{-1};
 };
 
-CommandTracker::CommandTracker(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                               const model::Table& table, ScriptTable& owner,
-                               const TableMetrics& metrics,
-                               std::shared_ptr<ScriptPlacement> placement, const TableEnv& env,
-                               std::shared_ptr<JSvm> vm, std::function<MqttCli*()> cli)
-    : startCtx_(start_ctx),
-      rootCtx_(root_ctx),
-      table_(table),
-      owner_(owner),
-      metrics_(metrics),
-      placement_(std::move(placement)),
-      env_(env),
+CommandTracker::CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm,
+                               std::function<std::shared_ptr<MqttCli>()> cli)
+    : core_(std::move(core)),
       vm_(std::move(vm)),
       cli_(std::move(cli)),
-      responses_(kResponseQueue, 0, env.queue_budget) {}
+      responses_(kResponseQueue, 0, core_->env.queue_budget) {}
 
 CommandTracker::~CommandTracker() {
   Stop();
 }
 
-void CommandTracker::Start(std::shared_ptr<const void> keep, bool responses) {
-  keep_ = std::move(keep);
-  if (!responses || env_.responses == nullptr) return;
-  const size_t parallel = std::min(kResponseWorkers, env_.responses->threads());
-  lane_ = env_.responses->NewLane(parallel, [this] { RunOneResponse(); });
+void CommandTracker::Start(bool responses) {
+  if (!responses || core_->env.responses == nullptr) return;
+  const size_t parallel = std::min(kResponseWorkers, core_->env.responses->threads());
+  lane_ = core_->env.responses->NewLane(parallel, [this] { RunOneResponse(); });
 }
 
 void CommandTracker::Stop() {
   {
-    std::lock_guard lock(liveMu_);
+    std::unique_lock lock(liveMu_);
     if (stopped_) return;
     stopped_ = true;
     // Scripts running now end at once, not when they are done or their time is up.
     for (JSvm* vm : live_) vm->Interrupt();
+    // A resend under way ends with its VM, interrupted by the table's stop.
+    logger::BoundedWait bounded("a command wait's task", logger::Clock::now() + kTaskEnd);
+    tasksDone_.wait(lock, [&] { return tasks_ == 0; });
   }
   responses_.Close();
   if (lane_) lane_->Close();
-  keep_.reset();
 }
 
-void CommandTracker::RegisterResponse(const std::string& serial_no) {
-  std::lock_guard lock(responseMu_);
-  responseCache_.insert(serial_no);
-}
-
-bool CommandTracker::ResponsePending(const std::string& serial_no) const {
-  std::lock_guard lock(responseMu_);
-  return responseCache_.count(serial_no) != 0;
-}
-
-void CommandTracker::RemoveResponse(const std::string& serial_no) {
-  std::lock_guard lock(responseMu_);
-  responseCache_.erase(serial_no);
+void CommandTracker::RunTask(const std::shared_ptr<Wait>& wait, const std::function<void()>& task) {
+  CommandTracker& t = *wait->tracker;
+  {
+    std::lock_guard lock(t.liveMu_);
+    if (t.stopped_) return;
+    ++t.tasks_;
+  }
+  task();
+  {
+    std::lock_guard lock(t.liveMu_);
+    --t.tasks_;
+  }
+  t.tasksDone_.notify_all();
 }
 
 std::string CommandTracker::ResponseVmName(const std::string& topic) const {
-  return strfmt::Sprintf("%s-%s", table_.Id,
+  return strfmt::Sprintf("%s-%s", core_->table.Id,
                          utils::UuidString(utils::NewMD5(utils::kNameSpaceOID, topic)));
 }
 
@@ -120,10 +114,10 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
     const std::map<std::string, json::Value>& op) {
   auto log = logger::WithContext(ctx);
   if (log.Enabled(logger::Severity::kDebug)) {
-    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, table_.Id,
+    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, core_->table.Id,
                device_id, json::PrintValue(op));
   }
-  const model::Device* device = owner_.GetDevice(device_id);
+  const model::Device* device = core_->GetDevice(device_id);
   if (device == nullptr) return errors::Errorf("设备不存在: %s", device_id);
   auto sent = vm_->command(ctx, device_id, device->Config.Settings.CustomId, op, serial_no);
   if (!sent.ok()) return errors::Errorf("执行指令脚本失败, %+v", sent.error());
@@ -136,10 +130,10 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
                  sent->sendTopic, PrintBytes(sent->sendData));
     }
   }
-  MqttCli* client = cli_ ? cli_() : nullptr;
-  if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", table_.Id);
+  const std::shared_ptr<MqttCli> client = cli_ ? cli_() : nullptr;
+  if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", core_->table.Id);
   if (auto err = client->Publish(ctx, sent->sendTopic, sent->sendData)) return err;
-  metrics_.commands_sent->Inc();
+  core_->metrics.commands_sent->Inc();
 
   std::optional<std::string> result;
   if (!sent->result.empty()) result = sent->result;
@@ -172,14 +166,13 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
 
   auto wait = std::make_shared<Wait>();
   wait->tracker = shared_from_this();
-  wait->keep = keep_;
   wait->ctx = ctx;
   wait->serialNo = serial_no;
   wait->deviceId = device_id;
   wait->op = op;
   wait->timeout = *timeout;
   wait->retries = *retries;
-  RegisterResponse(serial_no);
+  core_->RegisterResponse(serial_no);
   WaitNext(wait);
   return result;
 }
@@ -189,29 +182,31 @@ void CommandTracker::WaitNext(const std::shared_ptr<Wait>& wait) {
   CommandTracker& t = *wait->tracker;
   auto log = logger::WithContext(wait->ctx);
   if (wait->done >= wait->retries) {
-    t.metrics_.commands_given_up->Inc();
+    t.core_->metrics.commands_given_up->Inc();
     log.Warnf("发送指令: 指令(%s)重试%d次后,未收到指令响应,超时退出等待", wait->serialNo,
               wait->retries);
-    t.RemoveResponse(wait->serialNo);
+    t.core_->RemoveResponse(wait->serialNo);
     return;
   }
   log.Debugf("发送指令: 开始等待设备响应, device = %s", wait->deviceId);
   const auto delay = std::chrono::seconds(
       std::max<std::int64_t>(0, std::min<std::int64_t>(wait->timeout, std::int64_t{1} << 32)));
-  utils::TimerService* timers = t.env_.timers;
-  if (timers == nullptr || !timers->After(delay, [wait] { WaitCheck(wait); })) {
-    // No timer service (the process is ending): the wait ends unanswered.
-    t.RemoveResponse(wait->serialNo);
+  utils::TimerService* timers = t.core_->env.timers;
+  if (timers == nullptr ||
+      !timers->After(t.core_->ctx, delay, [wait] { RunTask(wait, [&] { WaitCheck(wait); }); })) {
+    // No timer service (the process is ending), or the table stopped: the wait ends.
+    t.core_->RemoveResponse(wait->serialNo);
   }
 }
 
 void CommandTracker::WaitCheck(const std::shared_ptr<Wait>& wait) {
   CommandTracker& t = *wait->tracker;
+  if (t.core_->aborted()) return;  // the table stopped after the check fell due
   auto log = logger::WithContext(wait->ctx);
-  if (!t.ResponsePending(wait->serialNo)) {
-    t.metrics_.commands_answered->Inc();
+  if (!t.core_->ResponsePending(wait->serialNo)) {
+    t.core_->metrics.commands_answered->Inc();
     log.Infof("发送指令: 已收到设备响应, %+v", errors::Error());
-    t.RemoveResponse(wait->serialNo);
+    t.core_->RemoveResponse(wait->serialNo);
     return;
   }
   log.Warnf("发送指令: 未收到设备响应, device = %s,重发消息", wait->deviceId);
@@ -220,27 +215,21 @@ void CommandTracker::WaitCheck(const std::shared_ptr<Wait>& wait) {
 
 void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
   CommandTracker& t = *wait->tracker;
+  if (t.core_->aborted()) return;
   const std::int64_t rep = wait->done.load();
   if (wait->settled.load() >= rep) return;
-  utils::TimerService* timers = t.env_.timers;
+  utils::TimerService* timers = t.core_->env.timers;
   // Another call holds the table VM: the resend is made when it lets go, not by a thread
   // waiting for it; past the deadline (the wait's own period) it is skipped.
   const bool busy = timers != nullptr && t.vm_->NotifyWhenFree([wait, rep, timers] {
     if (wait->done.load() != rep) return;
-    timers->After(std::chrono::seconds(0), [wait] { Resend(wait); });
+    timers->After(wait->tracker->core_->ctx, std::chrono::seconds(0),
+                  [wait] { RunTask(wait, [&] { Resend(wait); }); });
   });
   if (busy) {
     if (wait->deadline.exchange(rep) != rep) {
-      timers->After(std::chrono::seconds(wait->timeout), [wait, rep] {
-        std::int64_t expected = rep - 1;
-        if (!wait->settled.compare_exchange_strong(expected, rep)) return;
-        CommandTracker& tracker = *wait->tracker;
-        tracker.metrics_.resends_skipped->Inc();
-        logger::WithContext(wait->ctx).Warnf(
-            "发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发",
-            tracker.table_.Id, wait->timeout, wait->serialNo);
-        ResendDone(wait);
-      });
+      timers->After(t.core_->ctx, std::chrono::seconds(wait->timeout),
+                    [wait, rep] { RunTask(wait, [&] { SkipResend(wait, rep); }); });
     }
     return;
   }
@@ -249,18 +238,18 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
   auto log = logger::WithContext(wait->ctx);
   // The request that asked for the command has ended; the resend is the wait's own work, and
   // waits for the VM (taken by another call since it was seen free) no longer than its period.
-  const logger::Context own = logger::Context().WithTimeout(std::chrono::seconds(wait->timeout));
+  const logger::Context own = t.core_->ctx.WithTimeout(std::chrono::seconds(wait->timeout));
   auto sent = t.vm_->command(own, wait->deviceId, "", wait->op, wait->serialNo);
   if (!sent.ok()) {
     log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", sent.error());
   } else {
     log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v",
                wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
-    MqttCli* client = t.cli_ ? t.cli_() : nullptr;
+    const std::shared_ptr<MqttCli> client = t.cli_ ? t.cli_() : nullptr;
     errors::Error err = client == nullptr
                             ? errors::New("mqtt客户端未创建")
-                            : client->Publish(t.rootCtx_, sent->sendTopic, sent->sendData);
-    if (!err) t.metrics_.command_resends->Inc();
+                            : client->Publish(t.core_->ctx, sent->sendTopic, sent->sendData);
+    if (!err) t.core_->metrics.command_resends->Inc();
     if (err) {
       log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
                  wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
@@ -269,7 +258,21 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
   ResendDone(wait);
 }
 
+// The resend of repetition `rep` found its VM held until its deadline: skipped, unless it was
+// made meanwhile.
+void CommandTracker::SkipResend(const std::shared_ptr<Wait>& wait, std::int64_t rep) {
+  std::int64_t expected = rep - 1;
+  if (!wait->settled.compare_exchange_strong(expected, rep)) return;
+  CommandTracker& t = *wait->tracker;
+  t.core_->metrics.resends_skipped->Inc();
+  logger::WithContext(wait->ctx).Warnf(
+      "发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发", t.core_->table.Id,
+      wait->timeout, wait->serialNo);
+  ResendDone(wait);
+}
+
 void CommandTracker::ResendDone(const std::shared_ptr<Wait>& wait) {
+  if (wait->tracker->core_->aborted()) return;
   ++wait->done;
   WaitNext(wait);
 }
@@ -282,42 +285,45 @@ void CommandTracker::Put(const std::string& topic, std::string&& payload) {
   if (put.refused) return;
   if (lane_) lane_->Notify();
   if (put.dropped == 0) return;
-  metrics_.responses_dropped->Inc(put.dropped);
+  core_->metrics.responses_dropped->Inc(put.dropped);
   WarnDropped();
 }
 
 void CommandTracker::WarnDropped() {
   if (!responses_.DropWarningDue()) return;
-  logger::WithContext(startCtx_).Warnf(
-      "接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
-      "已丢弃最早的响应共%d条",
-      table_.Id, responses_.max_count(), responses_.dropped());
+  logger::WithContext(core_->start_ctx)
+      .Warnf(
+          "接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
+          "已丢弃最早的响应共%d条",
+          core_->table.Id, responses_.max_count(), responses_.dropped());
 }
 
 void CommandTracker::RunOneResponse() {
   auto msg = responses_.Take();
   if (!msg) return;
   const std::string name = ResponseVmName(msg->topic);
-  logger::WithContext(startCtx_).Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s",
-                                        msg->topic, msg->payload);
-  if (auto err = response(name, msg->topic, msg->payload, cli_ ? cli_() : nullptr)) {
+  logger::WithContext(core_->start_ctx)
+      .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
+              msg->payload);
+  const std::shared_ptr<MqttCli> client = cli_ ? cli_() : nullptr;
+  if (auto err = response(name, msg->topic, msg->payload, client.get())) {
     LogDetailError(
-        startCtx_, err,
-        strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", table_.Id));
+        core_->start_ctx, err,
+        strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", core_->table.Id));
   }
 }
 
 errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
                                        const std::string& payload, MqttCli* client) {
-  auto vm = NewTableVm(startCtx_, vm_name, table_.Device.Settings.Javascript, client, &owner_,
-                       env_.limits, placement_);
+  auto vm = NewTableVm(core_->start_ctx, vm_name, core_->table.Device.Settings.Javascript, client,
+                       core_.get(), core_->env.limits, core_->placement);
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
   {
     std::lock_guard lock(liveMu_);
     live_.insert(vm->get());
     if (stopped_) (*vm)->Interrupt();
   }
-  auto err = (*vm)->response(rootCtx_, topic, Bytes(payload));
+  auto err = (*vm)->response(core_->ctx, topic, Bytes(payload));
   std::lock_guard lock(liveMu_);
   live_.erase(vm->get());
   return err;

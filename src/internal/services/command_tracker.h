@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,9 +25,7 @@
 #include "internal/services/js_vm.h"
 #include "internal/services/message_queue.h"
 #include "internal/services/mqtt_cli.h"
-#include "internal/services/script_table.h"
-#include "internal/services/table_env.h"
-#include "internal/services/table_metrics.h"
+#include "internal/services/table_core.h"
 #include "json/value.h"
 #include "logger/context.h"
 #include "utils/fair_executor.h"
@@ -36,18 +35,18 @@ namespace internal::services {
 class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
  public:
   // `vm` is the table VM (commands, on-connect); `cli` gives the connection, when there is
-  // one; `keep` keeps the table (what its scripts reach) alive while a wait runs.
-  CommandTracker(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                 const model::Table& table, ScriptTable& owner, const TableMetrics& metrics,
-                 std::shared_ptr<ScriptPlacement> placement, const TableEnv& env,
-                 std::shared_ptr<JSvm> vm, std::function<MqttCli*()> cli);
+  // one, kept while it is used. A wait holds the tracker and the core, never the table client; the
+  // table's abort ends it.
+  CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm,
+                 std::function<std::shared_ptr<MqttCli>()> cli);
   ~CommandTracker();
   CommandTracker(const CommandTracker&) = delete;
   CommandTracker& operator=(const CommandTracker&) = delete;
 
   // Starts handling answers, when the table has response topics.
-  void Start(std::shared_ptr<const void> keep, bool responses);
-  // Drops waiting answers, interrupts the answer scripts running and waits for them.
+  void Start(bool responses);
+  // Drops waiting answers, interrupts the answer scripts running and waits for them and for the
+  // waits' tasks under way; none starts after it.
   void Stop();
 
   // Runs the command script for one device, publishes what it returns and, when the op asks
@@ -62,9 +61,6 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   errors::Error response(const std::string& vm_name, const std::string& topic,
                          const std::string& payload, MqttCli* cli);
 
-  void RegisterResponse(const std::string& serial_no);
-  bool ResponsePending(const std::string& serial_no) const;
-  void RemoveResponse(const std::string& serial_no);
   // The name of the VM that handles a message of `topic`.
   std::string ResponseVmName(const std::string& topic) const;
 
@@ -73,28 +69,23 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   static void WaitNext(const std::shared_ptr<Wait>& wait);
   static void WaitCheck(const std::shared_ptr<Wait>& wait);
   static void Resend(const std::shared_ptr<Wait>& wait);
+  static void SkipResend(const std::shared_ptr<Wait>& wait, std::int64_t rep);
   static void ResendDone(const std::shared_ptr<Wait>& wait);
+  // Runs a task of `wait` from the timers, unless the tracker has stopped.
+  static void RunTask(const std::shared_ptr<Wait>& wait, const std::function<void()>& task);
   void RunOneResponse();
   void WarnDropped();
 
-  const logger::Context startCtx_;
-  const logger::Context rootCtx_;
-  const model::Table& table_;
-  ScriptTable& owner_;
-  const TableMetrics& metrics_;
-  const std::shared_ptr<ScriptPlacement> placement_;
-  const TableEnv env_;
+  const std::shared_ptr<TableCore> core_;
   const std::shared_ptr<JSvm> vm_;
-  const std::function<MqttCli*()> cli_;
-  std::shared_ptr<const void> keep_;
-
-  mutable std::mutex responseMu_;
-  std::set<std::string> responseCache_;  // guarded by responseMu_
+  const std::function<std::shared_ptr<MqttCli>()> cli_;
 
   MessageQueue responses_;
   std::unique_ptr<utils::FairExecutor::Lane> lane_;
   std::mutex liveMu_;
+  std::condition_variable tasksDone_;
   std::set<JSvm*> live_;  // guarded by liveMu_: answer VMs running now
+  int tasks_ = 0;         // guarded by liveMu_: the waits' tasks under way
   bool stopped_ = false;  // guarded by liveMu_
 };
 

@@ -344,7 +344,7 @@ errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
   if (!op.ok()) return op.error();
   const model::Device* device = nullptr;
   for (const auto& [id, client] : clients) {
-    device = client->GetDevice(device_id);
+    device = client->core().GetDevice(device_id);
     if (device != nullptr) break;
   }
   if (device == nullptr) return errors::Errorf("下发指令: 设备不存在: %s", device_id);

@@ -134,9 +134,9 @@ MqttClientDriver::~MqttClientDriver() {
   queueDepth_.Reset();
   tablesReady_.Reset();
   queueMemory_.Reset();
-  auto s = state();
-  s->ctx.Cancel();
-  for (const auto& [id, client] : *s->tableClients) client->stop();
+  // The tables go now, while the executors, the timers and the queue budget they use are
+  // still there (members are destroyed after this body).
+  std::ignore = Replace(std::make_shared<State>());
 }
 
 std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::state() const {
@@ -360,10 +360,10 @@ errors::Result<json::Value> MqttClientDriver::RunCommand(
     return errors::Errorf("下发指令: 设备表客户端不存在: %s", command.Id);
   }
   const std::shared_ptr<TableClient>& client = it->second;
-  if (client->GetDevice(command.Id) == nullptr) {
+  if (client->core().GetDevice(command.Id) == nullptr) {
     return errors::Errorf("下发指令: 设备不存在: %s", command.Id);
   }
-  auto result = client->sendCommand(ctx, command.SerialNo, command.Id, *op);
+  auto result = client->commands().sendCommand(ctx, command.SerialNo, command.Id, *op);
   if (!result.ok()) {
     LogDetailError(ctx, result.error(),
                    strfmt::Sprintf("下发指令: 流水号=%s, 表id=%s, 设备=%s, 失败", command.SerialNo,

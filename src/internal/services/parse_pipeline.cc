@@ -60,24 +60,16 @@ size_t Workers(const model::Table& table, const TableEnv& env) {
 
 }  // namespace
 
-ParsePipeline::ParsePipeline(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                             const model::Table& table, ScriptTable& owner,
-                             const TableMetrics& metrics,
-                             std::shared_ptr<ScriptPlacement> placement, const TableEnv& env)
-    : startCtx_(start_ctx),
-      rootCtx_(root_ctx),
-      parseCtx_(logger::NewModuleContext(logger::NewTableContext(start_ctx, table.Id), "驱动调试")),
-      receiveCtx_(
-          logger::NewModuleContext(logger::NewTableContext(start_ctx, table.Id), "报文接收")),
+ParsePipeline::ParsePipeline(std::shared_ptr<TableCore> core)
+    : core_(std::move(core)),
+      parseCtx_(logger::NewModuleContext(logger::NewTableContext(core_->start_ctx, core_->table.Id),
+                                         "驱动调试")),
+      receiveCtx_(logger::NewModuleContext(
+          logger::NewTableContext(core_->start_ctx, core_->table.Id), "报文接收")),
       log_(logger::WithContext(parseCtx_)),
-      table_(table),
-      owner_(owner),
-      metrics_(metrics),
-      placement_(std::move(placement)),
-      env_(env),
-      workers_(Workers(table, env)),
+      workers_(Workers(core_->table, core_->env)),
       // Up to one message per device waits in the queue proper, `overflow` more beyond it.
-      queue_(DeviceCount(table), env.overflow, env.queue_budget) {}
+      queue_(DeviceCount(core_->table), core_->env.overflow, core_->env.queue_budget) {}
 
 ParsePipeline::~ParsePipeline() {
   Stop();
@@ -85,18 +77,19 @@ ParsePipeline::~ParsePipeline() {
 
 void ParsePipeline::Start(MqttCli* cli) {
   cli_ = cli;
-  logger::WithContext(startCtx_).Infof("报文解析: 设备表%s创建了%d个解析协程", table_.Id, workers_);
-  if (env_.parse == nullptr) return;
-  const size_t parallel = std::min(workers_, env_.parse->threads());
-  lane_ = env_.parse->NewLane(parallel, [this] { RunOne(); });
+  logger::WithContext(core_->start_ctx)
+      .Infof("报文解析: 设备表%s创建了%d个解析协程", core_->table.Id, workers_);
+  if (core_->env.parse == nullptr) return;
+  const size_t parallel = std::min(workers_, core_->env.parse->threads());
+  lane_ = core_->env.parse->NewLane(parallel, [this] { RunOne(); });
 }
 
 bool ParsePipeline::Admit(size_t payload_bytes) {
-  if (env_.queue_budget == nullptr) return true;
-  const size_t share = env_.queue_budget->share();
+  if (core_->env.queue_budget == nullptr) return true;
+  const size_t share = core_->env.queue_budget->share();
   if (payload_bytes <= share) return true;
-  metrics_.received->Inc();
-  metrics_.overflow_dropped->Inc();
+  core_->metrics.received->Inc();
+  core_->metrics.overflow_dropped->Inc();
   const std::uint64_t n = ++oversize_;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
@@ -106,13 +99,13 @@ bool ParsePipeline::Admit(size_t payload_bytes) {
     log_.Warnf(
         "报文解析: 设备表%s收到%d字节的报文, 超过本表的队列内存份额(全部设备表共%dMiB, "
         "本表份额%dKiB), 已丢弃, 共%d条",
-        table_.Id, payload_bytes, env_.queue_budget->limit() >> 20, share >> 10, n);
+        core_->table.Id, payload_bytes, core_->env.queue_budget->limit() >> 20, share >> 10, n);
   }
   return false;
 }
 
 void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
-  metrics_.received->Inc();
+  core_->metrics.received->Inc();
   auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
   if (put.refused) return;
   // Every message of the table is put by one network thread: the turn posted takes this one,
@@ -129,23 +122,23 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
   if (put.dropped == 0) return;
   // A message put back had its place among those taken: the ones after it wait for it.
   for (std::uint64_t place : put.places) Finish(place, {}, {});
-  metrics_.overflow_dropped->Inc(put.dropped);
+  core_->metrics.overflow_dropped->Inc(put.dropped);
   WarnDropped(put.by_memory);
 }
 
 void ParsePipeline::WarnDropped(bool by_memory) {
   if (!queue_.DropWarningDue()) return;
-  if (by_memory && env_.queue_budget != nullptr) {
+  if (by_memory && core_->env.queue_budget != nullptr) {
     log_.Warnf(
         "报文解析: 设备表%s待处理报文超过内存上限(全部设备表共%dMiB, 本表份额%dKiB), "
         "已丢弃最早的报文共%d条",
-        table_.Id, env_.queue_budget->limit() >> 20, env_.queue_budget->share() >> 10,
-        queue_.dropped());
+        core_->table.Id, core_->env.queue_budget->limit() >> 20,
+        core_->env.queue_budget->share() >> 10, queue_.dropped());
     return;
   }
-  logger::WithContext(startCtx_).Warnf(
-      "报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", table_.Id,
-      queue_.max_count(), queue_.dropped());
+  logger::WithContext(core_->start_ctx)
+      .Warnf("报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", core_->table.Id,
+             queue_.max_count(), queue_.dropped());
 }
 
 std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
@@ -160,15 +153,15 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
   }
   if (!may_make) return nullptr;
   // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
-  auto vm = NewTableVm(startCtx_, table_.Id, table_.Device.Settings.Javascript, cli_, &owner_,
-                       env_.limits, placement_);
+  auto vm = NewTableVm(core_->start_ctx, core_->table.Id, core_->table.Device.Settings.Javascript,
+                       cli_, core_.get(), core_->env.limits, core_->placement);
   if (!vm.ok()) {
     size_t n = 0;
     {
       std::lock_guard lock(vmsMu_);
       n = all_.size();
     }
-    log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", table_.Id, n, vm.error());
+    log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", core_->table.Id, n, vm.error());
     return nullptr;
   }
   std::lock_guard lock(vmsMu_);
@@ -199,7 +192,7 @@ void ParsePipeline::RunOne() {
 bool ParsePipeline::InlineOk() const {
   // A call without a time limit could hold the network thread for ever; a script that has
   // been slow a few times (it waits, or works hard now and then) holds it no more.
-  return env_.limits.timeout.count() > 0 && !placement_->quarantined.load() &&
+  return core_->env.limits.timeout.count() > 0 && !core_->placement->quarantined.load() &&
          !waits_.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now().time_since_epoch().count() >=
              busSlowUntil.load(std::memory_order_relaxed) &&
@@ -266,7 +259,7 @@ void ParsePipeline::Stop() {
     drainedCv_.wait(lock, [&] { return draining_ == 0; });
   }
   for (size_t n = 0; n < workers_; ++n) {
-    log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", table_.Id, n);
+    log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", core_->table.Id, n);
   }
 }
 
@@ -283,14 +276,14 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
   }
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size());
-  auto records = on_network_thread ? vm.TryParse(rootCtx_, msg.topic, payload)
-                                   : vm.parse(rootCtx_, msg.topic, payload);
+  auto records = on_network_thread ? vm.TryParse(core_->ctx, msg.topic, payload)
+                                   : vm.parse(core_->ctx, msg.topic, payload);
   if (!records.ok() && on_network_thread) {
     switch (KindOfScriptError(records.error())) {
       case ScriptErrorKind::kWouldWait:
         // The script waits (a sleep, a publish, a platform call): never here again.
         if (!waits_.exchange(true)) {
-          log.Infof("报文解析: 设备表%s的脚本调用需要等待, 此后在解析线程上执行", table_.Id);
+          log.Infof("报文解析: 设备表%s的脚本调用需要等待, 此后在解析线程上执行", core_->table.Id);
         }
         return false;
       case ScriptErrorKind::kBusy:
@@ -301,19 +294,19 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
   }
   if (!records.ok()) {
     const ParseErrorKind kind = KindOf(records.error());
-    metrics_.ParseError(kind);
-    if (kind == ParseErrorKind::kTimeout) metrics_.script_timeouts->Inc();
+    core_->metrics.ParseError(kind);
+    if (kind == ParseErrorKind::kTimeout) core_->metrics.script_timeouts->Inc();
     log.Errorf("报文解析: 数据处理脚本执行失败, %s", records.error());
     Finish(msg, {});
     return true;
   }
   if (records->empty()) {
-    metrics_.ParseError(ParseErrorKind::kEmpty);
+    core_->metrics.ParseError(ParseErrorKind::kEmpty);
     log.Errorf("报文解析: 数据处理脚本返回结果为空, data = %s, result = %+v", msg.payload, "[]");
     Finish(msg, {});
     return true;
   }
-  metrics_.parsed->Inc();
+  core_->metrics.parsed->Inc();
   // Records are printed only when the debug lines are written.
   const bool debug = log.Enabled(logger::Severity::kDebug);
   std::vector<Point> points;
@@ -334,13 +327,13 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
                    json::PrintValue(*record));
       }
     }
-    const model::Device* device = owner_.GetDeviceByCustomId(rid);
+    const model::Device* device = core_->GetDeviceByCustomId(rid);
     if (device == nullptr) {
       log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", rid);
-      device = owner_.GetDevice(rid);
+      device = core_->GetDevice(rid);
     }
     if (device == nullptr) {
-      metrics_.unmatched->Inc();
+      core_->metrics.unmatched->Inc();
       log.Debugf("报文解析: 解析脚本处理结果, 设备(%s)不存在", rid);
       continue;
     }
@@ -362,7 +355,7 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
       point.Fields.push_back(Field{tag.Base(), std::move(value).value()});
     }
     if (point.Fields.empty()) continue;
-    point.Table = table_.Id;
+    point.Table = core_->table.Id;
     point.ID = device->Id;
     point.CID = cid;
     point.UnixTime = record->Time;
@@ -421,10 +414,10 @@ void ParsePipeline::Finish(std::uint64_t place, std::chrono::steady_clock::time_
 void ParsePipeline::writePoints(std::vector<Point>& points,
                                 std::chrono::steady_clock::time_point received) {
   const logger::Context& ctx = parseCtx_;
-  sdk::driver::App* app = owner_.app();
+  sdk::driver::App* app = core_->app();
   for (auto& p : points) {
     if (app == nullptr) {
-      metrics_.write_errors->Inc();
+      core_->metrics.write_errors->Inc();
       LogDetailError(ctx, errors::New("驱动管理连接未启动"),
                      strfmt::Sprintf("写数据点: 发送实时数据失败, point: %v", json::PrintValue(p)));
       continue;
@@ -432,9 +425,9 @@ void ParsePipeline::writePoints(std::vector<Point>& points,
     // The bus answers later, maybe after this table has gone: the completion holds what it
     // needs, never the pipeline.
     auto point = std::make_shared<const Point>(std::move(p));
-    auto done = [ctx, received, point, written = metrics_.points_written,
-                 failed = metrics_.write_errors,
-                 latency = metrics_.latency](const errors::Error& err) {
+    auto done = [ctx, received, point, written = core_->metrics.points_written,
+                 failed = core_->metrics.write_errors,
+                 latency = core_->metrics.latency](const errors::Error& err) {
       if (err) {
         failed->Inc();
         LogDetailError(

@@ -23,9 +23,7 @@
 #include "internal/model/config.h"
 #include "internal/services/js_vm.h"
 #include "internal/services/message_queue.h"
-#include "internal/services/script_table.h"
-#include "internal/services/table_env.h"
-#include "internal/services/table_metrics.h"
+#include "internal/services/table_core.h"
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "sdk/driver/entity/point.h"
@@ -37,9 +35,7 @@ class MqttCli;
 
 class ParsePipeline {
  public:
-  ParsePipeline(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                const model::Table& table, ScriptTable& owner, const TableMetrics& metrics,
-                std::shared_ptr<ScriptPlacement> placement, const TableEnv& env);
+  explicit ParsePipeline(std::shared_ptr<TableCore> core);
   ~ParsePipeline();
   ParsePipeline(const ParsePipeline&) = delete;
   ParsePipeline& operator=(const ParsePipeline&) = delete;
@@ -84,16 +80,10 @@ class ParsePipeline {
                    std::chrono::steady_clock::time_point received);
   void WarnDropped(bool by_memory);
 
-  const logger::Context startCtx_;
-  const logger::Context rootCtx_;
+  const std::shared_ptr<TableCore> core_;
   const logger::Context parseCtx_;
   const logger::Context receiveCtx_;
   const logger::Logger log_;
-  const model::Table& table_;
-  ScriptTable& owner_;
-  const TableMetrics& metrics_;
-  const std::shared_ptr<ScriptPlacement> placement_;
-  const TableEnv env_;
   const size_t workers_;
   MessageQueue queue_;
   std::atomic<std::int64_t> costNs_{0};          // a message's recent cost, smoothed

@@ -14,58 +14,29 @@ namespace internal::services {
 errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
     const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
     const TableEnv& env) {
-  std::shared_ptr<TableClient> tc(new TableClient(start_ctx, root_ctx, std::move(table), env));
-  auto vm = NewTableVm(start_ctx, tc->tableConfig_.Id, tc->tableConfig_.Device.Settings.Javascript,
-                       nullptr, nullptr, env.limits, tc->placement_);
+  auto core = std::make_shared<TableCore>(start_ctx, root_ctx, std::move(table), env);
+  std::shared_ptr<TableClient> tc(new TableClient(core));
+  auto vm = NewTableVm(start_ctx, core->table.Id, core->table.Device.Settings.Javascript, nullptr,
+                       nullptr, env.limits, core->placement);
   if (!vm.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
   tc->vm_ = std::move(vm).value();
-  tc->session_ =
-      std::make_shared<BrokerSession>(start_ctx, root_ctx, tc->tableConfig_, tc->metrics_, env);
-  tc->pipeline_ = std::make_unique<ParsePipeline>(start_ctx, root_ctx, tc->tableConfig_, *tc,
-                                                  tc->metrics_, tc->placement_, env);
+  tc->session_ = std::make_shared<BrokerSession>(core);
+  tc->pipeline_ = std::make_unique<ParsePipeline>(core);
   std::weak_ptr<BrokerSession> session = tc->session_;
   tc->commands_ =
-      std::make_shared<CommandTracker>(start_ctx, root_ctx, tc->tableConfig_, *tc, tc->metrics_,
-                                       tc->placement_, env, tc->vm_, [session]() -> MqttCli* {
-                                         auto s = session.lock();
-                                         return s ? s->cli() : nullptr;
-                                       });
+      std::make_shared<CommandTracker>(core, tc->vm_, [session]() -> std::shared_ptr<MqttCli> {
+        auto s = session.lock();
+        MqttCli* cli = s ? s->cli() : nullptr;
+        // Shares the session's life: the client is not closed under the one who uses it.
+        return cli == nullptr ? nullptr : std::shared_ptr<MqttCli>(s, cli);
+      });
   return tc;
 }
 
-TableClient::TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx,
-                         model::Table table, TableEnv env)
-    : driverStartCtx_(start_ctx),
-      ctx_(root_ctx),
-      tableConfig_(std::move(table)),
-      env_(std::move(env)),
-      metrics_(tableConfig_.Id),
-      placement_(std::make_shared<ScriptPlacement>()) {
-  placement_->metrics = &metrics_;
-  metrics_.quarantined->Set(0);
-  for (const auto& d : tableConfig_.Devices) devices_[d.Id] = &d;
-  for (const auto& d : tableConfig_.Devices) {
-    auto custom = model::TrimSpace(d.Config.Settings.CustomId);
-    if (!custom.empty()) customI2deviceId_[std::string(custom)] = d.Id;
-  }
-}
+TableClient::TableClient(std::shared_ptr<TableCore> core) : core_(std::move(core)) {}
 
 TableClient::~TableClient() {
   stop();
-}
-
-const model::Device* TableClient::GetDevice(const std::string& id) const {
-  std::shared_lock lock(rwLock_);
-  auto it = devices_.find(id);
-  return it == devices_.end() ? nullptr : it->second;
-}
-
-const model::Device* TableClient::GetDeviceByCustomId(const std::string& custom_id) const {
-  std::shared_lock lock(rwLock_);
-  auto c = customI2deviceId_.find(custom_id);
-  if (c == customI2deviceId_.end()) return nullptr;
-  auto it = devices_.find(c->second);
-  return it == devices_.end() ? nullptr : it->second;
 }
 
 void TableClient::Launch(const std::function<void(const errors::Error&)>& on_error) {
@@ -82,16 +53,20 @@ void TableClient::Launch(const std::function<void(const errors::Error&)>& on_err
     commands->Put(topic, std::move(payload));
   };
   handlers.admit = [pipeline](size_t bytes) { return pipeline->Admit(bytes); };
-  if (auto err = session_->Start(std::move(handlers))) {
+  if (auto err = session_->Make(std::move(handlers))) {
     on_error(err);
     return;
   }
+  // The consumers are ready before the first message can come.
   pipeline_->Start(session_->cli());
-  commands_->Start(shared_from_this(), !session_->response_topics().empty());
+  commands_->Start(!session_->response_topics().empty());
+  session_->Connect();
 }
 
 void TableClient::stop() {
-  // The scripts first: a call under way ends at once, and the parts' waits for it are short.
+  // Every timer, wait and resend of the table ends; then the scripts: a call under way ends at
+  // once, and the parts' waits for it are short.
+  core_->Abort();
   if (vm_ != nullptr) vm_->Interrupt();
   if (commands_) commands_->Stop();
   if (pipeline_) pipeline_->Stop();
@@ -139,7 +114,7 @@ struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
     s->Post([self = shared_from_this(), waited] {
       auto t = self->table.lock();
       if (!t) return;
-      LogDetailError(t->driverStartCtx_,
+      LogDetailError(t->core_->start_ctx,
                      errors::Errorf("设备表的脚本执行器被其他调用占用%s, 未执行OnConnectHandle",
                                     json::FormatDuration(waited)),
                      strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", t->id()));
@@ -149,8 +124,8 @@ struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
 };
 
 void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
-  utils::TimerService* timers = env_.timers;
-  const auto wait = ConnectHookLimit(env_);
+  utils::TimerService* timers = core_->env.timers;
+  const auto wait = ConnectHookLimit(core_->env);
   // The table VM may be held by a slow command: an event thread, which other tables share, does
   // not wait for it. The hook runs on the table's event lane when the VM lets go; past the time
   // a call may run it is given up, and the subscriptions are made in any case.
@@ -160,7 +135,7 @@ void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
     pending->session = session_;
     pending->done = done;
     if (vm_->NotifyWhenFree([pending] { pending->Post(); })) {
-      timers->After(wait, [pending, wait] { pending->GiveUp(wait); });
+      timers->After(core_->ctx, wait, [pending, wait] { pending->GiveUp(wait); });
       return;
     }
   }
@@ -170,9 +145,10 @@ void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
 
 void TableClient::RunConnectHook(MqttCli& cli) {
   // Seen free just now: a call that took it meanwhile is waited for no longer than one call.
-  if (auto err = vm_->onConnect(ctx_.WithTimeout(ConnectHookLimit(env_)), this, &cli)) {
+  if (auto err =
+          vm_->onConnect(core_->ctx.WithTimeout(ConnectHookLimit(core_->env)), core_.get(), &cli)) {
     if (KindOfScriptError(err) != ScriptErrorKind::kNoHandler) {
-      LogDetailError(driverStartCtx_, err,
+      LogDetailError(core_->start_ctx, err,
                      strfmt::Sprintf("mqtt客户端: 调用onConnect脚本失败, 设备表=%s", id()));
     }
   }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "errors/error.h"
@@ -18,17 +17,15 @@
 #include "internal/services/command_tracker.h"
 #include "internal/services/js_vm.h"
 #include "internal/services/parse_pipeline.h"
-#include "internal/services/script_table.h"
-#include "internal/services/table_env.h"
-#include "internal/services/table_metrics.h"
+#include "internal/services/table_core.h"
 #include "logger/context.h"
 
 namespace internal::services {
 
-class TableClient final : public ScriptTable, public std::enable_shared_from_this<TableClient> {
+class TableClient final : public std::enable_shared_from_this<TableClient> {
  public:
-  // `start_ctx` carries the start request's log fields (with the table); `root_ctx` ends the
-  // connection attempts and the scripts' waits.
+  // `start_ctx` carries the start request's log fields (with the table); the table's work ends
+  // with `root_ctx`, or at its stop.
   static errors::Result<std::shared_ptr<TableClient>> newTableClient(
       const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
       const TableEnv& env);
@@ -43,61 +40,32 @@ class TableClient final : public ScriptTable, public std::enable_shared_from_thi
   errors::Error CheckBroker() { return session_->Check(); }
   // The handlers the table's script defines.
   std::vector<std::string> handlers() const { return vm_->Handlers(); }
-  // Disconnects, drops what waits and ends the work under way. Idempotent.
+  // Fires the table's abort, disconnects, drops what waits and ends the work under way; no
+  // task of the table runs after it returns. Idempotent.
   void stop();
 
-  const std::string& id() const override { return tableConfig_.Id; }
-  const model::Table& tableConfig() const { return tableConfig_; }
-  const model::Device* GetDevice(const std::string& id) const override;
-  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override;
-  sdk::driver::App* app() const override { return env_.app; }
-  const TableMetrics& metrics() const { return metrics_; }
+  const std::string& id() const { return core_->id(); }
+  const model::Table& tableConfig() const { return core_->table; }
+  TableCore& core() const { return *core_; }
+  const TableMetrics& metrics() const { return core_->metrics; }
   size_t queue_depth() const { return pipeline_->depth(); }
   // Why the device broker connection is not up (empty while it is).
   std::string NotConnected() const { return session_->NotConnected(); }
   const std::map<std::string, int>& data_topics() const { return session_->data_topics(); }
   const std::map<std::string, int>& response_topics() const { return session_->response_topics(); }
-
-  errors::Result<std::optional<std::string>> sendCommand(
-      const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,
-      const std::map<std::string, json::Value>& op) {
-    return commands_->sendCommand(ctx, serial_no, device_id, op);
-  }
-  errors::Error response(const std::string& vm_name, const std::string& topic,
-                         const std::string& payload, MqttCli* cli) {
-    return commands_->response(vm_name, topic, payload, cli);
-  }
-  void RegisterResponse(const std::string& serial_no) { commands_->RegisterResponse(serial_no); }
-  bool ResponsePending(const std::string& serial_no) const {
-    return commands_->ResponsePending(serial_no);
-  }
-  void RemoveResponse(const std::string& serial_no) override {
-    commands_->RemoveResponse(serial_no);
-  }
-  std::string ResponseVmName(const std::string& topic) const {
-    return commands_->ResponseVmName(topic);
-  }
+  // Commands to the table's devices and their answers.
+  CommandTracker& commands() const { return *commands_; }
 
  private:
   // The fuzz target of the device payload path reaches the pipeline without a broker.
   friend class TableClientProbe;
-  TableClient(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
-              TableEnv env);
+  explicit TableClient(std::shared_ptr<TableCore> core);
   struct PendingHook;
   // The on-connect hook; `done` once it ran or was given up.
   void OnConnected(MqttCli& cli, const std::function<void()>& done);
   void RunConnectHook(MqttCli& cli);
 
-  const logger::Context driverStartCtx_;
-  const logger::Context ctx_;
-  const model::Table tableConfig_;
-  const TableEnv env_;
-  const TableMetrics metrics_;
-  mutable std::shared_mutex rwLock_;
-  std::map<std::string, const model::Device*> devices_;
-  std::map<std::string, std::string> customI2deviceId_;
-  // Where the table's script VMs live (shared by them all).
-  const std::shared_ptr<ScriptPlacement> placement_;
+  const std::shared_ptr<TableCore> core_;
   // The table VM: commands and the on-connect hook.
   std::shared_ptr<JSvm> vm_;
   // Declared in the order they may be destroyed in reverse: the session (and its client, which

@@ -172,6 +172,26 @@ TEST_F(Commands, ResendsWithoutCustomIdUntilTheRetriesAreUsed) {
   EXPECT_EQ(Sample(page, "mqtt_driver_commands_answered_total" + t1), 0);
 }
 
+// A start that replaces a table ends its command waits: the old table's resends and give-ups
+// stopped with it, and nothing of it ran after the start was answered.
+TEST_F(Commands, AStartEndsTheWaitsOfTheTablesItReplaces) {
+  RunDriver("");
+  StartTable();
+  ASSERT_EQ(
+      Run("dev1", "old", R"({"ops":[{"param":"p","responseTimeout":1,"commandRetryCount":3}]})"),
+      Ok(R"("sent old")"));
+  ASSERT_TRUE(WaitLog("发送指令: 未收到设备响应, device = dev1,重发消息")) << Log();
+  StartTable();
+  const size_t resends = Count("device = dev1,重发消息");
+  // The new table's own wait, as long as what was left of the old one's, ends first.
+  ASSERT_EQ(
+      Run("dev2", "new", R"({"ops":[{"param":"p","responseTimeout":1,"commandRetryCount":3}]})"),
+      Ok(R"("sent new")"));
+  ASSERT_TRUE(WaitLog("发送指令: 指令(new)重试3次后,未收到指令响应,超时退出等待", 1, 15s)) << Log();
+  EXPECT_EQ(Count("device = dev1,重发消息"), resends) << Log();
+  EXPECT_EQ(Count("指令(old)重试"), 0u) << Log();
+}
+
 // A wait under a second and a huge retry count once flooded the device with thousands of
 // resends a second: the wait is at least a second and the resends are capped, each said once.
 TEST_F(Commands, AShortWaitAndAHugeRetryCountAreBounded) {

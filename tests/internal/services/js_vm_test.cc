@@ -316,26 +316,31 @@ TEST(JSvm, ResponsesEndTheWaitOfTheirSerialNumber) {
   auto tc = TableClient::newTableClient(logger::Context(), logger::Context(), table, {});
   ASSERT_TRUE(tc.ok()) << tc.error().Text();
   TableClient& client = **tc;
-  client.RegisterResponse("sn1");
-  client.RegisterResponse("sn2");
-  EXPECT_FALSE(client.response("t1-x", "dev/resp", "other", nullptr));  // not pending: no change
-  EXPECT_TRUE(client.ResponsePending("sn1"));
-  EXPECT_FALSE(client.response("t1-x", "dev/resp", "sn1", nullptr));
-  EXPECT_FALSE(client.ResponsePending("sn1"));
-  EXPECT_FALSE(client.response("t1-x", "dev/resp", "sn1", nullptr));  // a second answer
-  EXPECT_TRUE(client.ResponsePending("sn2"));
-  EXPECT_EQ(client.response("t1-x", "r", "number", nullptr).Text(), "收到指令响应处理结果非字符串");
-  EXPECT_EQ(client.response("t1-x", "r", "nothing", nullptr).Text(),
+  client.core().RegisterResponse("sn1");
+  client.core().RegisterResponse("sn2");
+  EXPECT_FALSE(
+      client.commands().response("t1-x", "dev/resp", "other", nullptr));  // not pending: no change
+  EXPECT_TRUE(client.core().ResponsePending("sn1"));
+  EXPECT_FALSE(client.commands().response("t1-x", "dev/resp", "sn1", nullptr));
+  EXPECT_FALSE(client.core().ResponsePending("sn1"));
+  EXPECT_FALSE(client.commands().response("t1-x", "dev/resp", "sn1", nullptr));  // a second answer
+  EXPECT_TRUE(client.core().ResponsePending("sn2"));
+  EXPECT_EQ(client.commands().response("t1-x", "r", "number", nullptr).Text(),
+            "收到指令响应处理结果非字符串");
+  EXPECT_EQ(client.commands().response("t1-x", "r", "nothing", nullptr).Text(),
             "收到的指令响应处理脚本返回结果无效");
-  EXPECT_TRUE(
-      client.response("t1-x", "r", "throw", nullptr).Text().starts_with("Error: bad answer"));
+  EXPECT_TRUE(client.commands()
+                  .response("t1-x", "r", "throw", nullptr)
+                  .Text()
+                  .starts_with("Error: bad answer"));
   // The VM of a response topic is named by the table and the topic's version-3 UUID.
-  EXPECT_EQ(client.ResponseVmName("dev/resp"), "t1-798db548-296f-3b50-9279-2814d035227e");
+  EXPECT_EQ(client.commands().ResponseVmName("dev/resp"),
+            "t1-798db548-296f-3b50-9279-2814d035227e");
 
   table.Device.Settings.Javascript = "function ParseHandle() { return []; }";
   auto plain = TableClient::newTableClient(logger::Context(), logger::Context(), table, {});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ((*plain)->response("t1-x", "r", "sn", nullptr).Text(),
+  EXPECT_EQ((*plain)->commands().response("t1-x", "r", "sn", nullptr).Text(),
             "数据处理脚本为nil, vmId = t1-x");
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// What every part of one table shares: its merged configuration and device indexes, its metrics
+// series and log contexts, the process's thread sets, where its VMs live, the register of its
+// commands waiting for an answer, and its abort source. The parts (broker session, parse
+// pipeline, command tracker) and the scripts' natives hold it by shared_ptr, so that a late task
+// of the table never reaches a part that is gone; the table's stop fires the abort source, and
+// every task of the table (timers, waits, resends, lane work) sees it and ends.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal/model/config.h"
+#include "internal/services/js_vm.h"
+#include "internal/services/script_table.h"
+#include "internal/services/table_env.h"
+#include "internal/services/table_metrics.h"
+#include "logger/context.h"
+
+namespace internal::services {
+
+class TableCore final : public ScriptTable {
+ public:
+  // `start_ctx` carries the start request's log fields (with the table); the table's own
+  // context is a child of `root_ctx`, so that the driver's end ends it too.
+  TableCore(const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
+            TableEnv env);
+  TableCore(const TableCore&) = delete;
+  TableCore& operator=(const TableCore&) = delete;
+
+  const logger::Context start_ctx;
+  // Ends at the table's stop (Abort): connection attempts, script waits, timers and resends.
+  const logger::Context ctx;
+  const model::Table table;
+  const TableEnv env;
+  const TableMetrics metrics;
+  const std::shared_ptr<ScriptPlacement> placement;
+
+  // Fires the abort source. Idempotent.
+  void Abort() const { ctx.Cancel(); }
+  bool aborted() const { return ctx.Done(); }
+
+  const std::string& id() const override { return table.Id; }
+  const model::Device* GetDevice(const std::string& id) const override;
+  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override;
+  sdk::driver::App* app() const override { return env.app; }
+
+  // The register of commands waiting for the device's answer.
+  void RegisterResponse(const std::string& serial_no);
+  bool ResponsePending(const std::string& serial_no) const;
+  void RemoveResponse(const std::string& serial_no) override;
+
+ private:
+  std::map<std::string, const model::Device*> devices_;
+  std::map<std::string, std::string> customIds_;  // custom id to device id
+  mutable std::mutex responseMu_;
+  std::set<std::string> responses_;  // guarded by responseMu_
+};
+
+}  // namespace internal::services
