@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 
+#include "logger/no_wait.h"
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
@@ -125,6 +127,47 @@ int Version(const MqttOptions& o) {
   return o.protocol_version == 3 ? MQTTVERSION_3_1 : MQTTVERSION_3_1_1;
 }
 
+// The library's callbacks reach the sink only through here: Close shuts it and waits for a
+// callback under way, so that no handler of the owner runs once Close has returned. A callback
+// that closes its own engine does not wait for itself.
+class SinkGate {
+ public:
+  template <class F>
+  void Run(F&& f) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      ++running_;
+    }
+    const SinkGate* const outer = std::exchange(inside_, this);
+    f();
+    inside_ = outer;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+  }
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    const int own = inside_ == this ? 1 : 0;
+    if (running_ <= own) return;
+    // A callback only hands its work on: the wait is as short as that.
+    logger::CheckMayWait("the WebSocket engine's callbacks");
+    cv_.wait(lock, [&] { return running_ <= own; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;      // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  static thread_local const SinkGate* inside_;
+};
+
+thread_local const SinkGate* SinkGate::inside_ = nullptr;
+
 class PahoEngine : public Engine {
  public:
   PahoEngine(const std::string& uri, const MqttOptions& o, EngineSink sink)
@@ -151,16 +194,17 @@ class PahoEngine : public Engine {
       }
       connect_opts_.set_ssl(std::move(ssl));
     }
-    client_.set_connected_handler([this](const std::string&) {
-      if (!closed_) sink_.connected();
-    });
+    client_.set_connected_handler(
+        [this](const std::string&) { gate_.Run([&] { sink_.connected(); }); });
     client_.set_connection_lost_handler([this](const std::string& cause) {
-      if (!closed_) sink_.lost(errors::New(cause.empty() ? std::string("connection lost") : cause));
+      gate_.Run(
+          [&] { sink_.lost(errors::New(cause.empty() ? std::string("connection lost") : cause)); });
     });
     client_.set_message_callback([this](const mqtt::const_message_ptr& msg) {
-      if (closed_) return;
-      const auto& payload = msg->get_payload_ref();
-      sink_.message(msg->get_topic().c_str(), payload.data(), payload.size());
+      gate_.Run([&] {
+        const auto& payload = msg->get_payload_ref();
+        sink_.message(msg->get_topic().c_str(), payload.data(), payload.size());
+      });
     });
   }
 
@@ -292,6 +336,7 @@ class PahoEngine : public Engine {
 
   void Close(std::chrono::milliseconds quiesce) override {
     if (closed_.exchange(true)) return;
+    gate_.Close();
     try {
       // The token outlives the wait: the library's thread may still be signalling it when
       // wait() returns, so it must not be destroyed here.
@@ -327,6 +372,7 @@ class PahoEngine : public Engine {
   }
 
   EngineSink sink_;
+  SinkGate gate_;
   // Before the client: the library may tell it of a connect until the client is gone.
   ConnectListener connectListener_;
   mqtt::async_client client_;

@@ -197,6 +197,50 @@ TEST(MqttClient, AFilterSubscribedAgainIsServedByItsNewHandlerOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"new:d/1=x", "new:e=y", "end:end=."}));
 }
 
+// A WebSocket connection closed while a message handler of its owner runs: Disconnect waits for
+// the handler, so that none runs once it has returned (the owner goes right after).
+TEST(MqttClient, NoWebSocketHandlerRunsAfterDisconnectReturns) {
+  const int ws = fixtures::FreePort();
+  fixtures::Mosquitto broker("listener " + std::to_string(ws) +
+                             " 127.0.0.1\nprotocol websockets\n");
+  MqttOptions options;
+  options.server = "ws://127.0.0.1:" + std::to_string(ws);
+  ASSERT_TRUE(fixtures::Process::WaitFor([&] { return fixtures::CanConnect(ws); }, 10s));
+  auto client = MqttClient::New(options, {});
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  logger::Context ctx;
+  {
+    auto err = (*client)->Connect(ctx);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool disconnected = false;
+  bool late = false;  // the handler saw Disconnect return while it ran
+  bool left = false;
+  ASSERT_FALSE((*client)->Subscribe(ctx, {{"s", 0}}, [&](const std::string&, std::string&&) {
+    std::unique_lock lock(mu);
+    if (std::exchange(entered, true)) return;
+    cv.notify_all();
+    // Longer than Disconnect waits for the broker on its own (time is what is tested here).
+    late = cv.wait_for(lock, 3s, [&] { return disconnected; });
+    left = true;
+    cv.notify_all();
+  }));
+  ASSERT_FALSE((*client)->Publish(ctx, "s", "x"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  (*client)->Disconnect(0ms);
+  std::unique_lock lock(mu);
+  disconnected = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return left; }));
+  EXPECT_FALSE(late);
+}
+
 // An owner that subscribes again from its Connect notification, with a handler that publishes
 // into the same bus: neither waits on the connection's own thread.
 TEST(MQTTBus, ObserversAndHandlersMayCallBackIntoTheBus) {
