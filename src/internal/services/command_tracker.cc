@@ -85,7 +85,12 @@ void CommandTracker::Stop() {
     logger::BoundedWait bounded("a command wait's task", logger::Clock::now() + kTaskEnd);
     tasksDone_.wait(lock, [&] { return tasks_ == 0; });
   }
-  responses_.Close();
+  if (const size_t left = responses_.Close(); left > 0) {
+    core_->metrics.responses_dropped->Inc(left);
+    logger::WithContext(core_->start_ctx)
+        .Warnf("接收指令响应消息: 设备表%s停止时还有%d条指令响应未处理, 已丢弃", core_->table.Id,
+               left);
+  }
   if (lane_) lane_->Close();
 }
 

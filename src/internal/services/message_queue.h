@@ -90,11 +90,14 @@ class MessageQueue {
   }
 
   // Drops what waits; later puts are refused.
-  void Close() {
+  // Refuses every later message and drops those queued; how many were dropped.
+  size_t Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     for (const auto& m : items_) account_.Sub(m.bytes());
+    const size_t n = items_.size();
     items_.clear();
+    return n;
   }
 
   size_t size() const {

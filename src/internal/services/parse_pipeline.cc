@@ -112,9 +112,14 @@ void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
   // and the lane stays idle until the turn hands on what it leaves.
   if (!drainPosted_) {
     utils::EventLoop* loop = utils::EventLoop::Current();
-    if (loop != nullptr && lane_ && InlineOk() && lane_->Idle()) {
+    if (loop != nullptr && lane_ && InlineOk() && lane_->Idle() && BeginDrain()) {
+      // Counted as under way from now: Stop waits for the posted turn as for a running one.
       drainPosted_ = true;
-      loop->Post([this] { Drain(); });
+      if (!loop->Post([this] { Drain(); })) {
+        drainPosted_ = false;
+        EndDrain();
+        lane_->Notify();
+      }
     } else if (lane_) {
       lane_->Notify();
     }
@@ -161,7 +166,9 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
       std::lock_guard lock(vmsMu_);
       n = all_.size();
     }
-    log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", core_->table.Id, n, vm.error());
+    if (vmErrorDue_.Due()) {
+      log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", core_->table.Id, n, vm.error());
+    }
     return nullptr;
   }
   std::lock_guard lock(vmsMu_);
@@ -170,16 +177,29 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
   return std::move(vm).value();
 }
 
+void ParsePipeline::NoVm() {
+  core_->metrics.Unparsed(UnparsedReason::kNoVm);
+  const std::uint64_t n = ++noVm_;
+  if (!noVmDue_.Due()) return;
+  log_.Warnf("报文解析: 设备表%s没有可用的脚本执行器, 报文未解析已丢弃, 共%d条", core_->table.Id,
+             n);
+}
+
 void ParsePipeline::GiveBack(std::unique_ptr<JSvm> vm) {
   std::lock_guard lock(vmsMu_);
   idle_.push_back(std::move(vm));
 }
 
 void ParsePipeline::RunOne() {
-  auto msg = queue_.Take();
-  if (!msg) return;
+  // The VM first: a message is not held (nor the ones after it in line) while one is made.
   auto vm = TakeVm();
+  auto msg = queue_.Take();
+  if (!msg) {
+    if (vm != nullptr) GiveBack(std::move(vm));
+    return;
+  }
   if (vm == nullptr) {
+    NoVm();
     Finish(*msg, {});
     return;
   }
@@ -212,12 +232,26 @@ void ParsePipeline::Observe(std::chrono::steady_clock::time_point start,
   costNs_.store(was + (ns - was) / 4, std::memory_order_relaxed);
 }
 
+bool ParsePipeline::BeginDrain() {
+  std::lock_guard lock(vmsMu_);
+  if (stopped_) return false;
+  ++draining_;
+  return true;
+}
+
+void ParsePipeline::EndDrain() {
+  std::lock_guard lock(vmsMu_);
+  if (--draining_ == 0) drainedCv_.notify_all();
+}
+
 void ParsePipeline::Drain() {
   drainPosted_ = false;
   {
     std::lock_guard lock(vmsMu_);
-    if (stopped_) return;
-    ++draining_;
+    if (stopped_) {
+      if (--draining_ == 0) drainedCv_.notify_all();
+      return;
+    }
   }
   // No VM is made here: the first messages of a table are parsed on the executor.
   auto vm = TakeVm(false);
@@ -240,8 +274,7 @@ void ParsePipeline::Drain() {
   }
   // What is left goes to the parse executor.
   if (lane_) lane_->Notify(queue_.size());
-  std::lock_guard lock(vmsMu_);
-  if (--draining_ == 0) drainedCv_.notify_all();
+  EndDrain();
 }
 
 void ParsePipeline::Stop() {
@@ -252,7 +285,10 @@ void ParsePipeline::Stop() {
     // Scripts running now end at once, not when they are done or their time is up.
     for (JSvm* vm : all_) vm->Interrupt();
   }
-  queue_.Close();
+  if (const size_t left = queue_.Close(); left > 0) {
+    core_->metrics.Unparsed(UnparsedReason::kStopped, left);
+    log_.Warnf("报文解析: 设备表%s停止时还有%d条报文未解析, 已丢弃", core_->table.Id, left);
+  }
   if (lane_) lane_->Close();
   {
     std::unique_lock lock(vmsMu_);

@@ -27,6 +27,7 @@
 #include "logger/context.h"
 #include "logger/logger.h"
 #include "sdk/driver/entity/point.h"
+#include "utils/every.h"
 #include "utils/fair_executor.h"
 
 namespace internal::services {
@@ -70,6 +71,11 @@ class ParsePipeline {
   // its engine instance busy, or the script reached a wait), and the message is to go back.
   bool Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread);
   void GiveBack(std::unique_ptr<JSvm> vm);
+  // A message found no VM: counted, and logged at most once per 10 s.
+  void NoVm();
+  // A network-thread turn is posted or runs: Stop waits for it. False once stopped.
+  bool BeginDrain();
+  void EndDrain();
   // A message done with: its points (maybe none) are written once every message taken before it
   // is done with too.
   void Finish(const BrokerMessage& msg, std::vector<sdk::driver::entity::Point> points);
@@ -91,7 +97,10 @@ class ParsePipeline {
   std::atomic<bool> waits_{false};               // a call reached a native that waits
   std::atomic<std::uint64_t> oversize_{0};       // messages dropped by Admit
   std::atomic<std::int64_t> oversizeWarned_{0};  // steady-clock ms of the last warning
-  bool drainPosted_ = false;                     // the network thread's only
+  std::atomic<std::uint64_t> noVm_{0};           // messages that found no VM
+  utils::Every noVmDue_{std::chrono::seconds(10)};
+  utils::Every vmErrorDue_{std::chrono::seconds(10)};
+  bool drainPosted_ = false;  // the network thread's only
 
   std::mutex vmsMu_;
   std::vector<std::unique_ptr<JSvm>> idle_;  // guarded by vmsMu_

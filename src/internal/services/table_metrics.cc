@@ -9,6 +9,7 @@ using sdk::metrics::Family;
 using sdk::metrics::Registry;
 
 constexpr const char* kKinds[] = {"script", "timeout", "invalid", "copy", "empty", "memory"};
+constexpr const char* kUnparsed[] = {"no_vm", "stopped"};
 
 struct Families {
   Family<sdk::metrics::Counter>& received;
@@ -33,6 +34,7 @@ struct Families {
   Family<sdk::metrics::Gauge>& quarantined;
   Family<sdk::metrics::Counter>& responses_dropped;
   Family<sdk::metrics::Counter>& resends_skipped;
+  Family<sdk::metrics::Counter>& unparsed;
 };
 
 const Families& Get() {
@@ -93,6 +95,10 @@ const Families& Get() {
                      "Command resends not made because the table's script was busy past the "
                      "resend's deadline.",
                      t),
+        r.AddCounter("mqtt_driver_messages_unparsed_total",
+                     "Received messages never parsed, by reason (no_vm: no script VM could be "
+                     "made for them; stopped: still queued when the table stopped).",
+                     {"table", "reason"}),
     };
   }();
   return f;
@@ -106,6 +112,7 @@ TableMetrics::TableMetrics(const std::string& table) {
   received = f.received.With(t);
   parsed = f.parsed.With(t);
   for (int k = 0; k < 6; ++k) parse_errors[k] = f.parse_errors.With({table, kKinds[k]});
+  for (int k = 0; k < 2; ++k) unparsed[k] = f.unparsed.With({table, kUnparsed[k]});
   unmatched = f.unmatched.With(t);
   points_written = f.points_written.With(t);
   write_errors = f.write_errors.With(t);
@@ -131,6 +138,10 @@ void TableMetrics::ParseError(ParseErrorKind kind) const {
   parse_errors[static_cast<int>(kind)]->Inc();
 }
 
+void TableMetrics::Unparsed(UnparsedReason reason, std::uint64_t n) const {
+  unparsed[static_cast<int>(reason)]->Inc(n);
+}
+
 void TableMetrics::Forget(const std::string& table) {
   const Families& f = Get();
   const std::vector<std::string> t{table};
@@ -141,6 +152,7 @@ void TableMetrics::Forget(const std::string& table) {
     c->Remove(t);
   }
   for (const char* kind : kKinds) f.parse_errors.Remove({table, kind});
+  for (const char* reason : kUnparsed) f.unparsed.Remove({table, reason});
   f.latency.Remove(t);
   f.vm_creation.Remove(t);
   f.broker_connected.Remove(t);

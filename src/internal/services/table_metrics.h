@@ -3,6 +3,7 @@
 // one atomic operation. A table started again continues its series; Forget drops them when the
 // table is no longer configured.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace internal::services {
 
 // Why a message gave no records: the `kind` label of the parse error series.
 enum class ParseErrorKind { kScript, kTimeout, kInvalid, kCopy, kEmpty, kMemory };
+// Why a received message was never parsed: the `reason` label of the unparsed series.
+enum class UnparsedReason { kNoVm, kStopped };
 
 struct TableMetrics {
   explicit TableMetrics(const std::string& table);
@@ -21,6 +24,7 @@ struct TableMetrics {
   static void Forget(const std::string& table);
 
   void ParseError(ParseErrorKind kind) const;
+  void Unparsed(UnparsedReason reason, std::uint64_t n = 1) const;
 
   using Counter = std::shared_ptr<sdk::metrics::Counter>;
   Counter received;
@@ -45,6 +49,7 @@ struct TableMetrics {
   std::shared_ptr<sdk::metrics::Gauge> quarantined;
   Counter responses_dropped;
   Counter resends_skipped;
+  Counter unparsed[2];  // by UnparsedReason
 };
 
 }  // namespace internal::services
