@@ -2,10 +2,12 @@
 // one of its types.
 #include "jslib/capped_allocator.h"
 
+#include "jslib/memory_budget.h"
+
 namespace jslib::detail {
 
-CappedAllocator::CappedAllocator(std::size_t cap)
-    : base_(v8::ArrayBuffer::Allocator::NewDefaultAllocator()), cap_(cap) {}
+CappedAllocator::CappedAllocator(std::size_t cap, Instance& instance)
+    : base_(v8::ArrayBuffer::Allocator::NewDefaultAllocator()), cap_(cap), instance_(instance) {}
 CappedAllocator::~CappedAllocator() = default;
 
 bool CappedAllocator::Charge(std::size_t length) {
@@ -13,7 +15,16 @@ bool CappedAllocator::Charge(std::size_t length) {
   do {
     if (length > cap_ || used > cap_ - length) return false;
   } while (!used_.compare_exchange_weak(used, used + length, std::memory_order_relaxed));
+  if (!MemoryBudget::Get().ChargeBuffers(instance_, length)) {
+    used_.fetch_sub(length, std::memory_order_relaxed);
+    return false;
+  }
   return true;
+}
+
+void CappedAllocator::Uncharge(std::size_t length) {
+  used_.fetch_sub(length, std::memory_order_relaxed);
+  MemoryBudget::Get().FreeBuffers(instance_, length);
 }
 
 bool CappedAllocator::Fits(std::size_t length) const {
@@ -23,20 +34,20 @@ bool CappedAllocator::Fits(std::size_t length) const {
 void* CappedAllocator::Allocate(std::size_t length) {
   if (!Charge(length)) return nullptr;
   void* p = base_->Allocate(length);
-  if (p == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  if (p == nullptr) Uncharge(length);
   return p;
 }
 
 void* CappedAllocator::AllocateUninitialized(std::size_t length) {
   if (!Charge(length)) return nullptr;
   void* p = base_->AllocateUninitialized(length);
-  if (p == nullptr) used_.fetch_sub(length, std::memory_order_relaxed);
+  if (p == nullptr) Uncharge(length);
   return p;
 }
 
 void CappedAllocator::Free(void* data, std::size_t length) {
   base_->Free(data, length);
-  used_.fetch_sub(length, std::memory_order_relaxed);
+  Uncharge(length);
 }
 
 }  // namespace jslib::detail

@@ -1,6 +1,7 @@
 #pragma once
-// Array buffer memory of one engine instance, with a ceiling: an allocation past it fails, which
-// the script sees as a RangeError, instead of the process running out of memory.
+// Array buffer memory of one engine instance, with a ceiling of its own and the process's script
+// memory budget: an allocation past either fails, which the script sees as a RangeError,
+// instead of the process running out of memory.
 
 #include <v8.h>
 
@@ -10,9 +11,12 @@
 
 namespace jslib::detail {
 
+struct Instance;
+
 class CappedAllocator : public v8::ArrayBuffer::Allocator {
  public:
-  explicit CappedAllocator(std::size_t cap);
+  // Charged to `instance` in the process's budget as well; it owns this allocator.
+  CappedAllocator(std::size_t cap, Instance& instance);
   ~CappedAllocator() override;
   void* Allocate(std::size_t length) override;
   void* AllocateUninitialized(std::size_t length) override;
@@ -22,8 +26,10 @@ class CappedAllocator : public v8::ArrayBuffer::Allocator {
 
  private:
   bool Charge(std::size_t length);
+  void Uncharge(std::size_t length);
   std::unique_ptr<v8::ArrayBuffer::Allocator> base_;
   const std::size_t cap_;
+  Instance& instance_;
   std::atomic<std::size_t> used_{0};
 };
 

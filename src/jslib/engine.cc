@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "jslib/memory_budget.h"
 #include "jslib/packages/embedded.h"
 #include "logger/logger.h"
 #include "logger/no_wait.h"
@@ -346,12 +347,26 @@ std::size_t NearHeapLimit(void* data, std::size_t current, std::size_t initial) 
   return current + std::max(initial, kRoom);
 }
 
+// After every collection: the instance's heap as the process's budget counts it. Past the
+// budget, the script running on it (if any) is cut and the memory found (MemoryLimitHit).
+void AfterCollection(v8::Isolate* isolate, v8::GCType, v8::GCCallbackFlags, void* data) {
+  auto* instance = static_cast<Instance*>(data);
+  v8::HeapStatistics heap;
+  isolate->GetHeapStatistics(&heap);
+  MemoryBudget& budget = MemoryBudget::Get();
+  budget.SetHeap(*instance, heap.used_heap_size());
+  if (!budget.Over() || !isolate->InContext()) return;
+  instance->over_budget.store(true);
+  instance->over_limit.store(true);
+  isolate->TerminateExecution();
+}
+
 }  // namespace
 
 std::shared_ptr<Instance> Engine::MakeInstance(bool own) {
   auto instance = std::make_shared<Instance>();
   instance->limit = heap_limit_.load();
-  instance->allocator = std::make_unique<CappedAllocator>(instance->limit);
+  instance->allocator = std::make_unique<CappedAllocator>(instance->limit, *instance);
   if (!own) instance->gate = std::make_unique<Gate>();
   v8::Isolate::CreateParams params;
   params.snapshot_blob = &image_;
@@ -361,6 +376,8 @@ std::shared_ptr<Instance> Engine::MakeInstance(bool own) {
   instance->isolate = v8::Isolate::New(params);
   instance->isolate->AddNearHeapLimitCallback(&NearHeapLimit, instance.get());
   instance->isolate->AutomaticallyRestoreInitialHeapLimit(0.5);
+  instance->isolate->AddGCEpilogueCallback(&AfterCollection, instance.get());
+  MemoryBudget::Get().Add(instance);
   return instance;
 }
 
@@ -369,6 +386,7 @@ Instance::~Instance() {
   delete static_cast<IsolateData*>(isolate->GetData(0));
   isolate->SetData(0, nullptr);
   isolate->Dispose();
+  MemoryBudget::Get().Remove(*this);
 }
 
 std::shared_ptr<Instance> Engine::OwnInstance() {
@@ -397,7 +415,12 @@ std::shared_ptr<Instance> Engine::SharedInstance() {
   std::lock_guard lock(shared_mu_);
   std::shared_ptr<Instance> best;
   for (const auto& instance : shared_) {
-    if (instance->vms >= kVmsPerInstance || instance->limit != heap_limit_.load()) continue;
+    // Packed by the memory its VMs hold as well as by their count: an instance half full
+    // keeps the rest for their growth.
+    if (instance->vms >= kVmsPerInstance || instance->limit != heap_limit_.load() ||
+        instance->held() >= instance->limit / 2) {
+      continue;
+    }
     // A batch's VMs (a start's new tables, whose top levels may run long) keep to instances of
     // their own until the batch ends: no running table waits behind them.
     if (instance->batch != batch) continue;
@@ -682,32 +705,77 @@ VmState* Heaviest(v8::Isolate* isolate) {
   return heaviest;
 }
 
+// Drops the VM of the entered instance `isolate` that the measurement charges most for its
+// growth, or `fallback` when it gives no answer (or none is given). A VM whose call waits
+// outside the engine (or runs under the caller's) keeps its state until that call returns: it
+// fails then, and releases it.
+VmState* DropHeaviestIn(v8::Isolate* isolate, VmState* fallback) {
+  VmState* holder = fallback;
+  if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
+  if (holder != nullptr && holder->life.AskDrop()) holder->Drop();
+  isolate->LowMemoryNotification();
+  return holder;
+}
+
+// Another instance holds the most of the process's budget: it gives back now when no script
+// holds it, or at its next call.
+void ReleaseFrom(Instance& other) {
+  if (other.gate == nullptr || !other.gate->TryAcquire()) {
+    other.over_limit.store(true);
+    return;
+  }
+  GateTurn turn(other.gate.get());
+  v8::Locker locker(other.isolate);
+  v8::Isolate::Scope entered(other.isolate);
+  v8::HandleScope handles(other.isolate);
+  DropHeaviestIn(other.isolate, nullptr);
+}
+
 }  // namespace
 
 errors::Error MemoryLimitHit(ScopeState& scope) {
   VmState& running = scope.vm;
-  const std::size_t mib = running.instance->limit >> 20;
+  Instance& here = *running.instance;
+  MemoryBudget& budget = MemoryBudget::Get();
+  const std::size_t mib = here.limit >> 20;
   if (running.life.dropped()) return errors::Error(std::make_shared<MemoryLimitError>(mib, true));
   v8::Isolate* isolate = running.isolate;
-  VmState* holder = &running;
-  if (!running.own_isolate) {
-    // What the cut run made for itself is garbage now. When the heap is still full after a
-    // collection, a VM holds the memory across calls: the measurement says which one.
-    isolate->LowMemoryNotification();
-    v8::HeapStatistics heap;
-    isolate->GetHeapStatistics(&heap);
-    if (heap.used_heap_size() > running.instance->limit / 2) {
-      if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
+  auto cut = [&](bool held, bool process_wide) {
+    // A collection may have found the ceiling again while measuring: that was this same event.
+    here.over_limit.store(false);
+    here.over_budget.store(false);
+    isolate->CancelTerminateExecution();
+    return errors::Error(std::make_shared<MemoryLimitError>(
+        process_wide ? budget.limit() >> 20 : mib, held, process_wide));
+  };
+  // Whether the budget was crossed is taken as the run found it: what the cut run made for
+  // itself is garbage now, and the collection gives it back.
+  const bool crossed = here.over_budget.exchange(false);
+  isolate->LowMemoryNotification();
+  const bool process_wide = crossed || budget.Over();
+  if (process_wide) {
+    // Past the process's budget the instance that holds the most gives back; this run, on
+    // another one, was cut on its way.
+    auto heaviest = budget.Heaviest();
+    if (heaviest != nullptr && heaviest.get() != &here && heaviest->held() > here.held()) {
+      ReleaseFrom(*heaviest);
+      return cut(false, true);
     }
   }
-  // A VM whose call waits outside the engine (or that runs under this one) keeps its state
-  // until that call returns: it fails then, and releases it.
+  VmState* holder = &running;
+  if (!running.own_isolate) {
+    // When the heap is still full after the collection, a VM holds the memory across calls:
+    // the measurement says which one.
+    v8::HeapStatistics heap;
+    isolate->GetHeapStatistics(&heap);
+    if (process_wide || heap.used_heap_size() > here.limit / 2) {
+      holder = DropHeaviestIn(isolate, &running);
+      return cut(holder == &running, process_wide);
+    }
+  }
   if (holder->life.AskDrop()) holder->Drop();
   isolate->LowMemoryNotification();
-  // A collection may have found the ceiling again while measuring: that was this same event.
-  running.instance->over_limit.store(false);
-  isolate->CancelTerminateExecution();
-  return errors::Error(std::make_shared<MemoryLimitError>(mib, holder == &running));
+  return cut(true, process_wide);
 }
 
 errors::Error DropAfterRun(ScopeState& scope) {

@@ -102,10 +102,17 @@ struct Instance {
   // Set by the heap's near-limit callback: the running script is being terminated, and the VM
   // that holds the memory is to be found and dropped.
   std::atomic<bool> over_limit{false};
+  // Set with it when the process's budget was what a collection found crossed.
+  std::atomic<bool> over_budget{false};
   int vms = 0;  // shared instances; guarded by the engine's lock
   // Shared instances: the batch of VMs (a start's new tables) it was made for, 0 for any VM;
   // guarded by the engine's lock.
   std::uint64_t batch = 0;
+  // What it holds, for the process's budget: its heap as of its last collection (or a VM's
+  // setup), and its array buffers.
+  std::atomic<std::size_t> heap_held{0};
+  std::atomic<std::size_t> buffers_held{0};
+  std::size_t held() const { return heap_held.load() + buffers_held.load(); }
   ~Instance();
 };
 

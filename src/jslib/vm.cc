@@ -11,6 +11,7 @@
 #include "errors/response_error.h"
 #include "jslib/engine.h"
 #include "jslib/log/log.h"
+#include "jslib/memory_budget.h"
 #include "strfmt/printf.h"
 
 namespace jslib {
@@ -97,6 +98,14 @@ std::size_t HeapLimit() {
   return detail::Engine::Get().heap_limit() >> 20;
 }
 
+void SetMemoryBudget(std::size_t mib) {
+  detail::MemoryBudget::Get().SetLimit(mib == 0 ? SIZE_MAX : mib << 20);
+}
+
+std::size_t ScriptMemoryHeld() {
+  return detail::MemoryBudget::Get().held();
+}
+
 void ReleaseMemory() {
   detail::Engine::Get().CollectGarbage();
 }
@@ -142,6 +151,7 @@ std::string SharedThreadError::Text() const {
 }
 
 std::string MemoryLimitError::Text() const {
+  if (process_wide_) return strfmt::Sprintf("脚本内存超限: 全部脚本共用上限=%dMiB", limit_mib_);
   return strfmt::Sprintf("脚本内存超限: 上限=%dMiB", limit_mib_);
 }
 
@@ -213,6 +223,8 @@ errors::Result<Value> Scope::Run(std::string_view name, std::string_view source)
     return script->Run(s_->context);
   });
   isolate->GetHeapStatistics(&after);
+  // What a setup leaves counts at once, not at the next collection: VMs are placed by it.
+  detail::MemoryBudget::Get().SetHeap(*s_->vm.instance, after.used_heap_size());
   if (after.used_heap_size() > before.used_heap_size()) {
     s_->vm.baseline += after.used_heap_size() - before.used_heap_size();
   }

@@ -179,16 +179,20 @@ class Scope {
 // A run cut at the memory ceiling of its engine instance. `held`: this VM held the memory and
 // was dropped (see Dropped); otherwise another VM of the instance did, and this run was cut on
 // its way.
+// `process_wide`: the ceiling was the budget of all scripts together, not the instance's.
 class MemoryLimitError : public errors::ErrorImpl {
  public:
-  MemoryLimitError(std::size_t limit_mib, bool held) : limit_mib_(limit_mib), held_(held) {}
+  MemoryLimitError(std::size_t limit_mib, bool held, bool process_wide = false)
+      : limit_mib_(limit_mib), held_(held), process_wide_(process_wide) {}
   std::string Text() const override;
   std::size_t limit_mib() const { return limit_mib_; }
   bool held() const { return held_; }
+  bool process_wide() const { return process_wide_; }
 
  private:
   std::size_t limit_mib_;
   bool held_;
+  bool process_wide_;
 };
 
 // A run on a thread that must never wait (a network thread) reached a native that waits (a
@@ -221,6 +225,12 @@ class SharedThreadError : public errors::ErrorImpl {
 // buffers), MiB.
 void SetHeapLimit(std::size_t mib);
 std::size_t HeapLimit();
+// The budget of every engine instance together (their heaps and array buffers), MiB; 0: none.
+// Past it the VM that holds the most is dropped, and an array buffer that does not fit fails
+// inside its script.
+void SetMemoryBudget(std::size_t mib);
+// Script memory held now, in all instances together, bytes.
+std::size_t ScriptMemoryHeld();
 // Whether the VM was dropped for holding too much memory: its globals and `_state` are gone,
 // every run on it fails with MemoryLimitError, and its owner makes it again.
 bool Dropped(Vm& vm);

@@ -125,6 +125,47 @@ TEST_F(Memory, AVmDroppedWhileItsCallWaitsIsReleasedWhenTheCallReturns) {
   EXPECT_NE(Call(*sleeper, "f").Find<MemoryLimitError>(), nullptr);
 }
 
+// The budget of all instances together: a VM that holds memory on one instance is the one
+// dropped when a call on another crosses the budget, even while it is idle; array buffers past
+// the budget fail inside their script.
+TEST_F(Memory, PastTheProcessBudgetTheInstanceThatHoldsTheMostGivesBack) {
+  SetMemoryBudget(40);
+  struct Restore {
+    ~Restore() { SetMemoryBudget(0); }
+  } restore;
+  std::unique_ptr<Vm> holder;
+  {
+    VmBatch batch;
+    VmBatch::Member member(batch);
+    holder =
+        Make(Isolation::kShared, "var keep; function f() { keep = new Array(2.4e6).fill(1.5); }");
+  }
+  auto grower = Make(Isolation::kOwn,
+                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }"
+                     "function g() { return 1; }"
+                     "function buffers() {"
+                     "  var held = [];"
+                     "  try { for (;;) held.push(new Uint8Array(8 << 20)); }"
+                     "  catch (e) { if (!(e instanceof RangeError)) throw e; }"
+                     "  return held.length; }");
+  ASSERT_FALSE(SameInstance(*holder, *grower));
+  ASSERT_TRUE(Call(*holder, "f").ok());  // about 19 MiB, idle from now on
+  ReleaseMemory();                       // a collection counts it, as one soon would
+  errors::Error err = Call(*grower, "f");
+  const auto* hit = err.Find<MemoryLimitError>();
+  ASSERT_NE(hit, nullptr) << err.Text();
+  EXPECT_TRUE(hit->process_wide());
+  EXPECT_FALSE(hit->held());
+  EXPECT_EQ(err.Text(), "脚本内存超限: 全部脚本共用上限=40MiB");
+  EXPECT_TRUE(Dropped(*holder));
+  EXPECT_FALSE(Dropped(*grower));
+  EXPECT_TRUE(Call(*grower, "g").ok());
+  // Array buffers count too: 8 MiB each stop at the budget, whatever the instance's own
+  // ceiling.
+  EXPECT_TRUE(Call(*grower, "buffers").ok());
+  EXPECT_LE(ScriptMemoryHeld(), std::size_t{40} << 20);
+}
+
 TEST_F(Memory, ArrayBuffersPastTheCeilingFailInsideTheScript) {
   auto vm = Make(Isolation::kShared,
                  "var held = [];"

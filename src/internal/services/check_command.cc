@@ -199,22 +199,27 @@ int RunCheck(const std::string& start_config) {
   }
   auto timeout = ScriptTimeoutSetting();
   auto heap = ScriptHeapSetting();
+  auto memory = ScriptMemorySetting();
   auto queue = QueueMemorySetting();
   if (!timeout.ok()) Fault(timeout.error().Text(), &failed);
   if (!heap.ok()) Fault(heap.error().Text(), &failed);
+  if (!memory.ok()) Fault(memory.error().Text(), &failed);
   if (!queue.ok()) Fault(queue.error().Text(), &failed);
   const TableEnv env = ReadTableEnv(nullptr);
   Print("生效配置(密码已隐去): " + sdk::driver::PrintMasked(Cfg));
   Print(strfmt::Sprintf(
-      "脚本与队列: vm=%d overflow=%d scriptTimeout=%s scriptHeap=%s queueMemory=%s",
+      "脚本与队列: vm=%d overflow=%d scriptTimeout=%s scriptHeap=%s scriptMemory=%s "
+      "queueMemory=%s",
       env.devices_per_worker, env.overflow,
       timeout.ok() ? (timeout->count() == 0 ? std::string("0(不限时)")
                                             : strfmt::Sprintf("%dms", timeout->count()))
                    : std::string("(错误)"),
       heap.ok() ? strfmt::Sprintf("%dMiB", *heap) : std::string("(错误)"),
+      memory.ok() ? strfmt::Sprintf("%dMiB", *memory) : std::string("(错误)"),
       queue.ok() ? strfmt::Sprintf("%dMiB", *queue) : std::string("(错误)")));
   if (!failed && !start_config.empty()) {
     jslib::SetHeapLimit(*heap);
+    jslib::SetMemoryBudget(*memory);
     CheckStart(start_config, env, &failed);
   }
   Print(failed ? "检查结果: 有错误, 启动将失败" : "检查结果: 通过");

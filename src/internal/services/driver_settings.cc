@@ -1,9 +1,13 @@
 #include "internal/services/driver_settings.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "jslib/vm.h"
 #include "json/duration.h"
@@ -35,7 +39,48 @@ std::int64_t WholeNumber(const json::Value& v) {
   return 0;
 }
 
+// The memory this process may use: its control group's limit (the nearest one set, walking up
+// the tree), else the machine's.
+std::size_t ProcessMemoryBytes() {
+  std::size_t bytes = 0;
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    unsigned long long kib = 0;
+    if (std::fscanf(f, "MemTotal: %llu kB", &kib) == 1) bytes = static_cast<std::size_t>(kib) << 10;
+    std::fclose(f);
+  }
+  std::string group;
+  if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::string_view l(line);
+      if (l.starts_with("0::")) {
+        group = std::string(l.substr(3));
+        while (!group.empty() && (group.back() == '\n' || group.back() == '\r')) group.pop_back();
+      }
+    }
+    std::fclose(f);
+  }
+  for (std::filesystem::path dir =
+           std::filesystem::path("/sys/fs/cgroup") / group.substr(group.starts_with('/') ? 1 : 0);
+       ; dir = dir.parent_path()) {
+    if (FILE* f = std::fopen((dir / "memory.max").c_str(), "r")) {
+      unsigned long long max = 0;
+      if (std::fscanf(f, "%llu", &max) == 1 && max > 0 && (bytes == 0 || max < bytes)) {
+        bytes = static_cast<std::size_t>(max);
+      }
+      std::fclose(f);
+    }
+    if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir == dir.parent_path()) break;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::size_t DefaultScriptMemoryMiB() {
+  const std::size_t mib = (ProcessMemoryBytes() / 2) >> 20;
+  return std::max<std::size_t>(mib, kMinScriptMemoryMiB);
+}
 
 TableEnv ReadTableEnv(sdk::driver::App* app) {
   TableEnv env;
@@ -102,6 +147,18 @@ errors::Result<std::size_t> ScriptHeapSetting() {
   return static_cast<std::size_t>(mib);
 }
 
+errors::Result<std::size_t> ScriptMemorySetting() {
+  auto v = Lookup("SCRIPTMEMORY", "scriptMemory");
+  if (!v) return DefaultScriptMemoryMiB();
+  const std::int64_t mib = WholeNumber(*v);
+  if (mib < kMinScriptMemoryMiB || mib > (std::int64_t{1} << 30)) {
+    return errors::Errorf(
+        "scriptMemory配置错误: %s; 应为全部脚本引擎实例共用的内存上限(MiB), 不小于%d",
+        json::PrintValue(*v), kMinScriptMemoryMiB);
+  }
+  return static_cast<std::size_t>(mib);
+}
+
 errors::Result<std::size_t> QueueMemorySetting() {
   auto v = Lookup("QUEUEMEMORY", "queueMemory");
   if (!v) return kDefaultQueueMemoryMiB;
@@ -119,8 +176,11 @@ errors::Error ApplyScriptSettings() {
   if (auto queue = QueueMemorySetting(); !queue.ok()) return queue.error();
   auto heap = ScriptHeapSetting();
   if (!heap.ok()) return heap.error();
+  auto memory = ScriptMemorySetting();
+  if (!memory.ok()) return memory.error();
   jslib::SetHeapLimit(*heap);
-  logger::Infof("脚本引擎内存上限: %dMiB", *heap);
+  jslib::SetMemoryBudget(*memory);
+  logger::Infof("脚本引擎内存上限: 每个实例%dMiB, 全部脚本共用%dMiB", *heap, *memory);
   ApplyScriptModuleDir();
   return errors::Error();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`,
-// `scriptDir`, `scriptHeap`, `queueMemory`.
+// `scriptDir`, `scriptHeap`, `scriptMemory`, `queueMemory`.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +21,13 @@ inline constexpr std::int64_t kMinScriptHeapMiB = 16;
 errors::Result<std::chrono::milliseconds> ScriptTimeoutSetting();
 // `scriptHeap` (SCRIPTHEAP), MiB.
 errors::Result<std::size_t> ScriptHeapSetting();
+// The budget of all script engine instances together, MiB: by default half of the memory the
+// process may use (its control group's limit, else the machine's), so that scripts never take
+// the process's memory, however many instances tables and their isolation make.
+inline constexpr std::int64_t kMinScriptMemoryMiB = 64;
+std::size_t DefaultScriptMemoryMiB();
+// `scriptMemory` (SCRIPTMEMORY), MiB.
+errors::Result<std::size_t> ScriptMemorySetting();
 // `queueMemory` (QUEUEMEMORY), MiB: the bytes of device messages and answers that may wait,
 // in all tables together.
 errors::Result<std::size_t> QueueMemorySetting();

@@ -730,9 +730,19 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       return;
     }
     // The answer may come before its request's caller is back to wait for it: kept by mid.
+    // An answer that comes after its request gave up is never taken: only the last few are
+    // kept.
     Ack& ack = self->acks_[mid];
     ack.done = true;
     ack.granted = std::move(levels);
+    self->ackOrder_.push_back(mid);
+    while (self->ackOrder_.size() > kRecentAcks) {
+      if (auto old = self->acks_.find(self->ackOrder_.front());
+          old != self->acks_.end() && old->second.done) {
+        self->acks_.erase(old);
+      }
+      self->ackOrder_.pop_front();
+    }
   }
 
   static void OnUnsubscribe(mosquitto*, void* obj, int mid) {
@@ -799,6 +809,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   errors::Error attempt_error_;  // guarded by mu_
   std::function<void(const errors::Error&)> connectDone_;  // guarded by mu_
   std::map<int, Ack> acks_;                                // guarded by mu_
+  std::deque<int> ackOrder_;                               // guarded by mu_: acks_ as they came
   // QoS 1 and 2 publishes waiting for their acknowledgement, by message id; `seq` tells a
   // publish from a later one that reuses its id.
   struct InFlight {
@@ -817,6 +828,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   bool ackTimerArmed_ = false;                               // guarded by mu_
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
+  static constexpr size_t kRecentAcks = 64;
   std::set<int> published_;          // guarded by mu_
   std::deque<int> published_order_;  // guarded by mu_
 };
