@@ -2,6 +2,8 @@
 // one of its types.
 #include "jslib/capped_allocator.h"
 
+#include <cstdlib>
+
 #include "jslib/memory_budget.h"
 
 namespace jslib::detail {
@@ -48,6 +50,13 @@ void* CappedAllocator::AllocateUninitialized(std::size_t length) {
 void CappedAllocator::Free(void* data, std::size_t length) {
   base_->Free(data, length);
   Uncharge(length);
+}
+
+std::unique_ptr<v8::BackingStore> NativeStore(std::size_t length) {
+  void* data = std::calloc(length == 0 ? 1 : length, 1);
+  if (data == nullptr) std::abort();  // the machine itself is out of memory
+  return v8::ArrayBuffer::NewBackingStore(
+      data, length, [](void* p, std::size_t, void*) { std::free(p); }, nullptr);
 }
 
 }  // namespace jslib::detail

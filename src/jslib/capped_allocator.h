@@ -33,4 +33,9 @@ class CappedAllocator : public v8::ArrayBuffer::Allocator {
   std::atomic<std::size_t> used_{0};
 };
 
+// Array buffer memory that the driver's own code makes (a payload handed to a script, the
+// encoder's buffers): outside the ceilings, because the engine ends the process when an
+// embedder's buffer cannot be made. Zero-filled.
+std::unique_ptr<v8::BackingStore> NativeStore(std::size_t length);
+
 }  // namespace jslib::detail

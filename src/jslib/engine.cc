@@ -712,7 +712,10 @@ VmState* Heaviest(v8::Isolate* isolate) {
 VmState* DropHeaviestIn(v8::Isolate* isolate, VmState* fallback) {
   VmState* holder = fallback;
   if (VmState* heaviest = Heaviest(isolate)) holder = heaviest;
-  if (holder != nullptr && holder->life.AskDrop()) holder->Drop();
+  if (holder != nullptr && holder->life.AskDrop()) {
+    holder->Drop();
+    holder->instance->collect.store(true);
+  }
   isolate->LowMemoryNotification();
   return holder;
 }
@@ -727,8 +730,13 @@ void ReleaseFrom(Instance& other) {
   GateTurn turn(other.gate.get());
   v8::Locker locker(other.isolate);
   v8::Isolate::Scope entered(other.isolate);
-  v8::HandleScope handles(other.isolate);
-  DropHeaviestIn(other.isolate, nullptr);
+  {
+    v8::HandleScope handles(other.isolate);
+    DropHeaviestIn(other.isolate, nullptr);
+  }
+  // The measurement's handles are gone: the dropped environment is garbage now.
+  other.collect.store(false);
+  other.isolate->LowMemoryNotification();
 }
 
 }  // namespace
@@ -773,7 +781,10 @@ errors::Error MemoryLimitHit(ScopeState& scope) {
       return cut(holder == &running, process_wide);
     }
   }
-  if (holder->life.AskDrop()) holder->Drop();
+  if (holder->life.AskDrop()) {
+    holder->Drop();
+    here.collect.store(true);
+  }
   isolate->LowMemoryNotification();
   return cut(true, process_wide);
 }
@@ -783,7 +794,7 @@ errors::Error DropAfterRun(ScopeState& scope) {
   vm.interrupt.reset();
   vm.isolate->CancelTerminateExecution();
   vm.Drop();
-  vm.isolate->LowMemoryNotification();
+  vm.instance->collect.store(true);
   return errors::Error(std::make_shared<MemoryLimitError>(vm.instance->limit >> 20, true));
 }
 
@@ -821,6 +832,7 @@ ScopeState::ScopeState(VmState& state, const logger::Context& c)
     : turn(state.gate),
       locker(state.isolate),
       isolate_scope(state.isolate),
+      collect{*state.instance},
       handles(state.isolate),
       context(ContextOf(state)),
       context_scope(context),
@@ -832,6 +844,12 @@ ScopeState::ScopeState(VmState& state, const logger::Context& c)
 
 ScopeState::~ScopeState() {
   vm.active = outer;
+}
+
+ScopeState::CollectDropped::~CollectDropped() {
+  if (instance.collect.load(std::memory_order_relaxed) && instance.collect.exchange(false)) {
+    instance.isolate->LowMemoryNotification();
+  }
 }
 
 bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {

@@ -104,6 +104,9 @@ struct Instance {
   std::atomic<bool> over_limit{false};
   // Set with it when the process's budget was what a collection found crossed.
   std::atomic<bool> over_budget{false};
+  // A VM of it was dropped: collected when the scope it was dropped in ends (its environment is
+  // garbage only then), so that the memory and the budget's figure come back at once.
+  std::atomic<bool> collect{false};
   int vms = 0;  // shared instances; guarded by the engine's lock
   // Shared instances: the batch of VMs (a start's new tables) it was made for, 0 for any VM;
   // guarded by the engine's lock.
@@ -311,6 +314,11 @@ struct ScopeState {
   GateTurn turn;
   v8::Locker locker;
   v8::Isolate::Scope isolate_scope;
+  // After the handles below are gone: a VM dropped in this scope is garbage only then.
+  struct CollectDropped {
+    Instance& instance;
+    ~CollectDropped();
+  } collect;
   v8::HandleScope handles;
   v8::Local<v8::Context> context;
   v8::Context::Scope context_scope;

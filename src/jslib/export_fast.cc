@@ -220,8 +220,8 @@ void InstallExportEncoder(VmState& vm, v8::Local<v8::Context> context) {
       !op->IsObject()) {
     return;
   }
-  auto ops_store = v8::ArrayBuffer::NewBackingStore(isolate, kOps * sizeof(std::uint32_t));
-  auto nums_store = v8::ArrayBuffer::NewBackingStore(isolate, kNums * sizeof(double));
+  auto ops_store = NativeStore(kOps * sizeof(std::uint32_t));
+  auto nums_store = NativeStore(kNums * sizeof(double));
   std::shared_ptr<v8::BackingStore> ops_shared = std::move(ops_store);
   std::shared_ptr<v8::BackingStore> nums_shared = std::move(nums_store);
   auto ops = v8::Uint32Array::New(v8::ArrayBuffer::New(isolate, ops_shared), 0, kOps);

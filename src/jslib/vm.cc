@@ -493,7 +493,7 @@ errors::Result<Value> BytesToBuffer(Scope& scope, std::span<const std::uint8_t> 
     if (!s->vm.instance->allocator->Fits(bytes.size())) {
       return errors::Error(std::make_shared<MemoryLimitError>(s->vm.instance->limit >> 20, false));
     }
-    auto store = v8::ArrayBuffer::NewBackingStore(isolate, bytes.size());
+    auto store = detail::NativeStore(bytes.size());
     if (!bytes.empty()) std::memcpy(store->Data(), bytes.data(), bytes.size());
     auto ab = v8::ArrayBuffer::New(isolate, std::move(store));
     auto view = v8::Uint8Array::New(ab, 0, bytes.size());

@@ -120,9 +120,11 @@ ScriptErrorKind KindOfScriptError(const errors::Error& err) {
 errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& cause) {
   const auto* memory = cause.Find<jslib::MemoryLimitError>();
   const std::size_t mib = memory != nullptr ? memory->limit_mib() : jslib::HeapLimit();
+  // The budget of all scripts together is named as such: no setting of the table's own.
+  const char* which = memory != nullptr && memory->process_wide() ? "全部脚本共用上限" : "上限";
   std::string text = vm_id.empty()
-                         ? strfmt::Sprintf("脚本内存超限: 上限=%dMiB", mib)
-                         : strfmt::Sprintf("脚本内存超限: 设备表=%s, 上限=%dMiB", vm_id, mib);
+                         ? strfmt::Sprintf("脚本内存超限: %s=%dMiB", which, mib)
+                         : strfmt::Sprintf("脚本内存超限: 设备表=%s, %s=%dMiB", vm_id, which, mib);
   return errors::Error(std::make_shared<errors::TextError>(std::move(text), cause));
 }
 

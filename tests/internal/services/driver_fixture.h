@@ -73,7 +73,7 @@ class DriverTest : public ::testing::Test {
     driver_ = std::make_unique<Process>(
         program, args, env,
         std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG", "VM", "OVERFLOW",
-                                 "SCRIPTTIMEOUT", "SCRIPTHEAP", "QUEUEMEMORY"});
+                                 "SCRIPTTIMEOUT", "SCRIPTHEAP", "SCRIPTMEMORY", "QUEUEMEMORY"});
     ASSERT_TRUE(
         Process::WaitFor([&] { return manager_.OpenStreams() == 7; }, std::chrono::seconds(20)))
         << Log();

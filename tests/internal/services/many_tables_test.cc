@@ -293,4 +293,75 @@ TEST_F(ManyTables, CommandsDuringAStartAreAnsweredByTheOldTables) {
   EXPECT_NE(Run("t0", R"({"ops":[{"param":"p"}]})").find("设备表客户端不存在"), std::string::npos);
 }
 
+// Tables whose scripts hold `mib` MiB from their top level on.
+struct ManyTablesPort {
+  int port;
+};
+std::string HeavyTables(const ManyTablesPort& port, int n, int mib) {
+  const std::string script = "var held = new Array(" + std::to_string(mib * 131072) +
+                             ").fill(0.5);"
+                             "function ParseHandle() { return [{id: 'n1', values: {v: 1}}]; }";
+  std::string out = R"({"device":{"settings":{}},"tables":[)";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "h" + std::to_string(i);
+    out +=
+        (i > 0 ? "," : "") + std::string(R"({"id":")") + id +
+        R"(","project":"p1","device":{"tags":[{"id":"v"}],"settings":{"server":"tcp://127.0.0.1:)" +
+        std::to_string(port.port) + R"(","topic":")" + id + R"(/data","javascript":)" +
+        Quote(script) + R"(}},"devices":[{"id":"n1"}]})";
+  }
+  return out + "]}";
+}
+
+// However many instances the tables make, the scripts' memory stays within the budget of all
+// scripts: the tables that would cross it are refused with the memory error, and the process
+// lives.
+TEST_F(ManyTables, TablesPastTheScriptBudgetAreRefusedAndTheProcessLives) {
+  if (kSlowBuild) GTEST_SKIP() << "gigabytes of scripts under ThreadSanitizer";
+  RunDriver("", {{"SCRIPTMEMORY", "512"}});
+  struct Case {
+    int tables;
+    int mib;
+  };
+  for (const Case c : {Case{40, 100}, Case{200, 20}}) {
+    const size_t refused = Count("全部脚本共用上限=512MiB");
+    ASSERT_EQ(Start(HeavyTables({devices_.port()}, c.tables, c.mib), 120s), kOk) << Log();
+    ASSERT_TRUE(driver_->Running());
+    // A few fit; most are refused (and a table already running may give its VM back, to make
+    // it again at its next call).
+    EXPECT_GE(Count("全部脚本共用上限=512MiB") - refused, static_cast<size_t>(c.tables / 2))
+        << Log().substr(0, 4000);
+    if (!kMemoryQuarantined) {
+      // The margin: two tables built at once, each of whose top level briefly takes three
+      // times what it keeps, and the process's own memory.
+      EXPECT_LT(Status(driver_->pid(), "VmHWM"), (512 + 768) * 1024) << "kB at the peak";
+    }
+  }
+}
+
+// Tables that each hold 10 MiB, in their table VM and their parse VM: all of them start and
+// parse, packed into instances by the memory they hold rather than 32 at a time.
+TEST_F(ManyTables, SixtyFourTablesOfTenMiBEachAllStartAndParse) {
+  if (kSlowBuild) GTEST_SKIP() << "a gigabyte of scripts under ThreadSanitizer";
+  RunDriver("", {{"SCRIPTMEMORY", "2048"}});
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(HeavyTables({devices_.port()}, 64, 10), 120s), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 64, 60s)) << Log().substr(0, 4000);
+  Device dev(devices_.uri());
+  std::set<std::string> seen;
+  ASSERT_TRUE(Process::WaitFor(
+      [&] {
+        for (int i = 0; i < 64; ++i) {
+          const std::string id = "h" + std::to_string(i);
+          if (seen.count(id) == 0) dev.Publish(id + "/data", "x");
+        }
+        seen = TablesWithPoints(bus.WaitFor(1'000'000, 500ms));
+        return seen.size() == 64;
+      },
+      60s))
+      << seen.size() << " tables with points\n"
+      << Log().substr(0, 4000);
+  EXPECT_EQ(Count("脚本内存超限"), 0u) << Log().substr(0, 4000);
+}
+
 }  // namespace
