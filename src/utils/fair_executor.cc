@@ -61,12 +61,13 @@ std::unique_ptr<FairExecutor::Lane> FairExecutor::NewLane(size_t parallel,
   return std::unique_ptr<Lane>(new Lane(*this, parallel, std::move(fn)));
 }
 
-void FairExecutor::Lane::Notify(size_t n) {
-  if (n == 0) return;
+bool FairExecutor::Lane::Notify(size_t n) {
   std::lock_guard lock(ex_.mu_);
-  if (closed_) return;
+  if (closed_) return false;
+  if (n == 0) return true;
   pending_ += n;
   ex_.ScheduleLocked(*this);
+  return true;
 }
 
 bool FairExecutor::Lane::Idle() const {

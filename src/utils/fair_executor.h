@@ -34,8 +34,9 @@ class FairExecutor : public logger::SharedSet {
     ~Lane() { Close(); }
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
-    // `n` more units wait: the lane's function will be called `n` times more.
-    void Notify(size_t n = 1);
+    // `n` more units wait: the lane's function will be called `n` times more. False (nothing
+    // queued) once the lane is closed.
+    bool Notify(size_t n = 1);
     // No unit waits or runs: the lane's owner may do its work itself meanwhile, in order.
     bool Idle() const;
     // No more calls; waits for those under way (except the caller's own, when called from one).

@@ -22,9 +22,9 @@ struct Journal {
     order.push_back(what);
     cv.notify_all();
   }
-  void WaitFor(size_t n) {
+  bool WaitFor(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return order.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() >= n; });
   }
 };
 
@@ -41,7 +41,8 @@ TEST(FairExecutor, AFloodedLaneTakesItsTurnWithTheOthers) {
   for (int i = 0; i < 100; ++i) flood->Notify();
   quiet->Notify();
   gate.unlock();
-  journal.WaitFor(101);
+  ASSERT_TRUE(journal.WaitFor(101));
+  std::lock_guard lock(journal.mu);
   const auto at = std::find(journal.order.begin(), journal.order.end(), "quiet");
   // The quiet unit runs after one turn of the flood, not after all of it.
   EXPECT_LE(at - journal.order.begin(), 8);
@@ -87,7 +88,7 @@ TEST(FairExecutor, ALaneRunsNoMoreAtOnceThanItsParallelismAndCloseWaitsForThem) 
   cv.notify_all();
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done.load() >= 10; });
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done.load() >= 10; }));
   }
   lane->Close();
   {
@@ -95,9 +96,7 @@ TEST(FairExecutor, ALaneRunsNoMoreAtOnceThanItsParallelismAndCloseWaitsForThem) 
     EXPECT_EQ(running, 0);  // nothing runs once Close returned
     EXPECT_EQ(most, 2);
   }
-  const int after = done.load();
-  lane->Notify();  // refused once closed
-  EXPECT_EQ(done.load(), after);
+  EXPECT_FALSE(lane->Notify());  // refused once closed: nothing is queued
   witness->Close();
 }
 
@@ -122,7 +121,8 @@ TEST(FairExecutor, OnlyOtherLanesWaitingMakeTheSetContended) {
   lane->Notify(2);
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return work != nullptr; });
+    // Not an assertion: the unit is let go below whatever happens.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return work != nullptr; }));
   }
   alone_seen = ex.Contended(work);
   other = ex.NewLane(1, [] {});
