@@ -24,73 +24,15 @@
 #include "errors/error.h"
 #include "jslib/capped_allocator.h"
 #include "jslib/crc.h"
+#include "jslib/gate.h"
 #include "jslib/log/log.h"
 #include "jslib/vm.h"
 #include "jslib/vm_life.h"
+#include "jslib/watchdog.h"
 #include "logger/context.h"
 #include "logger/no_wait.h"
 
 namespace jslib::detail {
-
-// Interrupts scripts that outlive their deadline. One thread for the process.
-class Watchdog {
- public:
-  Watchdog();
-  ~Watchdog();
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Watches a run on `isolate` until Disarm; returns its ticket. With `shared`, the run has no
-  // time limit of its own and holds a thread of that set: at `deadline` it is interrupted only
-  // if others' work waits for the set, and looked at again a little later otherwise.
-  std::uint64_t Arm(v8::Isolate* isolate, logger::Clock::time_point deadline,
-                    const logger::SharedSet* shared = nullptr, const void* work = nullptr);
-  // Ends the watch; true when the watchdog had already interrupted the run (`by_share`: for
-  // holding its shared thread).
-  bool Disarm(std::uint64_t ticket, bool* by_share = nullptr);
-
- private:
-  struct Entry {
-    v8::Isolate* isolate;
-    logger::Clock::time_point deadline;
-    const logger::SharedSet* shared = nullptr;
-    const void* work = nullptr;  // what the run works for in `shared`
-    bool fired = false;
-  };
-  void Loop();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_ = 1;
-  // When the thread will next look (max: only when woken); min while it is looking.
-  logger::Clock::time_point wake_at_ = logger::Clock::time_point::min();
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// Turns on a shared engine instance, one VM at a time. The engine's own lock cannot be waited
-// for with a deadline, and cannot be handed over by a sleeping script; the gate, taken before
-// it, can. Recursive on one thread, like the engine's lock.
-class Gate {
- public:
-  // Waits as long as `ctx` allows (no context: without limit); false when it ended first.
-  bool Acquire(const logger::Context* ctx);
-  void Release();
-  // Whether a VM holds the turn now.
-  bool Held();
-  // Takes the turn only if it is free now.
-  bool TryAcquire();
-  // Gives the turn up entirely while the holder waits outside the engine, and takes it back.
-  int ReleaseAll();
-  void Reacquire(int depth);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread::id owner_;  // guarded by mu_
-  int depth_ = 0;          // guarded by mu_
-};
 
 // One engine instance: the isolate, its memory ceiling and, when shared, its gate and the count
 // of VMs that live on it.
@@ -292,20 +234,6 @@ struct VmState {
   void Drop();
 };
 
-// Holds a gate turn taken before the scope was made, and gives it back last.
-class GateTurn {
- public:
-  explicit GateTurn(Gate* gate) : gate_(gate) {}
-  ~GateTurn() {
-    if (gate_ != nullptr) gate_->Release();
-  }
-  GateTurn(const GateTurn&) = delete;
-  GateTurn& operator=(const GateTurn&) = delete;
-
- private:
-  Gate* gate_;
-};
-
 struct ScopeState {
   // The VM's gate, if any, is already held; the scope gives it back.
   ScopeState(VmState& vm, const logger::Context& ctx);
@@ -380,6 +308,8 @@ errors::Error InterruptedError(const logger::Context& ctx);
 // memory (the running one on an instance of its own; on a shared one, the one the engine's
 // measurement charges most), drops it, and gives the running call's error.
 errors::Error MemoryLimitHit(ScopeState& scope);
+// Puts a new instance under its heap ceiling and the process's budget.
+void WatchMemory(Instance& instance);
 // A run cut because its VM was dropped under it (while it waited outside the engine, or in a
 // nested call): the VM's script state is released now that the run is over.
 errors::Error DropAfterRun(ScopeState& scope);
