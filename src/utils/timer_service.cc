@@ -9,25 +9,33 @@ TimerService::TimerService(FairExecutor& executor, size_t parallel)
 
 bool TimerService::At(const logger::Context& abort, Clock::time_point when,
                       std::function<void()> task) {
+  if (abort.Done()) return false;
   std::uint64_t key;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     key = seq_++;
-    const std::uint64_t timer = loop_->At(when, [this, key] { Fire(key); });
-    if (timer == 0) return false;  // the network threads have stopped: the process is ending
-    Entry& entry = entries_[key];
-    entry.task = std::move(task);
-    entry.timer = timer;
+    entries_[key].task = std::move(task);
   }
-  // Registered outside the lock: an abort that has already ended calls back at once.
+  // Registered before the task can fall due, outside the lock: an abort that ends meanwhile
+  // calls back at once.
   logger::Context::Hook hook = abort.OnCancel([this, key] { Abort(key); });
+  Entry dropped;  // goes after the lock is released
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return true;  // ran already; the hook goes with this frame
-  if (it->second.aborted) return false;
-  it->second.hook = std::move(hook);
-  return true;
+  if (it == entries_.end()) return false;  // Stop took it
+  if (!it->second.aborted) {
+    const std::uint64_t timer = loop_->At(when, [this, key] { Fire(key); });
+    if (timer != 0) {
+      it->second.timer = timer;
+      it->second.hook = std::move(hook);
+      return true;
+    }
+    // The network threads have stopped: the process is ending.
+  }
+  dropped = std::move(it->second);
+  entries_.erase(it);
+  return false;
 }
 
 void TimerService::Fire(std::uint64_t key) {

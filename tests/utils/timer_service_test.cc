@@ -26,11 +26,10 @@ size_t ThreadCount() {
 // Counts events and lets a test wait for a number of them, bounded.
 class Events {
  public:
+  // Notified under the lock: a waiter that returns may destroy this at once.
   void Add() {
-    {
-      std::lock_guard lock(mu_);
-      ++n_;
-    }
+    std::lock_guard lock(mu_);
+    ++n_;
     cv_.notify_all();
   }
   bool WaitFor(int n) {

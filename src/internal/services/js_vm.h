@@ -221,5 +221,10 @@ errors::Error ScriptMemoryError(const std::string& vm_id, const errors::Error& c
 // Whether the call was cut at the memory ceiling because another VM of its engine instance held
 // the memory: the call itself may be made again.
 bool CutForAnotherVm(const errors::Error& err);
+// A call that could not run on a network thread now (kBusy): made again where waiting is
+// allowed.
+errors::Error ScriptBusyError();
+// A parse result past the export's limits.
+errors::Error ResultTooLarge(const std::string& vm_id);
 
 }  // namespace internal::services
