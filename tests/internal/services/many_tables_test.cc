@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <numeric>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -63,6 +66,60 @@ long Status(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// The thread names the README lists (the first column of its thread table, `N` standing for a
+// number and `*` for any text), as patterns.
+std::vector<std::regex> ListedThreads() {
+  std::ifstream in(std::string(MQTT_DRIVER_SOURCE_DIR) + "/README.md");
+  std::string line;
+  bool in_table = false;
+  std::vector<std::regex> out;
+  while (std::getline(in, line)) {
+    if (line.rfind("### Threads", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table) continue;
+    if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) break;
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string cell = line.substr(1, line.find('|', 1) - 1);
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+      const size_t end = cell.find('`', at + 1);
+      if (end == std::string::npos) break;
+      std::string pattern;
+      for (char c : cell.substr(at + 1, end - at - 1)) {
+        if (c == 'N') {
+          pattern += "[0-9]+";
+        } else if (c == '*') {
+          pattern += ".*";
+        } else if (std::string("\\^$.|?+()[]{}").find(c) != std::string::npos) {
+          pattern += std::string("\\") + c;
+        } else {
+          pattern += c;
+        }
+      }
+      out.emplace_back(pattern);
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+// Thread names of the process that the README does not list.
+std::set<std::string> UnlistedThreads(pid_t pid) {
+  const auto listed = ListedThreads();
+  std::set<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    const bool known = std::any_of(listed.begin(), listed.end(),
+                                   [&](const std::regex& r) { return std::regex_match(name, r); });
+    if (!known) out.insert(name);
+  }
+  return out;
 }
 
 // The process's threads by name, for failure messages.
@@ -140,6 +197,14 @@ TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
   const long many = Status(driver_->pid(), "Threads");
   EXPECT_LE(many, one + 1) << "one table: " << one_names
                            << "\n200 tables: " << ThreadNames(driver_->pid());
+  // Every thread is one the README lists.
+  ASSERT_FALSE(ListedThreads().empty());
+  const auto unlisted = UnlistedThreads(driver_->pid());
+  EXPECT_TRUE(unlisted.empty()) << ThreadNames(driver_->pid()) << "\nnot in the README: "
+                                << std::accumulate(unlisted.begin(), unlisted.end(), std::string(),
+                                                   [](std::string a, const std::string& b) {
+                                                     return a + b + " ";
+                                                   });
 }
 
 TEST_F(ManyTables, AFloodPastTheQueueMemoryDropsItsOldestAndSparesTheQuietTable) {
