@@ -153,6 +153,25 @@ class ManyTables : public fixtures::DriverTest {
     for (int i = from; i < to; ++i) out += (i > from ? "," : "") + Table("t" + std::to_string(i));
     return out + "]}";
   }
+  // Publishes to `<prefix>N/data` of each of `n` tables until every one has a point on the bus
+  // (a table whose subscription came late missed its message).
+  ::testing::AssertionResult EachTableGetsAPoint(Device& dev, Subscriber& bus,
+                                                 const std::string& prefix, int n) {
+    std::set<std::string> seen;
+    const bool all = Process::WaitFor(
+        [&] {
+          for (int i = 0; i < n; ++i) {
+            const std::string id = prefix + std::to_string(i);
+            if (seen.count(id) == 0) dev.Publish(id + "/data", "x");
+          }
+          seen = TablesWithPoints(bus.WaitFor(1'000'000, 500ms));
+          return seen.size() == static_cast<size_t>(n);
+        },
+        60s);
+    if (all) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << seen.size() << " tables with points\n"
+                                         << Log().substr(0, 4000);
+  }
   // Tables whose point is among the messages.
   static std::set<std::string> TablesWithPoints(const std::vector<Subscriber::Msg>& got) {
     std::set<std::string> tables;
@@ -179,19 +198,7 @@ TEST_F(ManyTables, TwoHundredTablesGetTheirPointsOnAFixedSetOfThreads) {
 
   ASSERT_EQ(Start(Tables(0, 200), 60s), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 201, 60s)) << Log();
-  std::set<std::string> seen;
-  ASSERT_TRUE(Process::WaitFor(
-      [&] {
-        for (int i = 0; i < 200; ++i) {
-          const std::string id = "t" + std::to_string(i);
-          if (seen.count(id) == 0) dev.Publish(id + "/data", "x");
-        }
-        seen = TablesWithPoints(bus.WaitFor(1'000'000, 500ms));
-        return seen.size() == 200;
-      },
-      60s))
-      << seen.size() << " tables with points\n"
-      << Log().substr(0, 4000);
+  ASSERT_TRUE(EachTableGetsAPoint(dev, bus, "t", 200));
   // Every thread belongs to a fixed set: none was added for the 199 more tables (a thread of the
   // start request's pool may come and go).
   const long many = Status(driver_->pid(), "Threads");
@@ -413,19 +420,7 @@ TEST_F(ManyTables, SixtyFourTablesOfTenMiBEachAllStartAndParse) {
   ASSERT_EQ(Start(HeavyTables({devices_.port()}, 64, 10), 120s), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=", 64, 60s)) << Log().substr(0, 4000);
   Device dev(devices_.uri());
-  std::set<std::string> seen;
-  ASSERT_TRUE(Process::WaitFor(
-      [&] {
-        for (int i = 0; i < 64; ++i) {
-          const std::string id = "h" + std::to_string(i);
-          if (seen.count(id) == 0) dev.Publish(id + "/data", "x");
-        }
-        seen = TablesWithPoints(bus.WaitFor(1'000'000, 500ms));
-        return seen.size() == 64;
-      },
-      60s))
-      << seen.size() << " tables with points\n"
-      << Log().substr(0, 4000);
+  ASSERT_TRUE(EachTableGetsAPoint(dev, bus, "h", 64));
   EXPECT_EQ(Count("脚本内存超限"), 0u) << Log().substr(0, 4000);
 }
 
