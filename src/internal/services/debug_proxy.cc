@@ -232,7 +232,7 @@ template <class Request>
 errors::Result<std::unique_ptr<JSvm>> Prepare(const json::Bytes& body, Request& req,
                                               const std::shared_ptr<utils::Log>& log,
                                               JSvm::Handler handler, const char* name,
-                                              ScriptLimits limits) {
+                                              const ScriptLimits& limits) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   if (json::Unmarshal(text, req)) return errors::New("解析请求内容失败");
   if (req.Script.empty()) req.Script = model::DefaultScript();
@@ -247,7 +247,7 @@ errors::Result<std::unique_ptr<JSvm>> Prepare(const json::Bytes& body, Request& 
 
 errors::Result<std::unique_ptr<jslib::Vm>> getDebugVM(const std::shared_ptr<utils::Log>& log,
                                                       const std::string& script,
-                                                      ScriptLimits limits) {
+                                                      const ScriptLimits& limits) {
   auto vm = jslib::GetVmCallback(
       [&](jslib::Vm& v) -> errors::Error {
         jslib::Scope scope(v, logger::Context());
@@ -308,7 +308,7 @@ errors::Result<model::ValueValidRet> ValidDebugParseRet(
 
 errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
                                                    const json::Bytes& request,
-                                                   ScriptLimits limits) {
+                                                   const ScriptLimits& limits) {
   model::DebugParseReq req;
   auto log = std::make_shared<utils::Log>();
   model::DebugParseResult result;
@@ -333,7 +333,7 @@ errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
 errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
                                                    const json::Bytes& request,
                                                    const TableClientMap& clients,
-                                                   ScriptLimits limits) {
+                                                   const ScriptLimits& limits) {
   model::DebugCommandReq req;
   auto log = std::make_shared<utils::Log>();
   model::DebugCmdResult result;

@@ -23,17 +23,18 @@ namespace internal::services {
 // script run in it under the time limit.
 errors::Result<std::unique_ptr<jslib::Vm>> getDebugVM(const std::shared_ptr<utils::Log>& log,
                                                       const std::string& script,
-                                                      ScriptLimits limits);
+                                                      const ScriptLimits& limits);
 
 // The records checked against the fixed schema of parse results.
 errors::Result<model::ValueValidRet> ValidDebugParseRet(
     const std::vector<std::optional<model::ParseResult>>& records);
 
 errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
-                                                   const json::Bytes& request, ScriptLimits limits);
+                                                   const json::Bytes& request,
+                                                   const ScriptLimits& limits);
 errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
                                                    const json::Bytes& request,
                                                    const TableClientMap& clients,
-                                                   ScriptLimits limits);
+                                                   const ScriptLimits& limits);
 
 }  // namespace internal::services
