@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "utils/byte_budget.h"
+#include "utils/every.h"
 
 namespace internal::services {
 
@@ -114,25 +115,18 @@ class MessageQueue {
   }
   size_t max_count() const { return maxCount_; }
   // Whether drops are to be logged now: at most once per 10 s.
-  bool DropWarningDue() {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t last = lastWarn_.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < 10000) return false;
-    return lastWarn_.compare_exchange_strong(last, now);
-  }
+  bool DropWarningDue() { return dropWarning_.Due(); }
 
  private:
   const size_t capacity_;
   const size_t maxCount_;
   mutable std::mutex mu_;
-  std::deque<BrokerMessage> items_;        // guarded by mu_
-  utils::ByteBudget::Account account_;     // guarded by mu_
-  std::uint64_t dropped_ = 0;              // guarded by mu_
-  std::uint64_t taken_ = 0;                // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
-  std::atomic<std::int64_t> lastWarn_{0};  // steady-clock milliseconds
+  std::deque<BrokerMessage> items_;     // guarded by mu_
+  utils::ByteBudget::Account account_;  // guarded by mu_
+  std::uint64_t dropped_ = 0;           // guarded by mu_
+  std::uint64_t taken_ = 0;             // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
+  utils::Every dropWarning_{std::chrono::seconds(10)};
 };
 
 }  // namespace internal::services

@@ -91,11 +91,7 @@ bool ParsePipeline::Admit(size_t payload_bytes) {
   core_->metrics.received->Inc();
   core_->metrics.overflow_dropped->Inc();
   const std::uint64_t n = ++oversize_;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = oversizeWarned_.load(std::memory_order_relaxed);
-  if ((last == 0 || now - last >= 10000) && oversizeWarned_.compare_exchange_strong(last, now)) {
+  if (oversizeDue_.Due()) {
     log_.Warnf(
         "报文解析: 设备表%s收到%d字节的报文, 超过本表的队列内存份额(全部设备表共%dMiB, "
         "本表份额%dKiB), 已丢弃, 共%d条",

@@ -92,12 +92,12 @@ class ParsePipeline {
   const logger::Logger log_;
   const size_t workers_;
   MessageQueue queue_;
-  std::atomic<std::int64_t> costNs_{0};          // a message's recent cost, smoothed
-  std::atomic<int> slowCalls_{0};                // calls that took kSlowCall or more
-  std::atomic<bool> waits_{false};               // a call reached a native that waits
-  std::atomic<std::uint64_t> oversize_{0};       // messages dropped by Admit
-  std::atomic<std::int64_t> oversizeWarned_{0};  // steady-clock ms of the last warning
-  std::atomic<std::uint64_t> noVm_{0};           // messages that found no VM
+  std::atomic<std::int64_t> costNs_{0};     // a message's recent cost, smoothed
+  std::atomic<int> slowCalls_{0};           // calls that took kSlowCall or more
+  std::atomic<bool> waits_{false};          // a call reached a native that waits
+  std::atomic<std::uint64_t> oversize_{0};  // messages dropped by Admit
+  utils::Every oversizeDue_{std::chrono::seconds(10)};
+  std::atomic<std::uint64_t> noVm_{0};  // messages that found no VM
   utils::Every noVmDue_{std::chrono::seconds(10)};
   utils::Every vmErrorDue_{std::chrono::seconds(10)};
   bool drainPosted_ = false;  // the network thread's only
