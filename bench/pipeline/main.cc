@@ -24,6 +24,14 @@
 // quiet tables' only: their loss, p50 and p99. Whether t1 was moved apart is printed. No
 // forwarders are run.
 //
+// --restart 1 [--restart-rate R]: the hitless start. Every table runs a script that counts its
+// messages in _state; while a device publishes R msg/s (default 2000) spread over all tables, a
+// start request repeats every table but t1 and changes t1's script. Printed: the time to the
+// answer and the rebuilt table's build time (the driver's own figure), the kept tables' messages
+// lost, the new connections at the device broker (t1's replacement only, when nothing else
+// reconnects), and the kept tables' points whose count started over (_state lost). No rates are
+// run then.
+//
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
 // the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
@@ -89,6 +97,9 @@ class Sink {
           b == std::string::npos ? std::string() : topic.substr(a + 1, b - a - 1);
       if (!table.empty()) tables_.emplace(table, now);
       if (!skip_.empty() && table == skip_) return;
+      if (p.find("\"n\":1,") != std::string::npos || p.find("\"n\":1}") != std::string::npos) {
+        ++restarted_;
+      }
       latencies_.push_back(now - ts);
       if (first_ == 0) first_ = now;
       last_ = now;
@@ -111,6 +122,7 @@ class Sink {
   }
   void Reset() {
     std::lock_guard lock(mu_);
+    restarted_ = 0;
     latencies_.clear();
     first_ = 0;
     last_ = 0;
@@ -125,6 +137,11 @@ class Sink {
   size_t count() {
     std::lock_guard lock(mu_);
     return latencies_.size();
+  }
+  // Points counted whose "n" was 1: a script's count that started over.
+  size_t restarted() {
+    std::lock_guard lock(mu_);
+    return restarted_;
   }
   std::int64_t first() {
     std::lock_guard lock(mu_);
@@ -148,6 +165,7 @@ class Sink {
   std::int64_t last_ = 0;
   std::map<std::string, std::int64_t> tables_;  // first point of each table
   std::string skip_;                            // guarded by mu_
+  size_t restarted_ = 0;                        // guarded by mu_
 };
 
 class Publisher {
@@ -219,7 +237,19 @@ std::string SlowScript(int ms, bool wait) {
          "  return [{id: m.id, values: m.values}];\n}\n";
 }
 
-std::string StartConfig(int device_port, int devices, int tables, const std::string& slow = "") {
+// The default script's work, with the table's message count in _state as the value "n".
+std::string CountingScript(const std::string& more = "") {
+  return "function ParseHandle(topic, payload) {\n"
+         "  var m = JSON.parse(payload.toString());\n"
+         "  _state.n = (_state.n || 0) + 1;\n"
+         "  m.values.n = _state.n;\n"
+         "  return [{id: m.id, values: m.values}];\n}\n" +
+         more;
+}
+
+// `slow`: t1's script; `all`: every other table's (both: the default script when empty).
+std::string StartConfig(int device_port, int devices, int tables, const std::string& slow = "",
+                        const std::string& all = "") {
   std::string devs;
   for (int i = 0; i < devices; ++i) {
     if (i > 0) devs += ",";
@@ -229,10 +259,11 @@ std::string StartConfig(int device_port, int devices, int tables, const std::str
   for (int t = 0; t < tables; ++t) {
     if (t > 0) list += ",";
     const std::string topic = Publisher::Topic(t, 0);
+    const std::string& text = t == 0 && !slow.empty() ? slow : all;
     const std::string script =
-        t == 0 && !slow.empty() ? R"(,"javascript":)" + fixtures::Quote(slow) : std::string();
+        text.empty() ? std::string() : R"(,"javascript":)" + fixtures::Quote(text);
     list += R"({"id":"t)" + std::to_string(t + 1) + R"(","project":"p1","devices":[)" + devs +
-            R"(],"device":{"tags":[{"id":"d1"},{"id":"ts"}],"settings":{"topic":")" +
+            R"(],"device":{"tags":[{"id":"d1"},{"id":"ts"},{"id":"n"}],"settings":{"topic":")" +
             topic.substr(0, topic.size() - 1) + "+\"" + script + "}}}";
   }
   return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(device_port) +
@@ -461,15 +492,28 @@ int Soak(Process& driver, fixtures::FakeManager& manager, Publisher& pub, Sink& 
   return flat && driver.Running() ? 0 : 1;
 }
 
+// Occurrences of `what` in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Sends a start request with `tables` tables, waits until each has sent a point, lets the
 // engine and the allocator settle, and gives the process's resident memory (MiB).
+// `at_one_second`, when given, gets the resident memory a second after the answer.
 double StartAndSettle(pid_t pid, fixtures::FakeManager& manager, Publisher& pub, Sink& sink,
-                      int device_port, int devices, int tables, const std::string& request) {
+                      int device_port, int devices, int tables, const std::string& request,
+                      double* at_one_second = nullptr) {
   ::driver::StartRequest start;
   start.set_request(request);
   start.set_config(StartConfig(device_port, devices, tables));
   manager.start.Send(start);
   manager.start.Await(request, std::chrono::seconds(60));
+  if (at_one_second != nullptr) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    *at_one_second = ReadProc(pid).rss_mib;
+  }
   sink.Reset();
   const std::int64_t t0 = NowMicros();
   for (int round = 0; sink.count() < static_cast<size_t>(tables) && NowMicros() - t0 < 60'000'000;
@@ -487,6 +531,59 @@ double StartAndSettle(pid_t pid, fixtures::FakeManager& manager, Publisher& pub,
   return least;
 }
 
+// The hitless start measure (--restart): see the top of the file.
+void MeasureRestart(Process& driver, fixtures::FakeManager& manager, Mosquitto& device_broker,
+                    Sink& sink, int devices, int tables, int rate) {
+  Publisher pub(device_broker.uri());
+  const size_t connections = Count(device_broker.Log(), "New client connected");
+  sink.Skip("t1");
+  sink.Reset();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> kept_sent{0};
+  std::thread device([&] {
+    const auto start = Clock::now();
+    for (size_t sent = 0; !done; ++sent) {
+      const auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / rate);
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+      const int t = static_cast<int>(sent % static_cast<size_t>(tables));
+      pub.One(t,
+              static_cast<int>(sent / static_cast<size_t>(tables) % static_cast<size_t>(devices)));
+      if (t != 0) ++kept_sent;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every table under way
+  ::driver::StartRequest start;
+  start.set_request("st-restart");
+  start.set_config(StartConfig(device_broker.port(), devices, tables,
+                               CountingScript("// changed\n"), CountingScript()));
+  const size_t logged = driver.Out().size();
+  const auto t0 = Clock::now();
+  manager.start.Send(start);
+  const bool answered = manager.start.Await("st-restart", std::chrono::seconds(60)).has_value();
+  const double answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the kept tables go on meanwhile
+  done = true;
+  device.join();
+  // Until the last points are in, or none came for a second.
+  for (size_t last = SIZE_MAX; sink.count() < kept_sent && sink.count() != last;) {
+    last = sink.count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  const std::string log = driver.Out().substr(logged);
+  std::string build = "?";
+  if (auto at = log.find("已创建1个设备表客户端, 用时"); at != std::string::npos) {
+    const auto from = at + std::string("已创建1个设备表客户端, 用时").size();
+    build = log.substr(from, log.find("ms", from) - from);
+  }
+  std::printf(
+      "restart       %s in %.0f ms (the rebuilt table's build: %s ms); kept tables: %zu of %zu "
+      "messages lost, %zu points whose _state count started over; new connections at the "
+      "device broker: %zu (1 expected: the rebuilt table's)\n",
+      answered ? "answered" : "NOT answered", answer_ms, build.c_str(),
+      kept_sent.load() - std::min(kept_sent.load(), sink.count()), kept_sent.load(),
+      sink.restarted(), Count(device_broker.Log(), "New client connected") - connections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -494,13 +591,16 @@ int main(int argc, char** argv) {
       argc, argv, 1,
       "usage: pipeline [--seconds S] [--devices N] [--tables N] [--rates R,R,...] [--overflow N]\n"
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
-      "                [--shrink-to N] [--spool 1]\n"
+      "                [--shrink-to N [--waiting-commands 1]] [--spool 1]\n"
+      "                [--restart 1 [--restart-rate R]]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
       "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
-      "with a fresh driver started with those N tables.",
+      "with a fresh driver started with those N tables; with --waiting-commands each table first\n"
+      "has a command waiting out long resends.",
       {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
-       "--start-every", "--rates", "--shrink-to", "--spool", "--slow", "--slow-wait"});
+       "--start-every", "--rates", "--shrink-to", "--spool", "--slow", "--slow-wait",
+       "--waiting-commands", "--restart", "--restart-rate"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -511,7 +611,10 @@ int main(int argc, char** argv) {
   const double soak_minutes = flags.Number("--soak", 0);
   const double start_every = std::max(1.0, flags.Number("--start-every", 60));
   const int shrink_to = flags.Int("--shrink-to", 0);
+  const bool waiting_commands = flags.Int("--waiting-commands", 0) != 0;
   const bool spool = flags.Int("--spool", 0) != 0;
+  const bool restart = flags.Int("--restart", 0) != 0;
+  const int restart_rate = std::max(1, flags.Int("--restart-rate", 2000));
   const int slow_ms = flags.Int("--slow", 0);
   const bool slow_wait = flags.Int("--slow-wait", 0) != 0;
   if (slow_ms > 0 && tables < 2) {
@@ -529,8 +632,9 @@ int main(int argc, char** argv) {
           ? std::string()
           : "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(pprof_port) + "}\n";
   dir.Write("config",
-            pprof +
-                "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 3}\n"
+            pprof + "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: " +
+                (restart ? "4" : "3") +
+                "}\n"
                 "mq: {mqtt: {host: 127.0.0.1, port: " +
                 std::to_string(bus.port()) + "}" +
                 (spool ? ", timeout: 60s, spool: {dir: " + dir.path() + "/spool}" : "") +
@@ -554,7 +658,8 @@ int main(int argc, char** argv) {
     ::driver::StartRequest start;
     start.set_request("st1");
     start.set_config(StartConfig(device_broker.port(), devices, tables,
-                                 slow_ms > 0 ? SlowScript(slow_ms, slow_wait) : std::string()));
+                                 slow_ms > 0 ? SlowScript(slow_ms, slow_wait) : std::string(),
+                                 restart ? CountingScript() : std::string()));
     if (slow_ms > 0) {
       sink.Skip("t1");
       std::printf("neighbour: t1's calls hold %d ms (%s); %d quiet tables; rates per table\n",
@@ -576,6 +681,12 @@ int main(int argc, char** argv) {
         static_cast<double>(sink.first() - t0) / 1000.0, seen,
         static_cast<double>(last - t0) / 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the probes' stragglers
+    if (restart) {
+      MeasureRestart(driver, manager, device_broker, sink, devices, tables, restart_rate);
+      driver.Signal(SIGTERM);
+      driver.Wait();
+      return 0;
+    }
     if (soak_minutes > 0) {
       const int status = Soak(driver, manager, pub, sink, start.config(), soak_minutes, devices,
                               tables, start_every);
@@ -604,12 +715,7 @@ int main(int argc, char** argv) {
                     others);
       }
       if (spool) {
-        const std::string out = driver.Out();
-        size_t n = 0;
-        for (auto at = out.find("bus unavailable"); at != std::string::npos;
-             at = out.find("bus unavailable", at + 1)) {
-          ++n;
-        }
+        const size_t n = Count(driver.Out(), "bus unavailable");
         std::printf("driver        \"bus unavailable\" lines so far: %zu\n", n);
       }
       if (auto n = Dropped(driver.Out()); !n.empty()) {
@@ -619,11 +725,44 @@ int main(int argc, char** argv) {
       if (profiler.joinable()) profiler.join();
     }
     if (shrink_to > 0) {
+      if (waiting_commands) {
+        // Each table waits for an answer that never comes, resending every second for the
+        // next 100.
+        for (int t = 1; t <= tables; ++t) {
+          ::driver::RunRequest run;
+          run.set_request("w" + std::to_string(t));
+          run.set_tableid("t" + std::to_string(t));
+          run.set_id("dev-0");
+          run.set_serialno("w" + std::to_string(t));
+          run.set_command(
+              R"({"ops":[{"param":"p","topic":"cmd/x","responseTimeout":1,"commandRetryCount":100}]})");
+          manager.run.Send(run);
+        }
+        for (int t = 1; t <= tables; ++t) {
+          manager.run.Await("w" + std::to_string(t), std::chrono::seconds(30));
+        }
+        // Until every table has resent at least once.
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (Count(driver.Out(), "重发消息") < static_cast<size_t>(tables) &&
+               Clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("driver        resends logged before the start: %zu\n",
+                    Count(driver.Out(), "重发消息"));
+      }
       const double before = ReadProc(driver.pid()).rss_mib;
+      double second = 0;
+      const size_t logged = driver.Out().size();
       shrunk_mib = StartAndSettle(driver.pid(), manager, pub, sink, device_broker.port(), devices,
-                                  shrink_to, "st-shrink");
-      std::printf("driver        shrink %d -> %d tables: rss %.1f MiB -> %.1f MiB\n", tables,
-                  shrink_to, before, shrunk_mib);
+                                  shrink_to, "st-shrink", &second);
+      std::printf(
+          "driver        shrink %d -> %d tables: rss %.1f MiB -> %.1f MiB (%.1f MiB 1 s after "
+          "the answer)\n",
+          tables, shrink_to, before, shrunk_mib, second);
+      if (waiting_commands) {
+        std::printf("driver        resends logged after the start, by tables it replaced: %zu\n",
+                    Count(driver.Out().substr(logged), "重发消息"));
+      }
     }
     if (slow_ms > 0) {
       driver.Signal(SIGTERM);

@@ -329,6 +329,8 @@ errors::Result<v8::Local<v8::Value>> ScopeState::Guarded(F&& body) {
   // A call with a time limit ends by it: its thread waits, it is not stuck.
   std::optional<logger::BoundedWait> bounded;
   if (deadline) bounded.emplace("a script call", *deadline);
+  // And whoever waits for this instance meanwhile waits within that bound.
+  const HolderBound holder(vm.gate, deadline);
   const std::uint64_t outer_ticket = ticket;
   const logger::SharedSet* const outer_shared = shared;
   if (deadline) {

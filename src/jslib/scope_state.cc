@@ -73,11 +73,16 @@ bool RunUnlocked(ScopeState& scope, const std::function<void()>& fn) {
     Resume resume{vm, back};
     v8::Unlocker unlocker(isolate);
     // Taken back before the engine's lock, also when `fn` throws.
+    // The call's time limit, declared on the gate, is declared again once it is back.
     struct Handover {
       Gate* gate;
+      Gate::TimePoint until;
       int depth;
-      ~Handover() { gate->Reacquire(depth); }
-    } handover{vm.gate, vm.gate->ReleaseAll()};
+      ~Handover() {
+        gate->Reacquire(depth);
+        if (until != Gate::TimePoint{}) gate->HolderUntil(until);
+      }
+    } handover{vm.gate, vm.gate->holder_until(), vm.gate->ReleaseAll()};
     fn();
   }
   vm.outside += std::chrono::steady_clock::now() - t0;

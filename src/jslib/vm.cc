@@ -182,12 +182,18 @@ errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Contex
   return EnterWith(vm, ctx, false);
 }
 
+errors::Result<std::unique_ptr<Scope>> Scope::Enter(Vm& vm, const logger::Context& ctx,
+                                                    const std::function<logger::Context()>& run) {
+  return EnterWith(vm, ctx, false, &run);
+}
+
 errors::Result<std::unique_ptr<Scope>> Scope::TryEnter(Vm& vm, const logger::Context& ctx) {
   return EnterWith(vm, ctx, true);
 }
 
-errors::Result<std::unique_ptr<Scope>> Scope::EnterWith(Vm& vm, const logger::Context& ctx,
-                                                        bool try_only) {
+errors::Result<std::unique_ptr<Scope>> Scope::EnterWith(
+    Vm& vm, const logger::Context& ctx, bool try_only,
+    const std::function<logger::Context()>* run) {
   detail::Gate* gate = vm.state_->gate;
   if (vm.state_->life.dropped()) {
     return errors::Error(
@@ -201,7 +207,7 @@ errors::Result<std::unique_ptr<Scope>> Scope::EnterWith(Vm& vm, const logger::Co
     }
     return detail::InterruptedError(ctx);
   }
-  return std::unique_ptr<Scope>(new Scope(vm, ctx, Entered{}));
+  return std::unique_ptr<Scope>(new Scope(vm, run != nullptr ? (*run)() : ctx, Entered{}));
 }
 
 Scope::~Scope() = default;

@@ -105,6 +105,10 @@ class Scope {
   // Waits for the VM's engine instance (busy while another VM of a shared instance runs) no
   // longer than `ctx` allows; fails as an interrupted run does.
   static errors::Result<std::unique_ptr<Scope>> Enter(Vm& vm, const logger::Context& ctx);
+  // Waits as Enter does; the runs then go under the context `run` makes once the instance is
+  // the VM's, so that a time limit counts the call's own time, not its wait for others' calls.
+  static errors::Result<std::unique_ptr<Scope>> Enter(Vm& vm, const logger::Context& ctx,
+                                                      const std::function<logger::Context()>& run);
   // Only when the VM's engine instance is free now: nullptr (and no error) when it is not.
   static errors::Result<std::unique_ptr<Scope>> TryEnter(Vm& vm, const logger::Context& ctx);
   ~Scope();
@@ -170,8 +174,9 @@ class Scope {
   struct Entered {};
   Scope(Vm& vm, const logger::Context& ctx, Entered);
   // Enter and TryEnter: with `try_only`, an instance held by another VM is not waited for.
-  static errors::Result<std::unique_ptr<Scope>> EnterWith(Vm& vm, const logger::Context& ctx,
-                                                          bool try_only);
+  static errors::Result<std::unique_ptr<Scope>> EnterWith(
+      Vm& vm, const logger::Context& ctx, bool try_only,
+      const std::function<logger::Context()>* run = nullptr);
   Vm& vm_;
   std::unique_ptr<detail::ScopeState> s_;
 };

@@ -75,6 +75,12 @@ bool FairExecutor::Lane::Idle() const {
   return pending_ == 0 && slots_ == 0;
 }
 
+void FairExecutor::Lane::SetParallel(size_t parallel) {
+  std::lock_guard lock(ex_.mu_);
+  parallel_ = parallel == 0 ? 1 : parallel;
+  ex_.ScheduleLocked(*this);
+}
+
 void FairExecutor::Lane::Close() {
   std::unique_lock lock(ex_.mu_);
   if (!closed_) {
@@ -90,7 +96,10 @@ void FairExecutor::Lane::Close() {
 
 void FairExecutor::ScheduleLocked(Lane& lane) {
   bool queued = false;
-  while (!lane.closed_ && lane.slots_ < lane.parallel_ && lane.slots_ < lane.pending_) {
+  // A turn under way is busy with its unit, which may take long: units beyond the turns not yet
+  // under way get turns of their own while the lane has room.
+  while (!lane.closed_ && lane.slots_ < lane.parallel_ &&
+         lane.slots_ - lane.running_ < lane.pending_) {
     ++lane.slots_;
     ready_.push_back(&lane);
     queued = true;
@@ -111,6 +120,9 @@ void FairExecutor::Run() {
     const auto turn = std::chrono::steady_clock::now();
     for (size_t n = 0; n < kUnitsPerTurn && lane->pending_ > 0 && !lane->closed_; ++n) {
       if (n > 0 && !ready_.empty() && std::chrono::steady_clock::now() - turn >= kTurnTime) break;
+      // The units that the lane's queued turns were made for are theirs: taken here, those
+      // turns would wake a thread for nothing.
+      if (n > 0 && lane->pending_ <= lane->slots_ - lane->running_) break;
       --lane->pending_;
       lock.unlock();
       current_lane = lane;

@@ -39,6 +39,8 @@ class FairExecutor : public logger::SharedSet {
     bool Notify(size_t n = 1);
     // No unit waits or runs: the lane's owner may do its work itself meanwhile, in order.
     bool Idle() const;
+    // At most `parallel` calls at once from now on (turns under way run out).
+    void SetParallel(size_t parallel);
     // No more calls; waits for those under way (except the caller's own, when called from one).
     // Idempotent.
     void Close();
@@ -48,7 +50,7 @@ class FairExecutor : public logger::SharedSet {
     Lane(FairExecutor& ex, size_t parallel, std::function<void()> fn)
         : ex_(ex), parallel_(parallel == 0 ? 1 : parallel), fn_(std::move(fn)) {}
     FairExecutor& ex_;
-    const size_t parallel_;
+    size_t parallel_;  // guarded by ex_.mu_
     const std::function<void()> fn_;
     size_t pending_ = 0;   // guarded by ex_.mu_: units not taken yet
     size_t slots_ = 0;     // guarded by ex_.mu_: turns queued or running

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "internal/model/merge.h"
 #include "internal/services/mqtt_err.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
+#include "utils/regular_file.h"
 #include "utils/timer_service.h"
 
 namespace internal::services {
@@ -37,13 +36,9 @@ std::string PrintTopics(const std::map<std::string, int>& topics) {
   return out + "]";
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Errorf("open %s: %s", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A certificate, key or CA bundle larger than this is not one (a system's whole CA bundle is
+// a few hundred KiB).
+constexpr size_t kMaxTlsFileBytes = 4u << 20;
 
 std::string OpenSslError(const char* fallback) {
   unsigned long code = ERR_get_error();
@@ -59,9 +54,9 @@ std::string OpenSslError(const char* fallback) {
 errors::Error CheckClientPair(const std::string& cert_file, const std::string& key_file,
                               bool* leaf_error) {
   *leaf_error = false;
-  auto cert_pem = ReadFile(cert_file);
+  auto cert_pem = ReadTlsFile(cert_file);
   if (!cert_pem.ok()) return cert_pem.error();
-  auto key_pem = ReadFile(key_file);
+  auto key_pem = ReadTlsFile(key_file);
   if (!key_pem.ok()) return key_pem.error();
   if (cert_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return errors::New("tls: failed to find any PEM data in certificate input");
@@ -93,30 +88,33 @@ errors::Error CheckClientPair(const std::string& cert_file, const std::string& k
 
 }  // namespace
 
-BrokerSession::BrokerSession(std::shared_ptr<TableCore> core) : core_(std::move(core)) {
-  ComputeTopics();
+errors::Result<std::string> ReadTlsFile(const std::string& path) {
+  return utils::ReadRegularFile(path, kMaxTlsFileBytes);
 }
+
+BrokerSession::BrokerSession(std::shared_ptr<TableCore> core)
+    : core_(std::move(core)), topics_(ComputeTopics()) {}
 
 BrokerSession::~BrokerSession() {
   Stop();
 }
 
-void BrokerSession::ComputeTopics() {
-  const auto& s = core_->table.Device.Settings;
+BrokerSession::Topics BrokerSession::ComputeTopics() const {
+  const auto& s = core_->settings;
+  const auto table = core_->table();
   const int qos =
       static_cast<int>(static_cast<std::uint8_t>(static_cast<std::int64_t>(s.Qos.value_or(0))));
   auto log = logger::WithContext(core_->start_ctx);
-  dataTopics_.clear();
-  responseTopics_.clear();
-  for (const auto& d : core_->table.Devices) {
+  Topics topics;
+  for (const auto& d : table->Devices) {
     auto topic = model::TrimSpace(d.Config.Settings.Topic);
     if (topic.empty()) {
       log.Infof("设备%s没有配置topic", d.Id);
       continue;
     }
-    dataTopics_[std::string(topic)] = qos;
+    topics.data[std::string(topic)] = qos;
   }
-  if (!s.UseNodeTopic.value_or(false) && !model::isEmptyString(s.Topic)) dataTopics_[s.Topic] = qos;
+  if (!s.UseNodeTopic.value_or(false) && !model::isEmptyString(s.Topic)) topics.data[s.Topic] = qos;
   auto add_responses = [&](const std::vector<model::TableCommand>& commands) {
     for (const auto& c : commands) {
       if (c.Ops.empty()) {
@@ -127,15 +125,26 @@ void BrokerSession::ComputeTopics() {
         log.Infof("指令(%s)没有配置响应topic", c.Name);
         continue;
       }
-      responseTopics_[c.Ops[0].ResponseTopic] = qos;
+      topics.responses[c.Ops[0].ResponseTopic] = qos;
     }
   };
-  add_responses(core_->table.Device.Commands);
-  for (const auto& d : core_->table.Devices) add_responses(d.Config.Commands);
+  add_responses(table->Device.Commands);
+  for (const auto& d : table->Devices) add_responses(d.Config.Commands);
+  return topics;
+}
+
+std::map<std::string, int> BrokerSession::data_topics() const {
+  std::lock_guard lock(topicsMu_);
+  return topics_.data;
+}
+
+std::map<std::string, int> BrokerSession::response_topics() const {
+  std::lock_guard lock(topicsMu_);
+  return topics_.responses;
 }
 
 errors::Result<MqttOptions> BrokerSession::Options() {
-  const auto& s = core_->table.Device.Settings;
+  const auto& s = core_->settings;
   MqttOptions o;
   o.server = s.Server;
   o.username = s.Username;
@@ -149,7 +158,7 @@ errors::Result<MqttOptions> BrokerSession::Options() {
   tls.verify = s.SslSecure.value_or(true);
   if (s.CertType.value_or("") == "Self signed") {
     const std::string ca = s.CaFile.value_or("");
-    auto pem = ReadFile(ca);
+    auto pem = ReadTlsFile(ca);
     if (!pem.ok()) {
       LogDetailError(core_->start_ctx, pem.error(), "创建mqtt客户端: 服务器证书certPool错误");
       return pem.error();
@@ -190,7 +199,13 @@ errors::Error BrokerSession::Make(Handlers handlers) {
     connected_ = true;
     core_->metrics.broker_connected->Set(1);
     if (everConnected_.exchange(true)) core_->metrics.broker_reconnects->Inc();
-    Post([this] { OnConnected(); });
+    Post([this] {
+      if (held_) {
+        connectedWhileHeld_ = true;
+        return;
+      }
+      OnConnected();
+    });
   };
   events.lost = [this](const errors::Error& cause) {
     connected_ = false;
@@ -201,7 +216,7 @@ errors::Error BrokerSession::Make(Handlers handlers) {
     }
     if (cause) LogDetailError(core_->start_ctx, cause, "mqtt客户端: MQTT连接断开");
     logger::WithContext(core_->start_ctx)
-        .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", core_->table.Id);
+        .Infof("mqtt客户端: 设备表%s mqtt客户端准备重连...", core_->id());
   };
   auto made = MqttClient::New(*options, std::move(events));
   if (!made.ok()) {
@@ -222,8 +237,89 @@ errors::Error BrokerSession::Make(Handlers handlers) {
   return errors::Error();
 }
 
-void BrokerSession::Connect() {
+void BrokerSession::Connect(std::function<void()> first, bool held) {
+  {
+    std::lock_guard lock(mu_);
+    first_ = std::move(first);
+  }
+  held_ = held;
   Attempt();
+}
+
+void BrokerSession::Release() {
+  Post([this] {
+    held_ = false;
+    // The series is the table id's: the table this one replaced set it at its stop.
+    core_->metrics.broker_connected->Set(connected_ ? 1 : 0);
+    if (std::exchange(connectedWhileHeld_, false) && connected_) OnConnected();
+  });
+}
+
+void BrokerSession::Resubscribe() {
+  Post([this] {
+    Topics next = ComputeTopics();
+    Topics before;
+    {
+      std::lock_guard lock(topicsMu_);
+      before = std::exchange(topics_, next);
+    }
+    // Not connected, or not subscribed yet: the next subscription takes the new sets whole.
+    if (!connected_ || held_ || connectedWhileHeld_) return;
+    ChangeTopics(true, before.data, next.data, next.responses);
+    ChangeTopics(false, before.responses, next.responses, next.data);
+  });
+}
+
+void BrokerSession::ChangeTopics(bool data, const std::map<std::string, int>& before,
+                                 const std::map<std::string, int>& after,
+                                 const std::map<std::string, int>& other) {
+  MqttCli* client = cli();
+  const auto& handler = data ? handlers_.data : handlers_.response;
+  if (client == nullptr || !handler) return;
+  std::map<std::string, int> added;
+  for (const auto& [topic, qos] : after) {
+    if (auto it = before.find(topic); it == before.end() || it->second != qos) added[topic] = qos;
+  }
+  std::vector<std::string> removed;
+  // A filter the other set still has stays subscribed (the broker has one subscription of it).
+  for (const auto& [topic, qos] : before) {
+    if (after.count(topic) == 0 && other.count(topic) == 0) removed.push_back(topic);
+  }
+  if (added.empty() && removed.empty()) return;
+  std::weak_ptr<BrokerSession> weak = weak_from_this();
+  const char* what = data ? "上报topic" : "指令响应topic";
+  // On a network thread, once the added topics are granted: the removed go.
+  auto drop = [weak, removed, what](const errors::Error& err) {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::string& table = self->core_->id();
+    if (err) {
+      LogDetailError(self->core_->start_ctx, err,
+                     strfmt::Sprintf("更新mqtt订阅: 订阅新增%s失败, 设备表=%s", what, table));
+    }
+    MqttCli* c = self->cli();
+    if (c == nullptr || removed.empty() || self->core_->aborted()) return;
+    c->client().UnsubscribeAsync(removed, [weak, removed, what](const errors::Error& e) {
+      auto s = weak.lock();
+      if (!s) return;
+      if (e) {
+        LogDetailError(
+            s->core_->start_ctx, e,
+            strfmt::Sprintf("更新mqtt订阅: 取消订阅%s失败, 设备表=%s", what, s->core_->id()));
+        return;
+      }
+      std::map<std::string, int> gone;
+      for (const auto& t : removed) gone[t] = 0;
+      logger::WithContext(s->core_->start_ctx)
+          .Infof("更新mqtt订阅: 取消订阅%s, 设备表=%s, topic=%v", what, s->core_->id(),
+                 PrintTopics(gone));
+    });
+  };
+  if (added.empty()) return drop(errors::Error());
+  logger::WithContext(core_->start_ctx)
+      .Infof("更新mqtt订阅: 订阅新增%s, 设备表=%s, topic=%v", what, core_->id(),
+             PrintTopics(added));
+  client->MultiTopicSubscribeAsync(added, handler, std::move(drop));
 }
 
 void BrokerSession::Attempt() {
@@ -236,7 +332,14 @@ void BrokerSession::Attempt() {
   std::weak_ptr<BrokerSession> weak = weak_from_this();
   client->client().ConnectAsync([weak](const errors::Error& err) {
     auto self = weak.lock();
-    if (!self || !err) return;
+    if (!self) return;
+    std::function<void()> first;
+    {
+      std::lock_guard lock(self->mu_);
+      first = std::exchange(self->first_, nullptr);
+    }
+    if (first) first();
+    if (!err) return;
     {
       std::lock_guard lock(self->mu_);
       if (self->stopped_) return;
@@ -257,17 +360,21 @@ void BrokerSession::Attempt() {
 
 void BrokerSession::Stop() {
   MqttCli* client = nullptr;
+  std::function<void()> first;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     client = cli_.get();
     notConnected_ = "stopped";
+    first = std::exchange(first_, nullptr);
   }
+  // Whoever waits for the first attempt waits no longer.
+  if (first) first();
   if (client != nullptr && !everConnected_) {
     logger::WithContext(core_->start_ctx)
         .Warnf("创建mqtt客户端: 未成功连接mqtt服务器(%s),退出连接重试进程",
-               sdk::conn::mq::MaskAddress(core_->table.Device.Settings.Server));
+               sdk::conn::mq::MaskAddress(core_->settings.Server));
   }
   if (client != nullptr) client->client().Disconnect(std::chrono::milliseconds(250));
   connected_ = false;
@@ -318,7 +425,7 @@ void BrokerSession::OnConnected() {
   MqttCli* client = cli();
   if (client == nullptr) return;
   auto log = logger::WithContext(core_->start_ctx);
-  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", core_->table.Id);
+  log.Infof("mqtt客户端: mqtt客户端已连接! 设备表=%s", core_->id());
   if (!handlers_.connected) return SubscribeTopics(true);
   std::weak_ptr<BrokerSession> weak = weak_from_this();
   handlers_.connected(*client, [weak] {
@@ -335,7 +442,7 @@ void BrokerSession::SubscribeTopics(bool data) {
   auto answered = [weak, data](const errors::Error& err) {
     auto self = weak.lock();
     if (!self) return;
-    const std::string& table = self->core_->table.Id;
+    const std::string& table = self->core_->id();
     if (err) {
       LogDetailError(self->core_->start_ctx, err,
                      strfmt::Sprintf(data ? "创建mqtt客户端: 订阅上报主题失败, 设备表=%s"
@@ -345,14 +452,14 @@ void BrokerSession::SubscribeTopics(bool data) {
     auto log = logger::WithContext(self->core_->start_ctx);
     if (!data) {
       log.Infof("创建mqtt客户端: 订阅指令响应, 设备表=%s, topic=%v", table,
-                PrintTopics(self->responseTopics_));
+                PrintTopics(self->response_topics()));
       return;
     }
     log.Infof("创建mqtt客户端: 订阅上报topic, 设备表=%s, 订阅上报topic=%v", table,
-              PrintTopics(self->dataTopics_));
+              PrintTopics(self->data_topics()));
     self->SubscribeTopics(false);
   };
-  const auto& topics = data ? dataTopics_ : responseTopics_;
+  const auto topics = data ? data_topics() : response_topics();
   const auto& handler = data ? handlers_.data : handlers_.response;
   if (topics.empty() || !handler) return answered(errors::Error());
   client->MultiTopicSubscribeAsync(topics, handler, std::move(answered));

@@ -24,6 +24,10 @@
 
 namespace internal::services {
 
+// A TLS file of a table: a regular file of at most 4 MiB, so that a pipe or a device named
+// there fails the table's start rather than hold it (and the start request) for ever.
+errors::Result<std::string> ReadTlsFile(const std::string& path);
+
 class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
  public:
   struct Handlers {
@@ -43,15 +47,23 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   BrokerSession(const BrokerSession&) = delete;
   BrokerSession& operator=(const BrokerSession&) = delete;
 
-  // The subscription sets, topic to QoS; known from construction.
-  const std::map<std::string, int>& data_topics() const { return dataTopics_; }
-  const std::map<std::string, int>& response_topics() const { return responseTopics_; }
+  // The subscription sets, topic to QoS, of the table's devices and commands now.
+  std::map<std::string, int> data_topics() const;
+  std::map<std::string, int> response_topics() const;
 
   // Makes the client (a bad address or TLS file is the error), which takes no message yet.
   errors::Error Make(Handlers handlers);
   // Starts connecting, retrying every 3 s until the first connection or the table's abort; the
   // library reconnects after a loss. After Make, once the handlers' consumers are ready.
-  void Connect();
+  // `first` is told once, when the first attempt ends (connected or not). A `held` session
+  // connects but neither runs its connection handler nor subscribes until Release: a table
+  // that replaces another is connected before the swap, and takes messages only after it.
+  void Connect(std::function<void()> first = nullptr, bool held = false);
+  void Release();
+  // The table's devices or commands changed (TableCore::Update): the subscriptions follow, by
+  // difference, on the event lane: the new topics subscribed before the removed ones are
+  // dropped. No reconnection; the connection handler does not run again.
+  void Resubscribe();
   // What Make would refuse, without making a client: the address and the TLS files.
   errors::Error Check();
   // Disconnects; no handler runs after it returns. Idempotent.
@@ -65,7 +77,11 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   void Post(std::function<void()> event);
 
  private:
-  void ComputeTopics();
+  struct Topics {
+    std::map<std::string, int> data;
+    std::map<std::string, int> responses;
+  };
+  Topics ComputeTopics() const;
   errors::Result<sdk::conn::mq::MqttOptions> Options();
   void Attempt();
   void RunEvent();
@@ -73,11 +89,20 @@ class BrokerSession : public std::enable_shared_from_this<BrokerSession> {
   // The data topics (`data`) or the response topics, on the connection; the data topics' answer
   // asks for the response topics.
   void SubscribeTopics(bool data);
+  // From `before` to `after` on the connection: the added subscribed, then the removed dropped
+  // (those of the `other` set kept).
+  void ChangeTopics(bool data, const std::map<std::string, int>& before,
+                    const std::map<std::string, int>& after,
+                    const std::map<std::string, int>& other);
 
   const std::shared_ptr<TableCore> core_;
-  std::map<std::string, int> dataTopics_;
-  std::map<std::string, int> responseTopics_;
+  mutable std::mutex topicsMu_;
+  Topics topics_;  // guarded by topicsMu_
   Handlers handlers_;
+  // The event lane's only.
+  bool held_ = false;
+  bool connectedWhileHeld_ = false;
+  std::function<void()> first_;  // guarded by mu_: told by the first attempt's outcome
 
   mutable std::mutex mu_;
   std::unique_ptr<MqttCli> cli_;  // guarded by mu_ for its setting; lives until destruction

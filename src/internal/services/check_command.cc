@@ -19,6 +19,7 @@
 #include "sdk/driver/config_reader.h"
 #include "sdk/driver/startup.h"
 #include "strfmt/printf.h"
+#include "utils/regular_file.h"
 
 namespace internal::services {
 namespace {
@@ -92,7 +93,7 @@ void Fault(const std::string& text, bool* failed) {
 void CheckStart(const std::string& path, TableEnv env, bool* failed) {
   Print("");
   Print("启动配置: " + path);
-  auto text = sdk::driver::ReadRegularFile(path, kMaxStartConfigBytes);
+  auto text = utils::ReadRegularFile(path, kMaxStartConfigBytes);
   if (!text.ok()) {
     Fault("读取启动配置错误, " + text.error().Text(), failed);
     return;
@@ -205,18 +206,21 @@ int RunCheck(const std::string& start_config) {
   if (!heap.ok()) Fault(heap.error().Text(), &failed);
   if (!memory.ok()) Fault(memory.error().Text(), &failed);
   if (!queue.ok()) Fault(queue.error().Text(), &failed);
+  auto keep = KeepUnchangedTablesSetting();
+  if (!keep.ok()) Fault(keep.error().Text(), &failed);
   const TableEnv env = ReadTableEnv(nullptr);
   Print("生效配置(密码已隐去): " + sdk::driver::PrintMasked(Cfg));
   Print(strfmt::Sprintf(
       "脚本与队列: vm=%d overflow=%d scriptTimeout=%s scriptHeap=%s scriptMemory=%s "
-      "queueMemory=%s",
+      "queueMemory=%s keepUnchangedTables=%s",
       env.devices_per_worker, env.overflow,
       timeout.ok() ? (timeout->count() == 0 ? std::string("0(不限时)")
                                             : strfmt::Sprintf("%dms", timeout->count()))
                    : std::string("(错误)"),
       heap.ok() ? strfmt::Sprintf("%dMiB", *heap) : std::string("(错误)"),
       memory.ok() ? strfmt::Sprintf("%dMiB", *memory) : std::string("(错误)"),
-      queue.ok() ? strfmt::Sprintf("%dMiB", *queue) : std::string("(错误)")));
+      queue.ok() ? strfmt::Sprintf("%dMiB", *queue) : std::string("(错误)"),
+      keep.ok() ? (*keep ? "true" : "false") : "(错误)"));
   if (!failed && !start_config.empty()) {
     jslib::SetHeapLimit(*heap);
     jslib::SetMemoryBudget(*memory);

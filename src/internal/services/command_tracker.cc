@@ -58,8 +58,9 @@ struct CommandTracker::Wait {
 };
 
 CommandTracker::CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm,
-                               std::function<std::shared_ptr<MqttCli>()> cli)
+                               bool commands, std::function<std::shared_ptr<MqttCli>()> cli)
     : core_(std::move(core)),
+      commands_(commands),
       vm_(std::move(vm)),
       cli_(std::move(cli)),
       responses_(kResponseQueue, 0, core_->env.queue_budget) {}
@@ -68,8 +69,9 @@ CommandTracker::~CommandTracker() {
   Stop();
 }
 
-void CommandTracker::Start(bool responses) {
-  if (!responses || core_->env.responses == nullptr) return;
+void CommandTracker::Start() {
+  // Made whether the table has response topics now or not: a start may give it some.
+  if (core_->env.responses == nullptr) return;
   const size_t parallel = std::min(kResponseWorkers, core_->env.responses->threads());
   lane_ = core_->env.responses->NewLane(parallel, [this] { RunOneResponse(); });
 }
@@ -85,11 +87,12 @@ void CommandTracker::Stop() {
     logger::BoundedWait bounded("a command wait's task", logger::Clock::now() + kTaskEnd);
     tasksDone_.wait(lock, [&] { return tasks_ == 0; });
   }
+  // The command VM this tracker made (a table VM is interrupted by its table).
+  if (auto vm = this->vm()) vm->Interrupt();
   if (const size_t left = responses_.Close(); left > 0) {
     core_->metrics.responses_dropped->Inc(left);
     logger::WithContext(core_->start_ctx)
-        .Warnf("接收指令响应消息: 设备表%s停止时还有%d条指令响应未处理, 已丢弃", core_->table.Id,
-               left);
+        .Warnf("接收指令响应消息: 设备表%s停止时还有%d条指令响应未处理, 已丢弃", core_->id(), left);
   }
   if (lane_) lane_->Close();
 }
@@ -110,21 +113,43 @@ void CommandTracker::RunTask(const std::shared_ptr<Wait>& wait, const std::funct
 }
 
 std::string CommandTracker::ResponseVmName(const std::string& topic) const {
-  return strfmt::Sprintf("%s-%s", core_->table.Id,
+  return strfmt::Sprintf("%s-%s", core_->id(),
                          utils::UuidString(utils::NewMD5(utils::kNameSpaceOID, topic)));
+}
+
+void CommandTracker::WaitForSends(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(liveMu_);
+  const logger::BoundedWait bounded("the commands a replaced table is sending", until);
+  tasksDone_.wait_until(lock, until, [&] { return sends_ == 0; });
 }
 
 errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
     const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,
     const std::map<std::string, json::Value>& op) {
+  {
+    std::lock_guard lock(liveMu_);
+    ++sends_;
+  }
+  struct SendDone {
+    CommandTracker& t;
+    ~SendDone() {
+      {
+        std::lock_guard lock(t.liveMu_);
+        --t.sends_;
+      }
+      t.tasksDone_.notify_all();
+    }
+  } send_done{*this};
   auto log = logger::WithContext(ctx);
   if (log.Enabled(logger::Severity::kDebug)) {
-    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, core_->table.Id,
+    log.Debugf("指令脚本参数: 流水号=%s, 设备表=%s, 设备=%s, op=%+v", serial_no, core_->id(),
                device_id, json::PrintValue(op));
   }
-  const model::Device* device = core_->GetDevice(device_id);
+  const auto device = core_->GetDevice(device_id);
   if (device == nullptr) return errors::Errorf("设备不存在: %s", device_id);
-  auto sent = vm_->command(ctx, device_id, device->Config.Settings.CustomId, op, serial_no);
+  auto vm = CommandVm();
+  if (!vm.ok()) return vm.error();
+  auto sent = (*vm)->command(ctx, device_id, device->Config.Settings.CustomId, op, serial_no);
   if (!sent.ok()) return errors::Errorf("执行指令脚本失败, %+v", sent.error());
   if (log.Enabled(logger::Severity::kDebug)) {
     if (!sent->result.empty()) {
@@ -136,7 +161,7 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
     }
   }
   const std::shared_ptr<MqttCli> client = cli_ ? cli_() : nullptr;
-  if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", core_->table.Id);
+  if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", core_->id());
   if (auto err = client->Publish(ctx, sent->sendTopic, sent->sendData)) return err;
   core_->metrics.commands_sent->Inc();
 
@@ -226,7 +251,9 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
   utils::TimerService* timers = t.core_->env.timers;
   // Another call holds the table VM: the resend is made when it lets go, not by a thread
   // waiting for it; past the deadline (the wait's own period) it is skipped.
-  const bool busy = timers != nullptr && t.vm_->NotifyWhenFree([wait, rep, timers] {
+  const std::shared_ptr<JSvm> vm = t.vm();
+  if (vm == nullptr) return;
+  const bool busy = timers != nullptr && vm->NotifyWhenFree([wait, rep, timers] {
     if (wait->done.load() != rep) return;
     timers->After(wait->tracker->core_->ctx, std::chrono::seconds(0),
                   [wait] { RunTask(wait, [&] { Resend(wait); }); });
@@ -244,7 +271,7 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
   // The request that asked for the command has ended; the resend is the wait's own work, and
   // waits for the VM (taken by another call since it was seen free) no longer than its period.
   const logger::Context own = t.core_->ctx.WithTimeout(std::chrono::seconds(wait->timeout));
-  auto sent = t.vm_->command(own, wait->deviceId, "", wait->op, wait->serialNo);
+  auto sent = t.vm()->command(own, wait->deviceId, "", wait->op, wait->serialNo);
   if (!sent.ok()) {
     log.Debugf("发送指令: 重发消息执行指令脚本失败, %+v", sent.error());
   } else {
@@ -271,7 +298,7 @@ void CommandTracker::SkipResend(const std::shared_ptr<Wait>& wait, std::int64_t 
   CommandTracker& t = *wait->tracker;
   t.core_->metrics.resends_skipped->Inc();
   logger::WithContext(wait->ctx).Warnf(
-      "发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发", t.core_->table.Id,
+      "发送指令: 设备表%s的脚本执行器忙, %d秒内未能重发指令(%s), 本次不重发", t.core_->id(),
       wait->timeout, wait->serialNo);
   ResendDone(wait);
 }
@@ -300,7 +327,7 @@ void CommandTracker::WarnDropped() {
       .Warnf(
           "接收指令响应消息: 设备表%s待处理的指令响应超过上限(%d条或本表的队列内存份额), "
           "已丢弃最早的响应共%d条",
-          core_->table.Id, responses_.max_count(), responses_.dropped());
+          core_->id(), responses_.max_count(), responses_.dropped());
 }
 
 void CommandTracker::RunOneResponse() {
@@ -314,14 +341,41 @@ void CommandTracker::RunOneResponse() {
   if (auto err = response(name, msg->topic, msg->payload, client.get())) {
     LogDetailError(
         core_->start_ctx, err,
-        strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", core_->table.Id));
+        strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", core_->id()));
   }
+}
+
+std::shared_ptr<JSvm> CommandTracker::vm() const {
+  std::lock_guard lock(vmMu_);
+  return vm_;
+}
+
+errors::Result<std::shared_ptr<JSvm>> CommandTracker::CommandVm() {
+  {
+    std::lock_guard lock(vmMu_);
+    if (vm_ != nullptr) return vm_;
+  }
+  if (!commands_) return errors::Errorf("执行指令脚本失败, %+v", errors::New("未配置指令脚本"));
+  // A table whose script has no on-connect hook gets its command VM when a command first needs
+  // it: until then its script runs in its parse VMs only. On a thread of the link's command
+  // requests, which may wait; made outside the lock, so that a stop does not wait for it.
+  auto made = NewTableVm(core_->start_ctx, core_->id(), core_->settings.Javascript, nullptr,
+                         nullptr, core_->env.limits, core_->placement);
+  if (!made.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", made.error());
+  std::lock_guard lock(vmMu_);
+  if (vm_ != nullptr) return vm_;  // another command made one meanwhile
+  {
+    std::lock_guard live(liveMu_);
+    if (stopped_) (*made)->Interrupt();
+  }
+  vm_ = std::move(made).value();
+  return vm_;
 }
 
 errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
                                        const std::string& payload, MqttCli* client) {
-  auto vm = NewTableVm(core_->start_ctx, vm_name, core_->table.Device.Settings.Javascript, client,
-                       core_.get(), core_->env.limits, core_->placement);
+  auto vm = NewTableVm(core_->start_ctx, vm_name, core_->settings.Javascript, client, core_.get(),
+                       core_->env.limits, core_->placement);
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
   {
     std::lock_guard lock(liveMu_);

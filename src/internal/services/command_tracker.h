@@ -37,17 +37,23 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   // `vm` is the table VM (commands, on-connect); `cli` gives the connection, when there is
   // one, kept while it is used. A wait holds the tracker and the core, never the table client; the
   // table's abort ends it.
-  CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm,
+  // `vm`: the table VM, when the table has one; without it, and when the script defines a
+  // CommandHandle (`commands`), the tracker makes its own at the first command.
+  CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm, bool commands,
                  std::function<std::shared_ptr<MqttCli>()> cli);
   ~CommandTracker();
   CommandTracker(const CommandTracker&) = delete;
   CommandTracker& operator=(const CommandTracker&) = delete;
 
-  // Starts handling answers, when the table has response topics.
-  void Start(bool responses);
+  // Starts handling answers.
+  void Start();
   // Drops waiting answers, interrupts the answer scripts running and waits for them and for the
   // waits' tasks under way; none starts after it.
   void Stop();
+
+  // Waits, at most until `until`, until no command is being sent: a table that a start
+  // replaces finishes the commands it took before it stops.
+  void WaitForSends(std::chrono::steady_clock::time_point until);
 
   // Runs the command script for one device, publishes what it returns and, when the op asks
   // for it, waits for the device's answer in the background, resending on every time-out.
@@ -76,8 +82,15 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   void RunOneResponse();
   void WarnDropped();
 
+  // The VM that runs CommandHandle: the table VM, or made at the first command. Null without
+  // a CommandHandle.
+  errors::Result<std::shared_ptr<JSvm>> CommandVm();
+  std::shared_ptr<JSvm> vm() const;
+
   const std::shared_ptr<TableCore> core_;
-  const std::shared_ptr<JSvm> vm_;
+  const bool commands_;
+  mutable std::mutex vmMu_;
+  std::shared_ptr<JSvm> vm_;  // guarded by vmMu_
   const std::function<std::shared_ptr<MqttCli>()> cli_;
 
   MessageQueue responses_;
@@ -86,6 +99,7 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   std::condition_variable tasksDone_;
   std::set<JSvm*> live_;  // guarded by liveMu_: answer VMs running now
   int tasks_ = 0;         // guarded by liveMu_: the waits' tasks under way
+  int sends_ = 0;         // guarded by liveMu_: sendCommand calls under way
   bool stopped_ = false;  // guarded by liveMu_
 };
 

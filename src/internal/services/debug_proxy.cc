@@ -342,7 +342,7 @@ errors::Result<model::DebugCmdResult> debugCommand(const logger::Context& ctx,
   const std::string& device_id = req.Command.TableData;
   auto op = TakeOp(req.Command, device_id);
   if (!op.ok()) return op.error();
-  const model::Device* device = nullptr;
+  std::shared_ptr<const model::Device> device;
   for (const auto& [id, client] : clients) {
     device = client->core().GetDevice(device_id);
     if (device != nullptr) break;

@@ -106,6 +106,9 @@ TableEnv ReadTableEnv(sdk::driver::App* app) {
   } else {
     logger::Warnf("%s, 使用默认值%dMiB", queue.error(), kDefaultQueueMemoryMiB);
   }
+  // Checked at process start: an error here is a value changed since, the default stands.
+  auto keep = KeepUnchangedTablesSetting();
+  env.keep_unchanged = !keep.ok() || *keep;
   return env;
 }
 
@@ -171,9 +174,21 @@ errors::Result<std::size_t> QueueMemorySetting() {
   return static_cast<std::size_t>(mib);
 }
 
+errors::Result<bool> KeepUnchangedTablesSetting() {
+  auto v = Lookup("KEEPUNCHANGEDTABLES", "keepUnchangedTables");
+  if (!v) return true;
+  if (v->is_bool()) return v->as_bool();
+  if (v->is_string()) {
+    if (v->as_string() == "true") return true;
+    if (v->as_string() == "false") return false;
+  }
+  return errors::Errorf("keepUnchangedTables配置错误: %s; 应为true或false", json::PrintValue(*v));
+}
+
 errors::Error ApplyScriptSettings() {
   if (auto timeout = ScriptTimeoutSetting(); !timeout.ok()) return timeout.error();
   if (auto queue = QueueMemorySetting(); !queue.ok()) return queue.error();
+  if (auto keep = KeepUnchangedTablesSetting(); !keep.ok()) return keep.error();
   auto heap = ScriptHeapSetting();
   if (!heap.ok()) return heap.error();
   auto memory = ScriptMemorySetting();

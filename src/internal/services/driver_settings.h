@@ -1,6 +1,6 @@
 #pragma once
 // The driver's own keys of the process configuration: `vm`, `overflow`, `scriptTimeout`,
-// `scriptDir`, `scriptHeap`, `scriptMemory`, `queueMemory`.
+// `scriptDir`, `scriptHeap`, `scriptMemory`, `queueMemory`, `keepUnchangedTables`.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +31,11 @@ errors::Result<std::size_t> ScriptMemorySetting();
 // `queueMemory` (QUEUEMEMORY), MiB: the bytes of device messages and answers that may wait,
 // in all tables together.
 errors::Result<std::size_t> QueueMemorySetting();
+
+// `keepUnchangedTables` (KEEPUNCHANGEDTABLES): a start request keeps the tables it leaves
+// unchanged and changes in place those whose devices, tags or commands alone changed (true, the
+// default), or rebuilds every table (false).
+errors::Result<bool> KeepUnchangedTablesSetting();
 
 // Checks the script keys and applies them to the engine: the memory ceiling and the module
 // folder. Called once at process start; an error ends start-up.

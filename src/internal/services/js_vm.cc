@@ -206,6 +206,8 @@ errors::Error JSvm::CallError(const logger::Context& caller, const logger::Conte
         ScriptErrorKind::kTimeout,
         strfmt::Sprintf("脚本执行超时: 设备表=%s, %s", vmId_, share->Text())));
   }
+  // Waiting out its limit for other tables' calls is no fault of this table's script.
+  if (err.Find<jslib::InstanceBusyError>() != nullptr) return err;
   if (limits_.timeout.count() > 0 && call.Done() && !caller.Done()) {
     return ScriptTimeoutError(vmId_, limits_);
   }
@@ -215,12 +217,24 @@ errors::Error JSvm::CallError(const logger::Context& caller, const logger::Conte
 errors::Result<JSvm::Entered> JSvm::Enter(const logger::Context& ctx, bool try_only) {
   if (ctx.Done()) return ctx.Err();
   Entered entered{CallContext(ctx), nullptr};
-  auto scope = try_only ? jslib::Scope::TryEnter(*vm_, entered.call)
-                        : jslib::Scope::Enter(*vm_, entered.call);
+  // A call that waited for other tables' calls on its shared instance still has its whole
+  // limit: cut short by their time, it would be blamed for it.
+  const logger::Context wait = entered.call;
+  auto scope =
+      try_only ? jslib::Scope::TryEnter(*vm_, entered.call) : jslib::Scope::Enter(*vm_, wait, [&] {
+        entered.call = CallContext(ctx);
+        return entered.call;
+      });
   if (!scope.ok()) return CallError(ctx, entered.call, scope.error());
   if (*scope == nullptr) return ScriptBusyError();
   entered.scope = std::move(scope).value();
   return entered;
+}
+
+void JSvm::Bind(MqttCli* mqtt_client, ScriptTable* table) {
+  std::lock_guard lock(lock_);
+  mqttClient_ = mqtt_client;
+  modelClient_ = table;
 }
 
 std::vector<std::string> JSvm::Handlers() const {

@@ -101,6 +101,9 @@ class JSvm {
   void Interrupt();
   // The handlers the script defines, by name, as its top level left them.
   std::vector<std::string> Handlers() const;
+  // What the script's publishes and reports go through from now on (a VM made for one role
+  // taken on by another).
+  void Bind(MqttCli* mqtt_client, ScriptTable* table);
   // While a call holds the VM: `on_free` runs once when it lets go (on that thread; it must not
   // block), and true. False when the VM is free now.
   bool NotifyWhenFree(std::function<void()> on_free) {
@@ -155,6 +158,7 @@ class JSvm {
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   utils::TimedMutex lock_;
+  friend bool SameInstance(JSvm& a, JSvm& b);
   std::mutex vmMu_;  // guards swapping vm_ against Interrupt
   std::atomic<bool> stopped_{false};
   std::shared_ptr<ScriptPlacement> placement_;
@@ -201,6 +205,9 @@ errors::Result<std::unique_ptr<JSvm>> NewTableVm(const logger::Context& ctx,
                                                  MqttCli* cli, ScriptTable* table,
                                                  const ScriptLimits& limits,
                                                  const std::shared_ptr<ScriptPlacement>& placement);
+
+// Whether the two VMs live on one engine instance now (and so wait for each other).
+bool SameInstance(JSvm& a, JSvm& b);
 
 // The process's name of a script value's kind, as the publish checks report it.
 std::string NativeTypeName(const json::Value& v);

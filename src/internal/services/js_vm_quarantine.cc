@@ -46,4 +46,9 @@ void JSvm::Observe(const errors::Error& err) {
   Quarantine(memory != nullptr ? "内存超限" : "超时");
 }
 
+bool SameInstance(JSvm& a, JSvm& b) {
+  std::scoped_lock lock(a.vmMu_, b.vmMu_);
+  return a.vm_ != nullptr && b.vm_ != nullptr && jslib::SameInstance(*a.vm_, *b.vm_);
+}
+
 }  // namespace internal::services

@@ -33,8 +33,16 @@ class MessageQueue {
  public:
   MessageQueue(size_t capacity, size_t overflow, utils::ByteBudget* budget)
       : capacity_(capacity == 0 ? 1 : capacity),
+        overflow_(overflow),
         maxCount_(capacity_ + overflow),
         account_(budget) {}
+
+  // The table's device count changed: so does the queue proper.
+  void SetCapacity(size_t capacity) {
+    std::lock_guard lock(mu_);
+    capacity_ = capacity == 0 ? 1 : capacity;
+    maxCount_ = capacity_ + overflow_;
+  }
 
   struct Put {
     size_t dropped = 0;      // by this put
@@ -113,14 +121,18 @@ class MessageQueue {
     std::lock_guard lock(mu_);
     return dropped_;
   }
-  size_t max_count() const { return maxCount_; }
+  size_t max_count() const {
+    std::lock_guard lock(mu_);
+    return maxCount_;
+  }
   // Whether drops are to be logged now: at most once per 10 s.
   bool DropWarningDue() { return dropWarning_.Due(); }
 
  private:
-  const size_t capacity_;
-  const size_t maxCount_;
   mutable std::mutex mu_;
+  size_t capacity_;  // guarded by mu_
+  const size_t overflow_;
+  size_t maxCount_;                     // guarded by mu_
   std::deque<BrokerMessage> items_;     // guarded by mu_
   utils::ByteBudget::Account account_;  // guarded by mu_
   std::uint64_t dropped_ = 0;           // guarded by mu_

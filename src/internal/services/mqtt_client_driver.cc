@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -15,19 +17,26 @@
 #include "internal/services/driver_settings.h"
 #include "internal/services/fault_guard.h"
 #include "internal/services/mqtt_err.h"
+#include "internal/services/table_fingerprint.h"
 #include "jslib/vm.h"
 #include "json/json.h"
 #include "json/reader.h"
 #include "logger/context_values.h"
 #include "logger/logger.h"
+#include "logger/no_wait.h"
 #include "sdk/conn/mq/mqtt_client.h"
 #include "sdk/driver/liveness.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
 #include "strfmt/printf.h"
+#include "utils/task_lane.h"
 
 namespace internal::services {
 namespace {
+
+// How long the commands a replaced table is sending may take to finish before its stop ends
+// them.
+constexpr auto kReplacedSendsWait = std::chrono::seconds(1);
 
 // A result record as the value the framework puts into its reply.
 // Every object of `v` written as read: the record's JSON already has its fields in declaration
@@ -83,7 +92,8 @@ MqttClientDriver::MqttClientDriver()
       queueBudget_(kDefaultQueueMemoryMiB << 20),
       parse_(std::max(2U, std::thread::hardware_concurrency()), "parse"),
       events_(2, "table-ev"),
-      responses_(2, "resp") {
+      responses_(2, "resp"),
+      builders_(std::clamp(std::thread::hardware_concurrency(), 1U, 8U), "build") {
   auto& liveness = sdk::driver::Liveness::Default();
   alive_.push_back(liveness.AddExecutor("parse", parse_));
   alive_.push_back(liveness.AddExecutor("table-ev", events_));
@@ -137,6 +147,7 @@ MqttClientDriver::~MqttClientDriver() {
   // The tables go now, while the executors, the timers and the queue budget they use are
   // still there (members are destroyed after this body).
   std::ignore = Replace(std::make_shared<State>());
+  tables_.Cancel();
 }
 
 std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::state() const {
@@ -147,12 +158,26 @@ std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::state() const {
 std::shared_ptr<const MqttClientDriver::State> MqttClientDriver::Replace(
     std::shared_ptr<const State> next) {
   std::shared_ptr<const State> previous;
+  const std::shared_ptr<const ClientMap> next_clients = next->tableClients;
   {
     std::lock_guard lock(lock_);
     previous = std::exchange(state_, std::move(next));
   }
-  previous->ctx.Cancel();
-  for (const auto& [id, client] : *previous->tableClients) client->stop();
+  // The tables `next` carries over go on; the others stop, those it replaces once the commands
+  // they took are sent (all of them within one second: their replacements take messages only
+  // after).
+  std::vector<TableClient*> replaced;
+  for (const auto& [id, client] : *previous->tableClients) {
+    auto it = next_clients->find(id);
+    if (it == next_clients->end()) {
+      client->stop();
+    } else if (it->second != client) {
+      replaced.push_back(client.get());
+    }
+  }
+  const auto until = std::chrono::steady_clock::now() + kReplacedSendsWait;
+  for (TableClient* client : replaced) client->FinishSends(until);
+  for (TableClient* client : replaced) client->stop();
   return previous;
 }
 
@@ -180,6 +205,42 @@ std::vector<model::Table> TablesToBuild(const logger::Context& ctx,
   return kept;
 }
 
+namespace {
+
+// How long a start waits for the first connection attempt of the tables it rebuilds, so that
+// a rebuilt table serves commands from the swap on: a reachable broker answers in
+// milliseconds; an unreachable one is not waited for longer.
+constexpr auto kReplacementConnectWait = std::chrono::seconds(5);
+
+// What a table was built with besides its definition: a change of it rebuilds the table.
+bool SameEnv(const TableEnv& a, const TableEnv& b) {
+  return a.limits.timeout == b.limits.timeout && a.overflow == b.overflow &&
+         a.devices_per_worker == b.devices_per_worker;
+}
+
+// Counts down the first connection attempts of a start's rebuilt tables.
+class AttemptLatch {
+ public:
+  explicit AttemptLatch(size_t n) : left_(n) {}
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (left_ > 0 && --left_ == 0) cv_.notify_all();
+  }
+  void WaitFor(std::chrono::steady_clock::duration limit) {
+    const logger::BoundedWait bounded("the first connection of the tables a start rebuilds",
+                                      std::chrono::steady_clock::now() + limit);
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;  // guarded by mu_
+};
+
+}  // namespace
+
 errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::App& app,
                                       const json::Bytes& config) {
   std::lock_guard start_lock(startMu_);
@@ -188,8 +249,9 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     log.Infof("驱动启动");
     SetApp(app);
   }
-  // The previous clients serve until the new ones are built; a start that fails ends them
-  // and leaves no table.
+  // The running tables serve until the start is done with them: kept and updated ones carry
+  // over, rebuilt ones serve until their replacements are built; a start that fails ends them
+  // all and leaves no table.
   auto fresh = std::make_shared<State>();
   fresh->ctx = logger::Context::Background().WithCancel();
   {
@@ -212,7 +274,17 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     log.Errorf("驱动启动: 无设备表信息");
     return fail(errors::New("驱动启动: 无设备表信息"));
   }
-  std::vector<model::Table> kept = TablesToBuild(ctx, instance);
+  std::vector<model::Table> defined = TablesToBuild(ctx, instance);
+  // A table id given twice: the last one counts, as it always did.
+  {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < defined.size(); ++i) last[defined[i].Id] = i;
+    std::vector<model::Table> unique;
+    for (size_t i = 0; i < defined.size(); ++i) {
+      if (last[defined[i].Id] == i) unique.push_back(std::move(defined[i]));
+    }
+    defined = std::move(unique);
+  }
   TableEnv env = ReadTableEnv(app_.load());
   env.timers = &timers_;
   env.parse = &parse_;
@@ -221,66 +293,124 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   env.queue_budget = &queueBudget_;
   env.limits.stop = fresh->ctx;
   queueBudget_.SetLimit(env.queue_memory_mib << 20);
+
+  // Each table against the running one of its id: kept, updated in place, or built.
+  const std::shared_ptr<const ClientMap> running = tableClients();
   auto clients = std::make_shared<ClientMap>();
+  struct Build {
+    model::Table table;
+    TableFingerprint fingerprint;
+    bool replaces = false;  // a running table of the same id serves until it is built
+  };
+  std::vector<Build> builds;
+  size_t kept = 0, updated = 0;
+  for (const model::Table& table : defined) {
+    model::Table complete = model::mergeConfig(table);
+    const TableFingerprint fingerprint = FingerprintOf(complete);
+    auto it = running->find(complete.Id);
+    const bool replaces = it != running->end() && !it->second->core().aborted();
+    if (replaces && env.keep_unchanged && it->second->launched() &&
+        SameEnv(it->second->core().env, env)) {
+      const std::shared_ptr<TableClient>& client = it->second;
+      const TableChange change = Compare(client->fingerprint(), fingerprint);
+      if (change != TableChange::kRebuilt) {
+        if (change == TableChange::kKept) {
+          ++kept;
+        } else {
+          // At once: commands and messages from now on see the new devices.
+          client->Update(std::move(complete), fingerprint);
+          ++updated;
+        }
+        (*clients)[client->id()] = client;
+        continue;
+      }
+    }
+    builds.push_back(Build{std::move(complete), fingerprint, replaces});
+  }
+
   // Tables are built on a few threads at once: making their script VMs is most of the time to
   // their first points, and the VMs spread over the engine instances.
   std::mutex clients_mu;
   std::atomic<size_t> next{0};
+  std::vector<std::shared_ptr<TableClient>> replacements, added;
   // The new tables' VMs keep to engine instances of their own while they are built: a top level
   // that runs long holds up no running table.
   jslib::VmBatch batch;
   auto build = [&] {
     const jslib::VmBatch::Member member(batch);
-    for (size_t i = next++; i < kept.size(); i = next++) {
-      const model::Table& table = kept[i];
-      model::Table complete = model::mergeConfig(table);
-      const logger::Context table_ctx = logger::NewTableContext(ctx, complete.Id);
-      auto client = TableClient::newTableClient(table_ctx, fresh->ctx, std::move(complete), env);
+    for (size_t i = next++; i < builds.size(); i = next++) {
+      Build& b = builds[i];
+      const std::string id = b.table.Id;
+      const logger::Context table_ctx = logger::NewTableContext(ctx, id);
+      auto client = TableClient::newTableClient(table_ctx, tables_, std::move(b.table), env);
       if (!client.ok()) {
         LogDetailError(table_ctx, client.error(),
-                       strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", table.Id));
+                       strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", id));
         continue;
       }
+      (*client)->set_fingerprint(b.fingerprint);
       std::lock_guard lock(clients_mu);
-      (*clients)[table.Id] = std::move(client).value();
+      (b.replaces ? replacements : added).push_back(*client);
+      (*clients)[id] = std::move(client).value();
     }
   };
   const auto build_start = std::chrono::steady_clock::now();
   {
-    const size_t builders =
-        std::min<size_t>(kept.size(), std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < builders; ++i) threads.emplace_back(build);
-    build();
-    for (auto& t : threads) t.join();
+    ::utils::TaskLane builders(builders_, builders_.threads());
+    for (size_t i = 0; i < std::min(builds.size(), builders_.threads()); ++i) {
+      builders.Submit(build);
+    }
+    builders.Stop();
   }
-  log.Infof("驱动启动: 已创建%d个设备表客户端, 用时%dms", clients->size(),
+  log.Infof("驱动启动: 已创建%d个设备表客户端, 用时%dms", replacements.size() + added.size(),
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   build_start)
                 .count());
+  auto launch = [&](const std::shared_ptr<TableClient>& client,
+                    TableClient::LaunchOptions options) {
+    const std::string id = client->id();
+    const logger::Context table_ctx = logger::NewTableContext(ctx, id);
+    client->Launch(
+        [table_ctx, id](const errors::Error& err) {
+          LogDetailError(table_ctx, err,
+                         strfmt::Sprintf("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
+        },
+        std::move(options));
+  };
+  // A rebuilt table connects while the one it replaces still serves, so that commands find it
+  // connected from the swap on; it takes messages only after the swap, once the old one has let
+  // go of its broker, so that no message is taken twice.
+  if (!replacements.empty()) {
+    auto latch = std::make_shared<AttemptLatch>(replacements.size());
+    for (const auto& client : replacements) {
+      launch(client, {.first_attempt = [latch] { latch->Done(); }, .held = true});
+    }
+    latch->WaitFor(kReplacementConnectWait);
+  }
+  size_t removed = 0;
+  for (const auto& [id, client] : *running) removed += clients->count(id) == 0 ? 1 : 0;
+  log.Infof("驱动启动: 保留设备表%d个, 原地更新%d个, 重建%d个, 移除%d个, 新增%d个", kept, updated,
+            replacements.size(), removed, added.size());
   // The whole state at once: a request sees the old tables or the new ones, never none.
   auto built = std::make_shared<State>();
   built->ctx = fresh->ctx;
   built->tableClients = clients;
-  // The old clients let go of their brokers before the new ones subscribe, so that no message
-  // is taken twice.
   std::shared_ptr<const State> previous = Replace(built);
-  for (const auto& [id, client] : *clients) {
-    const logger::Context table_ctx = logger::NewTableContext(ctx, id);
-    client->Launch([table_ctx, id = id](const errors::Error& err) {
-      LogDetailError(table_ctx, err,
-                     strfmt::Sprintf("驱动启动: 启动设备表mqtt客户端, 设备表=%s", id));
-    });
-  }
+  for (const auto& client : replacements) client->Release();
+  for (const auto& client : added) launch(client, {});
   // Series of tables that are gone leave the exposition; kept tables continue theirs.
   for (const auto& [id, client] : *previous->tableClients) {
     if (clients->count(id) == 0) TableMetrics::Forget(id);
   }
-  // The old tables' memory goes back to the system now, not at some later allocation: after a
-  // start that drops most tables, the allocator's arenas would otherwise keep it.
+  // After a start that let go of a good part of the tables, their memory goes back to the
+  // system now, not at some later allocation: the allocator's arenas would otherwise keep it.
+  // Not for a few: a full collection of every engine instance takes longer than the start.
   previous.reset();
-  jslib::ReleaseMemory();
-  malloc_trim(0);
+  const size_t released = removed + replacements.size();
+  if (released > 0 && released * 4 >= running->size()) {
+    jslib::ReleaseMemory();
+    malloc_trim(0);
+  }
   return errors::Error();
 }
 

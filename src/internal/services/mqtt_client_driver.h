@@ -2,9 +2,10 @@
 // The MQTT client driver: turns an instance configuration into running table clients and
 // serves the manager's requests on them.
 //
-// The driver's state (root context and table-client map) is replaced whole under one lock, so
-// a reader sees either the old state or the new one: a start builds the new tables while the
-// old ones serve, then swaps. Starts are serialised.
+// The driver's state (the table-client map) is replaced whole under one lock, so a reader sees
+// either the old state or the new one: a start keeps the tables it leaves unchanged, changes in
+// place those whose devices, tags or commands alone changed, builds the others while the old
+// ones serve, then swaps. Starts are serialised.
 //
 // The table clients run on the driver's fixed thread sets, whatever their number: the parse
 // executor (one thread per core), the event executor (connection events, and the timer
@@ -55,7 +56,7 @@ class MqttClientDriver : public sdk::driver::Driver {
 
  private:
   struct State {
-    logger::Context ctx;  // root context of the running table clients
+    logger::Context ctx;  // of the start that made the state: ends its top levels at a stop
     std::shared_ptr<const ClientMap> tableClients = std::make_shared<ClientMap>();
   };
   std::shared_ptr<const State> state() const;
@@ -65,6 +66,8 @@ class MqttClientDriver : public sdk::driver::Driver {
   errors::Result<json::Value> RunCommand(const logger::Context& ctx,
                                          const sdk::driver::entity::Command& command);
 
+  // The root of every table's context: a table lives across starts that keep it.
+  const logger::Context tables_ = logger::Context::Background().WithCancel();
   mutable std::mutex lock_;  // guards state_
   std::shared_ptr<const State> state_;
   logger::Context building_;  // guarded by lock_: the root of the start under way, if any
@@ -79,6 +82,9 @@ class MqttClientDriver : public sdk::driver::Driver {
   utils::FairExecutor parse_;
   utils::FairExecutor events_;
   utils::FairExecutor responses_;
+  // A start's new tables are built on these, a few at once: making their script VMs is most of
+  // the time to their first points.
+  utils::FairExecutor builders_;
   // Command waits and connect retries of every table client, run on the event executor;
   // declared last, so stopped first.
   utils::TimerService timers_{events_, 2};

@@ -62,26 +62,46 @@ size_t Workers(const model::Table& table, const TableEnv& env) {
 
 ParsePipeline::ParsePipeline(std::shared_ptr<TableCore> core)
     : core_(std::move(core)),
-      parseCtx_(logger::NewModuleContext(logger::NewTableContext(core_->start_ctx, core_->table.Id),
+      parseCtx_(logger::NewModuleContext(logger::NewTableContext(core_->start_ctx, core_->id()),
                                          "驱动调试")),
-      receiveCtx_(logger::NewModuleContext(
-          logger::NewTableContext(core_->start_ctx, core_->table.Id), "报文接收")),
+      receiveCtx_(logger::NewModuleContext(logger::NewTableContext(core_->start_ctx, core_->id()),
+                                           "报文接收")),
       log_(logger::WithContext(parseCtx_)),
-      workers_(Workers(core_->table, core_->env)),
+      workers_(Workers(*core_->table(), core_->env)),
       // Up to one message per device waits in the queue proper, `overflow` more beyond it.
-      queue_(DeviceCount(core_->table), core_->env.overflow, core_->env.queue_budget) {}
+      queue_(DeviceCount(*core_->table()), core_->env.overflow, core_->env.queue_budget) {}
 
 ParsePipeline::~ParsePipeline() {
   Stop();
 }
 
+void ParsePipeline::Adopt(std::unique_ptr<JSvm> vm) {
+  std::lock_guard lock(vmsMu_);
+  all_.push_back(vm.get());
+  idle_.push_back(std::move(vm));
+}
+
 void ParsePipeline::Start(MqttCli* cli) {
   cli_ = cli;
+  {
+    std::lock_guard lock(vmsMu_);
+    for (auto& vm : idle_) vm->Bind(cli, core_.get());
+  }
   logger::WithContext(core_->start_ctx)
-      .Infof("报文解析: 设备表%s创建了%d个解析协程", core_->table.Id, workers_);
+      .Infof("报文解析: 设备表%s创建了%d个解析协程", core_->id(), workers_.load());
   if (core_->env.parse == nullptr) return;
-  const size_t parallel = std::min(workers_, core_->env.parse->threads());
+  const size_t parallel = std::min(workers_.load(), core_->env.parse->threads());
   lane_ = core_->env.parse->NewLane(parallel, [this] { RunOne(); });
+}
+
+void ParsePipeline::Resize() {
+  const auto table = core_->table();
+  queue_.SetCapacity(DeviceCount(*table));
+  const size_t workers = Workers(*table, core_->env);
+  if (workers_.exchange(workers) == workers) return;
+  logger::WithContext(core_->start_ctx)
+      .Infof("报文解析: 设备表%s的解析协程数改为%d", core_->id(), workers);
+  if (lane_) lane_->SetParallel(std::min(workers, core_->env.parse->threads()));
 }
 
 bool ParsePipeline::Admit(size_t payload_bytes) {
@@ -95,7 +115,7 @@ bool ParsePipeline::Admit(size_t payload_bytes) {
     log_.Warnf(
         "报文解析: 设备表%s收到%d字节的报文, 超过本表的队列内存份额(全部设备表共%dMiB, "
         "本表份额%dKiB), 已丢弃, 共%d条",
-        core_->table.Id, payload_bytes, core_->env.queue_budget->limit() >> 20, share >> 10, n);
+        core_->id(), payload_bytes, core_->env.queue_budget->limit() >> 20, share >> 10, n);
   }
   return false;
 }
@@ -133,12 +153,12 @@ void ParsePipeline::WarnDropped(bool by_memory) {
     log_.Warnf(
         "报文解析: 设备表%s待处理报文超过内存上限(全部设备表共%dMiB, 本表份额%dKiB), "
         "已丢弃最早的报文共%d条",
-        core_->table.Id, core_->env.queue_budget->limit() >> 20,
-        core_->env.queue_budget->share() >> 10, queue_.dropped());
+        core_->id(), core_->env.queue_budget->limit() >> 20, core_->env.queue_budget->share() >> 10,
+        queue_.dropped());
     return;
   }
   logger::WithContext(core_->start_ctx)
-      .Warnf("报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", core_->table.Id,
+      .Warnf("报文解析: 设备表%s待处理报文超过上限%d, 已丢弃最早的报文共%d条", core_->id(),
              queue_.max_count(), queue_.dropped());
 }
 
@@ -154,8 +174,8 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
   }
   if (!may_make) return nullptr;
   // No idle VM: this turn is one of at most `workers_` running, so the table makes one more.
-  auto vm = NewTableVm(core_->start_ctx, core_->table.Id, core_->table.Device.Settings.Javascript,
-                       cli_, core_.get(), core_->env.limits, core_->placement);
+  auto vm = NewTableVm(core_->start_ctx, core_->id(), core_->settings.Javascript, cli_, core_.get(),
+                       core_->env.limits, core_->placement);
   if (!vm.ok()) {
     size_t n = 0;
     {
@@ -163,7 +183,7 @@ std::unique_ptr<JSvm> ParsePipeline::TakeVm(bool may_make) {
       n = all_.size();
     }
     if (vmErrorDue_.Due()) {
-      log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", core_->table.Id, n, vm.error());
+      log_.Errorf("报文解析: 设备表%s创建脚本执行器_*%d*_失败, %s", core_->id(), n, vm.error());
     }
     return nullptr;
   }
@@ -177,8 +197,7 @@ void ParsePipeline::NoVm() {
   core_->metrics.Unparsed(UnparsedReason::kNoVm);
   const std::uint64_t n = ++noVm_;
   if (!noVmDue_.Due()) return;
-  log_.Warnf("报文解析: 设备表%s没有可用的脚本执行器, 报文未解析已丢弃, 共%d条", core_->table.Id,
-             n);
+  log_.Warnf("报文解析: 设备表%s没有可用的脚本执行器, 报文未解析已丢弃, 共%d条", core_->id(), n);
 }
 
 void ParsePipeline::GiveBack(std::unique_ptr<JSvm> vm) {
@@ -207,9 +226,10 @@ void ParsePipeline::RunOne() {
 
 bool ParsePipeline::InlineOk() const {
   // A call without a time limit could hold the network thread for ever; a script that has
-  // been slow a few times (it waits, or works hard now and then) holds it no more.
+  // been slow a few times (it waits, or works hard now and then) holds it no more; one whose
+  // cost is not known yet (no call measured) is not run there either.
   return core_->env.limits.timeout.count() > 0 && !core_->placement->quarantined.load() &&
-         !waits_.load(std::memory_order_relaxed) &&
+         observed_.load(std::memory_order_relaxed) && !waits_.load(std::memory_order_relaxed) &&
          std::chrono::steady_clock::now().time_since_epoch().count() >=
              busSlowUntil.load(std::memory_order_relaxed) &&
          slowCalls_.load(std::memory_order_relaxed) < kSlowCalls &&
@@ -226,6 +246,7 @@ void ParsePipeline::Observe(std::chrono::steady_clock::time_point start,
   }
   const std::int64_t was = costNs_.load(std::memory_order_relaxed);
   costNs_.store(was + (ns - was) / 4, std::memory_order_relaxed);
+  observed_.store(true, std::memory_order_relaxed);
 }
 
 bool ParsePipeline::BeginDrain() {
@@ -283,15 +304,15 @@ void ParsePipeline::Stop() {
   }
   if (const size_t left = queue_.Close(); left > 0) {
     core_->metrics.Unparsed(UnparsedReason::kStopped, left);
-    log_.Warnf("报文解析: 设备表%s停止时还有%d条报文未解析, 已丢弃", core_->table.Id, left);
+    log_.Warnf("报文解析: 设备表%s停止时还有%d条报文未解析, 已丢弃", core_->id(), left);
   }
   if (lane_) lane_->Close();
   {
     std::unique_lock lock(vmsMu_);
     drainedCv_.wait(lock, [&] { return draining_ == 0; });
   }
-  for (size_t n = 0; n < workers_; ++n) {
-    log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", core_->table.Id, n);
+  for (size_t n = 0, workers = workers_; n < workers; ++n) {
+    log_.Infof("报文解析: 设备表=%s退出数据处理脚本执行进程%d", core_->id(), n);
   }
 }
 
@@ -315,7 +336,7 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
       case ScriptErrorKind::kWouldWait:
         // The script waits (a sleep, a publish, a platform call): never here again.
         if (!waits_.exchange(true)) {
-          log.Infof("报文解析: 设备表%s的脚本调用需要等待, 此后在解析线程上执行", core_->table.Id);
+          log.Infof("报文解析: 设备表%s的脚本调用需要等待, 此后在解析线程上执行", core_->id());
         }
         return false;
       case ScriptErrorKind::kBusy:
@@ -359,7 +380,7 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
                    json::PrintValue(*record));
       }
     }
-    const model::Device* device = core_->GetDeviceByCustomId(rid);
+    auto device = core_->GetDeviceByCustomId(rid);
     if (device == nullptr) {
       log.Debugf("报文解析: 解析脚本处理结果, 使用设备自定义ID匹配, customId:  %s", rid);
       device = core_->GetDevice(rid);
@@ -387,7 +408,7 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
       point.Fields.push_back(Field{tag.Base(), std::move(value).value()});
     }
     if (point.Fields.empty()) continue;
-    point.Table = core_->table.Id;
+    point.Table = core_->id();
     point.ID = device->Id;
     point.CID = cid;
     point.UnixTime = record->Time;

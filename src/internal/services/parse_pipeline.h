@@ -41,8 +41,13 @@ class ParsePipeline {
   ParsePipeline(const ParsePipeline&) = delete;
   ParsePipeline& operator=(const ParsePipeline&) = delete;
 
+  // A VM of the table's script made for another role that the table does not need: the first
+  // parse VM. Before Start.
+  void Adopt(std::unique_ptr<JSvm> vm);
   // Starts taking messages; `cli` is what the scripts publish with.
   void Start(MqttCli* cli);
+  // The table's devices changed: the queue and the parallelism follow the device count.
+  void Resize();
   // Before a message of the table's connection is copied, on a network thread: one larger than
   // the table's share of the queue memory could only push every other message out, so it is
   // dropped as it arrives (counted, logged at most once per 10 s).
@@ -90,9 +95,10 @@ class ParsePipeline {
   const logger::Context parseCtx_;
   const logger::Context receiveCtx_;
   const logger::Logger log_;
-  const size_t workers_;
+  std::atomic<size_t> workers_;
   MessageQueue queue_;
   std::atomic<std::int64_t> costNs_{0};     // a message's recent cost, smoothed
+  std::atomic<bool> observed_{false};       // a call's cost was measured
   std::atomic<int> slowCalls_{0};           // calls that took kSlowCall or more
   std::atomic<bool> waits_{false};          // a call reached a native that waits
   std::atomic<std::uint64_t> oversize_{0};  // messages dropped by Admit

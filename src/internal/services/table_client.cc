@@ -1,5 +1,6 @@
 #include "internal/services/table_client.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "internal/model/merge.h"
@@ -10,21 +11,31 @@
 #include "utils/timer_service.h"
 
 namespace internal::services {
-
 errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
     const logger::Context& start_ctx, const logger::Context& root_ctx, model::Table table,
     const TableEnv& env) {
   auto core = std::make_shared<TableCore>(start_ctx, root_ctx, std::move(table), env);
   std::shared_ptr<TableClient> tc(new TableClient(core));
-  auto vm = NewTableVm(start_ctx, core->table.Id, core->table.Device.Settings.Javascript, nullptr,
-                       nullptr, env.limits, core->placement);
+  auto vm = NewTableVm(start_ctx, core->id(), core->settings.Javascript, nullptr, nullptr,
+                       env.limits, core->placement);
   if (!vm.ok()) return errors::Errorf("创建初始化脚本执行器失败, %+v", vm.error());
-  tc->vm_ = std::move(vm).value();
+  tc->handlers_ = (*vm)->Handlers();
   tc->session_ = std::make_shared<BrokerSession>(core);
   tc->pipeline_ = std::make_unique<ParsePipeline>(core);
+  const auto defines = [&](const char* name) {
+    return std::find(tc->handlers_.begin(), tc->handlers_.end(), name) != tc->handlers_.end();
+  };
+  // A table VM runs the on-connect hook (and the commands). A script without the hook needs
+  // none until its first command: the VM made to learn its handlers parses instead, one VM
+  // less per such table, and the commands get theirs when one first comes.
+  if (defines("OnConnectHandle")) {
+    tc->vm_ = std::move(vm).value();
+  } else {
+    tc->pipeline_->Adopt(std::move(vm).value());
+  }
   std::weak_ptr<BrokerSession> session = tc->session_;
-  tc->commands_ =
-      std::make_shared<CommandTracker>(core, tc->vm_, [session]() -> std::shared_ptr<MqttCli> {
+  tc->commands_ = std::make_shared<CommandTracker>(
+      core, tc->vm_, defines("CommandHandle"), [session]() -> std::shared_ptr<MqttCli> {
         auto s = session.lock();
         MqttCli* cli = s ? s->cli() : nullptr;
         // Shares the session's life: the client is not closed under the one who uses it.
@@ -40,6 +51,11 @@ TableClient::~TableClient() {
 }
 
 void TableClient::Launch(const std::function<void(const errors::Error&)>& on_error) {
+  Launch(on_error, LaunchOptions{});
+}
+
+void TableClient::Launch(const std::function<void(const errors::Error&)>& on_error,
+                         LaunchOptions options) {
   BrokerSession::Handlers handlers;
   handlers.connected = [this](MqttCli& cli, const std::function<void()>& done) {
     OnConnected(cli, done);
@@ -55,12 +71,20 @@ void TableClient::Launch(const std::function<void(const errors::Error&)>& on_err
   handlers.admit = [pipeline](size_t bytes) { return pipeline->Admit(bytes); };
   if (auto err = session_->Make(std::move(handlers))) {
     on_error(err);
+    if (options.first_attempt) options.first_attempt();
     return;
   }
   // The consumers are ready before the first message can come.
   pipeline_->Start(session_->cli());
-  commands_->Start(!session_->response_topics().empty());
-  session_->Connect();
+  commands_->Start();
+  session_->Connect(std::move(options.first_attempt), options.held);
+}
+
+void TableClient::Update(model::Table next, const TableFingerprint& fingerprint) {
+  fingerprint_ = fingerprint;
+  core_->Update(std::move(next));
+  pipeline_->Resize();
+  session_->Resubscribe();
 }
 
 void TableClient::stop() {
@@ -124,6 +148,7 @@ struct TableClient::PendingHook : std::enable_shared_from_this<PendingHook> {
 };
 
 void TableClient::OnConnected(MqttCli& cli, const std::function<void()>& done) {
+  if (vm_ == nullptr) return done();  // no hook
   utils::TimerService* timers = core_->env.timers;
   const auto wait = ConnectHookLimit(core_->env);
   // The table VM may be held by a slow command: an event thread, which other tables share, does

@@ -18,6 +18,7 @@
 #include "internal/services/js_vm.h"
 #include "internal/services/parse_pipeline.h"
 #include "internal/services/table_core.h"
+#include "internal/services/table_fingerprint.h"
 #include "logger/context.h"
 
 namespace internal::services {
@@ -33,26 +34,49 @@ class TableClient final : public std::enable_shared_from_this<TableClient> {
   TableClient(const TableClient&) = delete;
   TableClient& operator=(const TableClient&) = delete;
 
+  struct LaunchOptions {
+    // Told once, when the first connection attempt ends (or the launch failed).
+    std::function<void()> first_attempt;
+    // Connected, but neither the on-connect hook nor the subscriptions until Release: the
+    // table replaces one that still serves.
+    bool held = false;
+  };
   // Makes the broker client and starts connecting and taking messages; a set-up error (bad
   // address, TLS files) goes to `on_error`.
+  void Launch(const std::function<void(const errors::Error&)>& on_error, LaunchOptions options);
   void Launch(const std::function<void(const errors::Error&)>& on_error);
+  // A held table takes its place: its hook runs and it subscribes.
+  void Release() { session_->Release(); }
+  // Devices, tags or commands changed (same broker settings and script): put in place at once;
+  // the subscriptions follow by difference, the parse parallelism by the device count. The
+  // connection, the VMs and their state stay.
+  void Update(model::Table next, const TableFingerprint& fingerprint);
+  // What the table was built or last updated from.
+  const TableFingerprint& fingerprint() const { return fingerprint_; }
+  void set_fingerprint(const TableFingerprint& f) { fingerprint_ = f; }
   // What Launch would refuse (the broker address, the TLS files), without connecting.
   errors::Error CheckBroker() { return session_->Check(); }
   // The handlers the table's script defines.
-  std::vector<std::string> handlers() const { return vm_->Handlers(); }
+  const std::vector<std::string>& handlers() const { return handlers_; }
+  // A start replaced the table: the commands it is sending may finish until `until` (then
+  // stop() ends them).
+  void FinishSends(std::chrono::steady_clock::time_point until) {
+    if (commands_) commands_->WaitForSends(until);
+  }
+  // Whether Launch made its broker client (a table whose address or TLS files failed has none).
+  bool launched() const { return session_->cli() != nullptr; }
   // Fires the table's abort, disconnects, drops what waits and ends the work under way; no
   // task of the table runs after it returns. Idempotent.
   void stop();
 
   const std::string& id() const { return core_->id(); }
-  const model::Table& tableConfig() const { return core_->table; }
   TableCore& core() const { return *core_; }
   const TableMetrics& metrics() const { return core_->metrics; }
   size_t queue_depth() const { return pipeline_->depth(); }
   // Why the device broker connection is not up (empty while it is).
   std::string NotConnected() const { return session_->NotConnected(); }
-  const std::map<std::string, int>& data_topics() const { return session_->data_topics(); }
-  const std::map<std::string, int>& response_topics() const { return session_->response_topics(); }
+  std::map<std::string, int> data_topics() const { return session_->data_topics(); }
+  std::map<std::string, int> response_topics() const { return session_->response_topics(); }
   // Commands to the table's devices and their answers.
   CommandTracker& commands() const { return *commands_; }
 
@@ -66,13 +90,16 @@ class TableClient final : public std::enable_shared_from_this<TableClient> {
   void RunConnectHook(MqttCli& cli);
 
   const std::shared_ptr<TableCore> core_;
-  // The table VM: commands and the on-connect hook.
+  // The table VM: the on-connect hook and the commands; none without an OnConnectHandle (the
+  // command tracker then makes its own at the first command).
   std::shared_ptr<JSvm> vm_;
+  std::vector<std::string> handlers_;
   // Declared in the order they may be destroyed in reverse: the session (and its client, which
   // the VMs publish with) outlives the others.
   std::shared_ptr<BrokerSession> session_;
   std::unique_ptr<ParsePipeline> pipeline_;
   std::shared_ptr<CommandTracker> commands_;
+  TableFingerprint fingerprint_;  // read and written by starts, one at a time
 };
 
 using TableClientMap = std::map<std::string, std::shared_ptr<TableClient>>;

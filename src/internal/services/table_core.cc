@@ -4,33 +4,60 @@
 
 namespace internal::services {
 
+TableCore::Definition::Definition(model::Table t) : table(std::move(t)) {
+  for (const auto& d : table.Devices) devices[d.Id] = &d;
+  for (const auto& d : table.Devices) {
+    auto custom = model::TrimSpace(d.Config.Settings.CustomId);
+    if (!custom.empty()) customIds[std::string(custom)] = d.Id;
+  }
+}
+
 TableCore::TableCore(const logger::Context& start_ctx, const logger::Context& root_ctx,
                      model::Table t, TableEnv e)
     : start_ctx(start_ctx),
       ctx(root_ctx.WithCancel()),
-      table(std::move(t)),
+      settings(t.Device.Settings),
       env(std::move(e)),
-      metrics(table.Id),
-      placement(std::make_shared<ScriptPlacement>()) {
+      metrics(t.Id),
+      placement(std::make_shared<ScriptPlacement>()),
+      id_(t.Id),
+      definition_(std::make_shared<const Definition>(std::move(t))) {
   placement->metrics = &metrics;
   metrics.quarantined->Set(0);
-  for (const auto& d : table.Devices) devices_[d.Id] = &d;
-  for (const auto& d : table.Devices) {
-    auto custom = model::TrimSpace(d.Config.Settings.CustomId);
-    if (!custom.empty()) customIds_[std::string(custom)] = d.Id;
-  }
 }
 
-const model::Device* TableCore::GetDevice(const std::string& id) const {
-  auto it = devices_.find(id);
-  return it == devices_.end() ? nullptr : it->second;
+std::shared_ptr<const TableCore::Definition> TableCore::definition() const {
+  std::lock_guard lock(definitionMu_);
+  return definition_;
 }
 
-const model::Device* TableCore::GetDeviceByCustomId(const std::string& custom_id) const {
-  auto c = customIds_.find(custom_id);
-  return c == customIds_.end() ? nullptr : GetDevice(c->second);
+std::shared_ptr<const model::Table> TableCore::table() const {
+  auto d = definition();
+  return std::shared_ptr<const model::Table>(d, &d->table);
 }
 
+void TableCore::Update(model::Table next) {
+  auto d = std::make_shared<const Definition>(std::move(next));
+  std::lock_guard lock(definitionMu_);
+  definition_ = std::move(d);
+}
+
+std::shared_ptr<const model::Device> TableCore::GetDevice(const std::string& id) const {
+  auto d = definition();
+  auto it = d->devices.find(id);
+  if (it == d->devices.end()) return nullptr;
+  return std::shared_ptr<const model::Device>(d, it->second);
+}
+
+std::shared_ptr<const model::Device> TableCore::GetDeviceByCustomId(
+    const std::string& custom_id) const {
+  auto d = definition();
+  auto c = d->customIds.find(custom_id);
+  if (c == d->customIds.end()) return nullptr;
+  auto it = d->devices.find(c->second);
+  if (it == d->devices.end()) return nullptr;
+  return std::shared_ptr<const model::Device>(d, it->second);
+}
 void TableCore::RegisterResponse(const std::string& serial_no) {
   std::lock_guard lock(responseMu_);
   responses_.insert(serial_no);

@@ -1,10 +1,12 @@
 #pragma once
-// What every part of one table shares: its merged configuration and device indexes, its metrics
-// series and log contexts, the process's thread sets, where its VMs live, the register of its
-// commands waiting for an answer, and its abort source. The parts (broker session, parse
-// pipeline, command tracker) and the scripts' natives hold it by shared_ptr, so that a late task
-// of the table never reaches a part that is gone; the table's stop fires the abort source, and
-// every task of the table (timers, waits, resends, lane work) sees it and ends.
+// What every part of one table shares: its merged configuration and device indexes (the devices,
+// their tags and commands may be changed in place by a start; the broker settings and the script
+// never are: a change of them is a new table), its metrics series and log contexts, the process's
+// thread sets, where its VMs live, the register of its commands waiting for an answer, and its
+// abort source. The parts (broker session, parse pipeline, command tracker) and the scripts'
+// natives hold it by shared_ptr, so that a late task of the table never reaches a part that is
+// gone; the table's stop fires the abort source, and every task of the table (timers, waits,
+// resends, lane work) sees it and ends.
 
 #include <map>
 #include <memory>
@@ -33,7 +35,8 @@ class TableCore final : public ScriptTable {
   const logger::Context start_ctx;
   // Ends at the table's stop (Abort): connection attempts, script waits, timers and resends.
   const logger::Context ctx;
-  const model::Table table;
+  // The table's broker settings and script: the same for the table's whole life.
+  const model::Settings settings;
   const TableEnv env;
   const TableMetrics metrics;
   const std::shared_ptr<ScriptPlacement> placement;
@@ -42,9 +45,15 @@ class TableCore final : public ScriptTable {
   void Abort() const { ctx.Cancel(); }
   bool aborted() const { return ctx.Done(); }
 
-  const std::string& id() const override { return table.Id; }
-  const model::Device* GetDevice(const std::string& id) const override;
-  const model::Device* GetDeviceByCustomId(const std::string& custom_id) const override;
+  const std::string& id() const override { return id_; }
+  // The table as the latest start defined it: its devices, tags and commands. Whoever holds it
+  // may read it while a start puts the next one in place.
+  std::shared_ptr<const model::Table> table() const;
+  // Puts `next` in place (same id, settings and script; other devices, tags or commands).
+  void Update(model::Table next);
+  std::shared_ptr<const model::Device> GetDevice(const std::string& id) const override;
+  std::shared_ptr<const model::Device> GetDeviceByCustomId(
+      const std::string& custom_id) const override;
   sdk::driver::App* app() const override { return env.app; }
 
   // The register of commands waiting for the device's answer.
@@ -53,8 +62,18 @@ class TableCore final : public ScriptTable {
   void RemoveResponse(const std::string& serial_no) override;
 
  private:
-  std::map<std::string, const model::Device*> devices_;
-  std::map<std::string, std::string> customIds_;  // custom id to device id
+  // One definition of the table with its indexes, replaced whole.
+  struct Definition {
+    explicit Definition(model::Table t);
+    model::Table table;
+    std::map<std::string, const model::Device*> devices;
+    std::map<std::string, std::string> customIds;  // custom id to device id
+  };
+  std::shared_ptr<const Definition> definition() const;
+
+  const std::string id_;
+  mutable std::mutex definitionMu_;
+  std::shared_ptr<const Definition> definition_;  // guarded by definitionMu_
   mutable std::mutex responseMu_;
   std::set<std::string> responses_;  // guarded by responseMu_
 };

@@ -27,6 +27,8 @@ struct TableEnv {
   size_t overflow = 100000;  // messages per table waiting beyond the queue's capacity
   std::int64_t devices_per_worker = 200;
   size_t queue_memory_mib = kDefaultQueueMemoryMiB;
+  // A start keeps unchanged tables and updates changed devices in place (else rebuilds all).
+  bool keep_unchanged = true;
   // The process's, outliving every client. Without them (tools, tests of one piece) a client
   // connects to no broker and runs no background work.
   utils::TimerService* timers = nullptr;      // command waits, connect retries

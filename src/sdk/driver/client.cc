@@ -212,7 +212,7 @@ void Client::Stop() {
   }
 }
 
-utils::TaskPool& Client::LaneOf(Lane lane) {
+utils::TaskLane& Client::LaneOf(Lane lane) {
   return lanes_[static_cast<size_t>(lane)];
 }
 
@@ -429,11 +429,11 @@ void Client::Answer(std::shared_ptr<LinkStream<Out, In>> stream, const StreamSpe
     }
     ctx.Cancel();
   });
-  if (submitted == utils::TaskPool::Submitted::kAccepted) return;
+  if (submitted == utils::TaskLane::Submitted::kAccepted) return;
   // Every thread of the lane busy and its queue full (or the link stopping): the manager is
   // told at once rather than left to its deadline.
   const errors::Error busy =
-      submitted == utils::TaskPool::Submitted::kFull
+      submitted == utils::TaskLane::Submitted::kFull
           ? errors::Errorf("驱动繁忙: 等待处理的%s请求已达%d个, 本请求未执行", spec.prefix,
                            LaneQueueLimit(spec.lane))
           : errors::New("驱动正在停止, 本请求未执行");

@@ -23,7 +23,8 @@
 #include "sdk/driver/grpc/connection.h"
 #include "sdk/driver/liveness.h"
 #include "sdk/metrics/counter.h"
-#include "utils/task_pool.h"
+#include "utils/fair_executor.h"
+#include "utils/task_lane.h"
 
 namespace sdk::driver {
 
@@ -38,8 +39,8 @@ inline constexpr int totalStream = 7;
 
 class Client {
  public:
-  // The kinds of request handling, each on threads of its own: start and schema; run, write-tag
-  // and batch-run; debug and HTTP proxy.
+  // The kinds of request handling, each with threads it can count on: start and schema; run,
+  // write-tag and batch-run; debug and HTTP proxy.
   enum class Lane : size_t { kControl = 0, kCommands = 1, kDebug = 2 };
   static constexpr size_t kLaneThreads[3] = {2, 16, 4};
   static constexpr size_t kLaneQueue[3] = {64, 10000, 256};
@@ -127,7 +128,7 @@ class Client {
   ::driver::Request RequestOf(const std::string& data) const;
 
   std::shared_ptr<grpc::Connection> current() const;
-  utils::TaskPool& LaneOf(Lane lane);
+  utils::TaskLane& LaneOf(Lane lane);
   // A fresh log context with the group id, when there is one, and `module`.
   logger::Context LogContext(const std::string& module) const;
   // The base of one manager request's context: deadline `Timeout`, ended early by Stop.
@@ -150,13 +151,14 @@ class Client {
   std::unique_ptr<Liveness::Pulse> pulse_;
   const std::shared_ptr<metrics::Counter> healthFailures_;
   std::thread supervisor_;
-  // Request handlers, a bounded set per kind of request, so that commands waiting on scripts
-  // never hold up a start request or a debug run, and a burst of requests cannot make a thread
-  // each: past the threads requests wait in a queue, past the queue they are answered "busy".
-  std::array<utils::TaskPool, 3> lanes_{
-      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[0], kLaneQueue[0]),
-      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[1], kLaneQueue[1]),
-      utils::TaskPool(std::chrono::seconds(30), kLaneThreads[2], kLaneQueue[2])};
+  // Request handlers: a fixed set of threads, enough for every lane's share at once, so that
+  // commands waiting on scripts never hold up a start request or a debug run, and a burst of
+  // requests makes no thread: past its share a request waits in its lane's queue, past the queue
+  // it is answered "busy".
+  utils::FairExecutor handlers_{kLaneThreads[0] + kLaneThreads[1] + kLaneThreads[2], "mgr-req"};
+  std::array<utils::TaskLane, 3> lanes_{utils::TaskLane(handlers_, kLaneThreads[0], kLaneQueue[0]),
+                                        utils::TaskLane(handlers_, kLaneThreads[1], kLaneQueue[1]),
+                                        utils::TaskLane(handlers_, kLaneThreads[2], kLaneQueue[2])};
   std::atomic<bool> stopped_{false};
 };
 

@@ -19,10 +19,6 @@
 
 namespace sdk::driver {
 
-// The whole of a regular file of at most `limit` bytes: a device, a pipe or a file that grows
-// past the limit while read is refused, never read without end.
-errors::Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
-
 class ConfigReader {
  public:
   using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -8,9 +8,6 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +22,9 @@
 #include <sstream>
 
 #include "logger/logger.h"
+#include "sdk/driver/http_intake.h"
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
-#include "utils/task_pool.h"
 
 namespace sdk::driver {
 namespace {
@@ -36,30 +33,8 @@ std::mutex g_profile_mu;  // one CPU profile at a time: the profiler is process-
 
 using Clock = std::chrono::steady_clock;
 
-// A client has this long, in all, to send its request: one that trickles its headers (or sends
-// nothing) would otherwise hold a serving thread as long as it likes.
-constexpr auto kRequestLimit = std::chrono::seconds(5);
-// Each read after the request line and headers.
+// Each read of a request's body: the line and headers were read by the intake.
 constexpr auto kIoLimit = std::chrono::seconds(5);
-// A client has this long to take its whole answer: one that reads slowly, or never, is dropped
-// then. Answers are written by the intake as the client takes them, never by a serving thread.
-constexpr auto kReplyLimit = std::chrono::seconds(30);
-// Answers not yet taken by their clients, in bytes: past it the oldest one is dropped.
-constexpr size_t kReplyBudget = 64 << 20;
-
-// Connections a listener holds at most (waiting for their request, queued, or being answered):
-// past it the oldest one still sending its request is closed first.
-constexpr size_t kMaxConnections = 256;
-// A request line and headers longer than this are not ours (every page is a short GET).
-constexpr size_t kMaxHead = 16 << 10;
-// Threads that answer complete requests, and complete requests that may wait for one.
-constexpr size_t kServingThreads = 4;
-constexpr size_t kServingQueue = 64;
-
-// The health page, whole.
-constexpr std::string_view kHealthAnswer =
-    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n\r\nok\n";
 
 // One connection whose request line and headers are in (`head`, read by the intake), read
 // against the per-read limit. What the server writes is kept (`reply`), for the intake to send.
@@ -181,325 +156,9 @@ std::shared_ptr<const std::string> MetricsPage(Clock::time_point asked) {
   return fresh;
 }
 
-void CloseConnection(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
-// Reads the request line and headers of every accepted connection on one thread (epoll), so that
-// a client that sends its request slowly, or never, holds a descriptor for at most kRequestLimit
-// and no thread at all; only complete requests go to the serving threads. Their answers come
-// back here and are written as each client takes them, so a client that reads slowly, or never,
-// holds no serving thread either, and is dropped after kReplyLimit. At most kMaxConnections
-// are open at once: a new connection past that closes the oldest one still sending its
-// request, or else the oldest one still being answered.
-class Intake {
+// Routes a complete request to its page; the intake owns the connection.
+class Router : public httplib::Server {
  public:
-  // Answers a request; gives the answer's bytes.
-  using Serve = std::function<std::string(int fd, std::string head, Clock::time_point arrived)>;
-
-  explicit Intake(Serve serve)
-      : serve_(std::move(serve)),
-        serving_(std::chrono::seconds(30), kServingThreads, kServingQueue) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Loop(); });
-    pthread_setname_np(thread_.native_handle(), "http-intake");
-  }
-  ~Intake() { Stop(); }
-  Intake(const Intake&) = delete;
-  Intake& operator=(const Intake&) = delete;
-
-  // On the accept thread: never waits.
-  void Add(int fd) {
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      CloseConnection(fd);
-      return;
-    }
-    if (open_ >= kMaxConnections) {
-      if (!order_.empty()) {
-        DropLocked(order_.front().second);
-      } else if (!replyOrder_.empty()) {
-        DropReplyLocked(replyOrder_.front().second);
-      } else {
-        CloseConnection(fd);  // every connection is being answered: this one waits its turn
-        return;
-      }
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const std::uint64_t seq = ++seq_;
-    pending_[fd] = Pending{seq, Clock::now() + kRequestLimit, {}};
-    order_.emplace_back(seq, fd);
-    ++open_;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-    Wake();  // the nearest deadline may have changed
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
-    serving_.Stop();
-    std::lock_guard lock(mu_);
-    for (auto& [fd, p] : pending_) CloseConnection(fd);
-    pending_.clear();
-    order_.clear();
-    for (auto& [fd, r] : replies_) CloseConnection(fd);
-    replies_.clear();
-    replyOrder_.clear();
-    ::close(epoll_);
-    ::close(wake_);
-  }
-
- private:
-  struct Pending {
-    std::uint64_t seq;
-    Clock::time_point deadline;
-    std::string head;
-  };
-  struct Reply {
-    std::uint64_t seq;
-    Clock::time_point deadline;
-    std::string bytes;
-    size_t sent = 0;
-  };
-
-  // Sends what the socket takes now. False when the connection failed.
-  static bool SendSome(int fd, Reply& r) {
-    while (r.sent < r.bytes.size()) {
-      const ssize_t n = ::send(fd, r.bytes.data() + r.sent, r.bytes.size() - r.sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        r.sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-    return true;
-  }
-
-  // With the answer to the request of `fd` (on a serving thread, or the intake's for the health
-  // page): what the client does not take at once is left to the intake.
-  void Answer(int fd, std::string bytes) {
-    Reply r{0, Clock::now() + kReplyLimit, std::move(bytes)};
-    if (!SendSome(fd, r) || r.sent == r.bytes.size()) {
-      CloseConnection(fd);
-      std::lock_guard lock(mu_);
-      --open_;
-      return;
-    }
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      CloseConnection(fd);
-      --open_;
-      return;
-    }
-    r.seq = ++seq_;
-    replyBytes_ += r.bytes.size() - r.sent;
-    replies_.emplace(fd, std::move(r));
-    replyOrder_.emplace_back(replies_.at(fd).seq, fd);
-    while (replyBytes_ > kReplyBudget && replyOrder_.size() > 1) {
-      DropReplyLocked(replyOrder_.front().second);
-    }
-    epoll_event ev{};
-    ev.events = EPOLLOUT;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-    Wake();  // the nearest deadline may have changed
-  }
-
-  void DropReplyLocked(int fd) {
-    auto it = replies_.find(fd);
-    if (it == replies_.end()) return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::erase_if(replyOrder_, [&](const auto& o) { return o.second == fd; });
-    replyBytes_ -= it->second.bytes.size() - it->second.sent;
-    replies_.erase(it);
-    CloseConnection(fd);
-    --open_;
-  }
-
-  // The nearest deadline of the connections read or answered, if any.
-  std::optional<Clock::time_point> NextDeadlineLocked() const {
-    std::optional<Clock::time_point> next;
-    if (!order_.empty()) next = pending_.at(order_.front().second).deadline;
-    if (!replyOrder_.empty()) {
-      const auto d = replies_.at(replyOrder_.front().second).deadline;
-      if (!next || d < *next) next = d;
-    }
-    return next;
-  }
-
-  void Wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
-  void DropLocked(int fd) {
-    auto it = pending_.find(fd);
-    if (it == pending_.end()) return;
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::erase_if(order_, [&](const auto& o) { return o.second == fd; });
-    pending_.erase(it);
-    CloseConnection(fd);
-    --open_;
-  }
-
-  // Reads what the client sent; true when its request line and headers are complete.
-  bool ReadLocked(int fd, Pending& p, bool* failed) {
-    char buf[4096];
-    while (true) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        p.head.append(buf, static_cast<size_t>(n));
-        if (p.head.find("\r\n\r\n") != std::string::npos) return true;
-        if (p.head.size() > kMaxHead) break;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      break;  // closed, failed
-    }
-    *failed = true;
-    return false;
-  }
-
-  void Loop() {
-    epoll_event events[64];
-    while (true) {
-      int timeout = -1;
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        // The oldest connection of each kind has its nearest deadline.
-        if (const auto next = NextDeadlineLocked()) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-          timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-        }
-      }
-      const int n = ::epoll_wait(epoll_, events, 64, timeout);
-      std::vector<std::pair<int, std::string>> ready;
-      const auto arrived = Clock::now();
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-        for (int i = 0; i < n; ++i) {
-          const int fd = events[i].data.fd;
-          if (fd == wake_) {
-            std::uint64_t v;
-            (void)!::read(wake_, &v, sizeof v);
-            continue;
-          }
-          if (auto r = replies_.find(fd); r != replies_.end()) {
-            const size_t before = r->second.sent;
-            const bool ok = SendSome(fd, r->second);
-            replyBytes_ -= r->second.sent - before;
-            if (!ok || r->second.sent == r->second.bytes.size()) DropReplyLocked(fd);
-            continue;
-          }
-          auto it = pending_.find(fd);
-          if (it == pending_.end()) continue;
-          bool failed = false;
-          if (ReadLocked(fd, it->second, &failed)) {
-            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-            std::erase_if(order_, [&](const auto& o) { return o.second == fd; });
-            ready.emplace_back(fd, std::move(it->second.head));
-            pending_.erase(it);
-          } else if (failed) {
-            DropLocked(fd);
-          }
-        }
-        // Past the request limit, or the answer's.
-        const auto now = Clock::now();
-        while (!order_.empty() && pending_.at(order_.front().second).deadline <= now) {
-          DropLocked(order_.front().second);
-        }
-        while (!replyOrder_.empty() && replies_.at(replyOrder_.front().second).deadline <= now) {
-          DropReplyLocked(replyOrder_.front().second);
-        }
-      }
-      for (auto& [fd, head] : ready) {
-        // The health page says the process answers: it never queues behind other pages.
-        if (head.starts_with("GET /healthz ") || head.starts_with("GET /healthz?")) {
-          Answer(fd, std::string(kHealthAnswer));
-          continue;
-        }
-        // The socket stays non-blocking: reads wait in the stream, the answer is written here.
-        const auto r =
-            serving_.TrySubmit([this, fd = fd, head = std::move(head), arrived]() mutable {
-              Answer(fd, serve_(fd, std::move(head), arrived));
-            });
-        if (r != utils::TaskPool::Submitted::kAccepted) {
-          CloseConnection(fd);
-          std::lock_guard lock(mu_);
-          --open_;
-        }
-      }
-    }
-  }
-
-  const Serve serve_;
-  std::mutex mu_;
-  std::map<int, Pending> pending_;                        // guarded by mu_
-  std::deque<std::pair<std::uint64_t, int>> order_;       // guarded by mu_: oldest first
-  std::map<int, Reply> replies_;                          // guarded by mu_
-  std::deque<std::pair<std::uint64_t, int>> replyOrder_;  // guarded by mu_: oldest first
-  size_t replyBytes_ = 0;                                 // guarded by mu_: not yet sent
-  size_t open_ = 0;                                       // guarded by mu_
-  std::uint64_t seq_ = 0;                                 // guarded by mu_
-  bool stopped_ = false;                                  // guarded by mu_
-  int epoll_ = -1;
-  int wake_ = -1;
-  utils::TaskPool serving_;
-  std::thread thread_;
-};
-
-// Runs the accept loop's hand-over on the accepting thread itself: the intake never waits.
-class InlineQueue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-// Hands every accepted connection to the intake; answers one request per connection.
-class GuardedServer : public httplib::Server {
- public:
-  GuardedServer()
-      : intake_([this](int fd, std::string head, Clock::time_point arrived) {
-          return Serve(fd, std::move(head), arrived);
-        }) {
-    new_task_queue = [] { return new InlineQueue; };
-    set_socket_options([this](socket_t sock) {
-      httplib::default_socket_options(sock);
-      listener_ = sock;
-    });
-  }
-  // The library listens with a backlog of 5: a burst of connections overflows it and each
-  // dropped SYN costs its client a second. Listening again only raises the backlog.
-  void WidenBacklog() {
-    if (listener_ >= 0) ::listen(listener_, SOMAXCONN);
-  }
-  ~GuardedServer() override { intake_.Stop(); }
-  void StopIntake() { intake_.Stop(); }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    intake_.Add(sock);
-    return true;
-  }
   std::string Serve(int fd, std::string head, Clock::time_point arrived) {
     GuardedStream stream(fd, std::move(head), arrived);
     t_connection = &stream;
@@ -508,10 +167,53 @@ class GuardedServer : public httplib::Server {
     t_connection = nullptr;
     return stream.TakeReply();
   }
-
-  Intake intake_;
-  int listener_ = -1;
 };
+
+// Binds a listening socket for `host`:`port` (the first of its addresses that binds), or gives
+// -1 and the error, setting `in_use` when the address is taken.
+int BindListener(const std::string& host, const std::string& port, std::string* error,
+                 bool* in_use) {
+  *in_use = false;
+  const std::string address = DiagnosticsListener::Address(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    *error = fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc));
+    return -1;
+  }
+  int bound = -1;
+  *error = fmt::format("listen tcp {}: cannot bind the address", address);
+  for (addrinfo* a = found; a != nullptr && bound < 0; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a->ai_family == AF_INET6) {
+      // "::" takes IPv4 clients too, whatever the system's default.
+      const int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    // A burst of scrapes must not overflow a short backlog: each dropped SYN costs its client
+    // a second.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      bound = fd;
+      break;
+    }
+    const int e = errno;
+    ::close(fd);
+    if (e == EADDRINUSE) *in_use = true;
+    *error = fmt::format("listen tcp {}: {}", address, std::strerror(e));
+  }
+  ::freeaddrinfo(found);
+  if (bound >= 0) error->clear();
+  return bound;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -574,56 +276,28 @@ std::string DiagnosticsListener::Address(const std::string& host, const std::str
 std::string DiagnosticsListener::CheckAddress(const std::string& host, const std::string& port,
                                               bool* in_use) {
   *in_use = false;
-  const std::string address = Address(host, port);
   if (PortNumber(port) < 0) {
-    return fmt::format("listen tcp {}: invalid port \"{}\"", address, port);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (const int rc =
-          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      rc != 0) {
-    return fmt::format("listen tcp {}: {}", address, ::gai_strerror(rc));
+    return fmt::format("listen tcp {}: invalid port \"{}\"", Address(host, port), port);
   }
   std::string error;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
-    const int e = errno;
-    ::close(fd);
-    if (bound) {
-      error.clear();
-      break;
-    }
-    if (e == EADDRINUSE) {
-      *in_use = true;
-      error.clear();
-      break;
-    }
-    error = fmt::format("listen tcp {}: {}", address, std::strerror(e));
-  }
-  ::freeaddrinfo(found);
-  return error;
+  const int fd = BindListener(host, port, &error, in_use);
+  if (fd >= 0) ::close(fd);
+  // An address in use now (perhaps by a running driver) is not an error here.
+  return *in_use ? std::string() : error;
 }
 
 DiagnosticsListener::DiagnosticsListener(std::string host, std::string port, Kind kind)
     : host_(std::move(host)),
       port_(std::move(port)),
       kind_(kind),
-      server_(std::make_unique<GuardedServer>()),
+      router_(std::make_unique<Router>()),
       stop_(logger::Context().WithCancel()) {}
 
 std::unique_ptr<DiagnosticsListener> DiagnosticsListener::Start(std::string host, std::string port,
                                                                 Kind kind) {
   std::unique_ptr<DiagnosticsListener> l(
       new DiagnosticsListener(std::move(host), std::move(port), kind));
-  l->thread_ = std::thread([p = l.get()] { p->Run(); });
+  l->Listen();
   return l;
 }
 
@@ -632,71 +306,65 @@ DiagnosticsListener::~DiagnosticsListener() {
 }
 
 void DiagnosticsListener::Stop() {
-  stop_.Cancel();
-  // The server may be between binding and listening: keep asking until the thread is out.
-  while (thread_.joinable() && !finished_.load()) {
-    server_->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (thread_.joinable()) thread_.join();
-  static_cast<GuardedServer*>(server_.get())->StopIntake();
+  stop_.Cancel();  // a profile under way ends now, and with it its serving thread's wait
+  if (intake_) intake_->Stop();
+  finished_ = true;
 }
 
-void DiagnosticsListener::Run() {
-  pthread_setname_np(pthread_self(), kind_ == Kind::kProfiler ? "diagnostics" : "metrics");
+void DiagnosticsListener::Listen() {
   const std::string address = Address(host_, port_);
   const char* what = kind_ == Kind::kProfiler ? "pprof" : "metrics";
   logger::Infof("%s启动: 地址=%s", what, address);
 
   if (kind_ == Kind::kProfiler) ProfilerPages();
-  server_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+  router_->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     const GuardedStream* client = t_connection;
     res.set_content(*MetricsPage(client != nullptr ? client->arrived() : Clock::now()),
                     metrics::Exposition::kContentType);
   });
-  server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+  router_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ok\n", "text/plain; charset=utf-8");
   });
-  server_->Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
+  router_->Get("/readyz", [](const httplib::Request&, httplib::Response& res) {
     const auto report = metrics::Readiness::Default().Run();
     res.status = report.ready ? 200 : 503;
     res.set_content(report.body, "application/json");
   });
 
   std::string error;
-  const long port = PortNumber(port_);
-  if (port < 0) {
+  bool in_use = false;
+  int fd = -1;
+  if (PortNumber(port_) < 0) {
     error = fmt::format("listen tcp {}: invalid port \"{}\"", address, port_);
-  } else if (!stop_.Done()) {
-    errno = 0;
-    int bound =
-        port == 0
-            ? server_->bind_to_any_port(host_)
-            : (server_->bind_to_port(host_, static_cast<int>(port)) ? static_cast<int>(port) : -1);
-    if (bound < 0) {
-      int e = errno;
-      error = fmt::format("listen tcp {}: {}", address,
-                          e != 0 ? std::strerror(e) : "cannot bind the address");
-    } else {
-      bound_port_ = bound;
-      static_cast<GuardedServer*>(server_.get())->WidenBacklog();
-      if (!server_->listen_after_bind() && !stop_.Done()) {
-        error = fmt::format("serve {}: the server stopped", address);
-      }
-    }
+  } else {
+    fd = BindListener(host_, port_, &error, &in_use);
   }
-  if (!error.empty()) logger::Errorf("%s启动: 地址=%s. %v", what, address, error);
-  finished_ = true;
+  if (fd < 0) {
+    logger::Errorf("%s启动: 地址=%s. %v", what, address, error);
+    finished_ = true;
+    return;
+  }
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    bound_port_ =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  }
+  auto* router = static_cast<Router*>(router_.get());
+  intake_ = HttpIntake::Start(fd, [router](int conn, std::string head, Clock::time_point arrived) {
+    return router->Serve(conn, std::move(head), arrived);
+  });
 }
 
 void DiagnosticsListener::ProfilerPages() {
-  server_->Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
+  router_->Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
-  server_->Get("/debug/pprof/stats", [](const httplib::Request&, httplib::Response& res) {
+  router_->Get("/debug/pprof/stats", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(StatsPage(), "text/plain; charset=utf-8");
   });
-  server_->Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
+  router_->Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
     long seconds = 30;
     if (req.has_param("seconds")) {
       const std::string s = req.get_param_value("seconds");

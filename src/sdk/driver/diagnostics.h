@@ -11,22 +11,27 @@
 //   GET /healthz                        200 while the process serves
 //   GET /readyz                         200 when every readiness check passes, else 503; JSON
 //
-// Connections: one thread reads every request line and headers (epoll) within 5 s; complete
-// requests are answered by 4 threads. At most 256 connections are open at once; past that the
-// oldest one still sending its request is closed, so slow or idle clients hold neither threads
-// nor more than that many descriptors, and /healthz is answered at once whatever they do.
+// Connections: accepted, read and answered on a network thread (the request line and headers
+// within 5 s); complete requests are answered by the 4 serving threads the listeners share. At
+// most 256 connections are open at once; past that the oldest one still sending its request is
+// closed, so slow or idle clients hold neither threads nor more than that many descriptors, and
+// /healthz is answered at once whatever they do.
 //
-// Lifecycle: Start spawns the serving thread; Stop (or the destructor) ends it and joins it.
+// Lifecycle: Start binds the address and hands it to the network thread; Stop (or the
+// destructor) closes it and every connection, once the answers under way are done.
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "logger/context.h"
 
 namespace httplib {
 class Server;
+}
+
+namespace sdk::driver {
+class HttpIntake;
 }
 
 namespace sdk::driver {
@@ -52,25 +57,25 @@ class DiagnosticsListener {
   void Stop();
   // The port actually bound (when started with port 0), or 0 before binding / after failure.
   int bound_port() const { return bound_port_.load(); }
-  // Whether the serving thread has finished (it failed or was stopped).
+  // Whether the listener has finished (it failed or was stopped).
   bool finished() const { return finished_.load(); }
   // Whether a CPU profile is being taken.
   bool profiling() const { return profiling_.load(); }
 
  private:
   DiagnosticsListener(std::string host, std::string port, Kind kind);
-  void Run();
+  void Listen();
   void ProfilerPages();
 
   std::string host_;
   std::string port_;
   Kind kind_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<httplib::Server> router_;
   logger::Context stop_;  // cancelled by Stop; ends a running profile
   std::atomic<int> bound_port_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> profiling_{false};
-  std::thread thread_;
+  std::shared_ptr<HttpIntake> intake_;
 };
 
 }  // namespace sdk::driver

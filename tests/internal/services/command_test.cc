@@ -181,7 +181,9 @@ TEST_F(Commands, AStartEndsTheWaitsOfTheTablesItReplaces) {
       Run("dev1", "old", R"({"ops":[{"param":"p","responseTimeout":1,"commandRetryCount":3}]})"),
       Ok(R"("sent old")"));
   ASSERT_TRUE(WaitLog("发送指令: 未收到设备响应, device = dev1,重发消息")) << Log();
-  StartTable();
+  // Another script: the table is rebuilt (a start that repeats it keeps it, waits and all).
+  StartTable(std::string(kScript) + "\n// replaced");
+  ASSERT_TRUE(LineWith({"重建1个"})) << Log();
   const size_t resends = Count("device = dev1,重发消息");
   // The new table's own wait, as long as what was left of the old one's, ends first.
   ASSERT_EQ(

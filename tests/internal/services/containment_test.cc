@@ -125,7 +125,8 @@ TEST_F(Containment, TheTableThatHoldsTheMemoryIsTheOneWhoseVmIsMadeAgain) {
 }
 
 TEST_F(Containment, HeapBombsInTheOtherHandlersAndInADebugRunAreAnsweredAndSurvived) {
-  RunDriver("scriptHeap: 64\n");
+  // Every start builds its tables anew, as a restart of the process would.
+  RunDriver("scriptHeap: 64\nkeepUnchangedTables: false\n");
   Subscriber bus(bus_.uri(), "data/#");
   const std::string config =
       Instance(Table("t1") + "," + Table("boot", "var BOMB_ON_CONNECT = 1;"));
@@ -155,7 +156,7 @@ TEST_F(Containment, HeapBombsInTheOtherHandlersAndInADebugRunAreAnsweredAndSurvi
             0u);
 }
 
-TEST_F(Containment, ARunawayTableHoldsUpItsNeighboursOnceThenRunsApart) {
+TEST_F(Containment, ARunawayTableMovesApartOnceAndItsNeighbourParsesWhileItSpinsAgain) {
   RunDriver("", {{"SCRIPTTIMEOUT", "1s"}});
   Subscriber bus(bus_.uri(), "data/#");
   ASSERT_EQ(Start(Instance(Table("spin") + "," + Table("calm"))), kOk);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <mqtt/async_client.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -20,6 +23,19 @@
 #include "fixtures/temp_dir.h"
 
 namespace fixtures {
+
+// Files in `dir` that no TLS file may be: a pipe nobody writes and a 100 MB (sparse) file.
+struct NoTlsFiles {
+  std::string fifo;
+  std::string huge;
+};
+inline NoTlsFiles MakeNoTlsFiles(const TempDir& dir) {
+  NoTlsFiles f{dir.File("ca.fifo"), dir.File("huge.pem")};
+  EXPECT_EQ(::mkfifo(f.fifo.c_str(), 0600), 0);
+  { std::ofstream(f.huge).put('\n'); }
+  std::filesystem::resize_file(f.huge, size_t{100} << 20);
+  return f;
+}
 
 inline std::string DriverBinary() {
   const char* p = std::getenv("MQTT_DRIVER_BIN");
@@ -97,14 +113,15 @@ class DriverTest : public ::testing::Test {
     return reply ? reply->message() : std::string("<no reply>");
   }
 
-  // Sends a run request for device n1 of `table` and returns the reply envelope; from any
+  // Sends a run request for `device` of `table` and returns the reply envelope; from any
   // thread.
-  std::string Run(const std::string& table, const std::string& command) {
+  std::string Run(const std::string& table, const std::string& command,
+                  const std::string& device = "n1") {
     const int n = ++runs_;
     ::driver::RunRequest run;
     run.set_request("r" + std::to_string(n));
     run.set_tableid(table);
-    run.set_id("n1");
+    run.set_id(device);
     run.set_serialno("sn" + std::to_string(n));
     run.set_command(command);
     EXPECT_TRUE(manager_.run.Send(run));

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/services/coerce.h"
 #include "internal/services/fault_guard.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_client_driver.h"
 #include "internal/services/table_client.h"
+#include "jslib/vm.h"
 #include "logger/logger.h"
 #include "utils/uuid.h"
 
@@ -207,6 +211,86 @@ TEST(JSvm, TimeLimitInterruptsAndTheVmStaysUsable) {
   auto next = vm->parse(logger::Context(), "t", Bytes("fine"));
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ((*next)[0]->ID, "ok");
+}
+
+// The longest of `calm`'s parse calls made one after the other while `spin`'s runaway call runs.
+std::chrono::steady_clock::duration LongestCallDuring(JSvm& spin, JSvm& calm) {
+  std::atomic<bool> spinning{true};
+  std::thread runaway([&] {
+    auto r = spin.parse(logger::Context(), "t", Bytes("spin"));
+    EXPECT_FALSE(r.ok());
+    spinning = false;
+  });
+  std::chrono::steady_clock::duration longest{};
+  while (spinning) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)calm.parse(logger::Context(), "t", Bytes("fine"));
+    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::yield();  // the runaway's first turn on a shared instance
+  }
+  runaway.join();
+  return longest;
+}
+
+// Two tables made together, in one batch: both on the batch's one engine instance. "spin"
+// runs away when its payload says so.
+struct Neighbours {
+  Neighbours(std::chrono::milliseconds spin_limit, std::chrono::milliseconds calm_limit) {
+    const std::string script = R"js(function ParseHandle(t, p) {
+      if (p.toString() === "spin") { while (true) {} }
+      return [{id: "ok"}];
+    })js";
+    jslib::VmBatch batch;
+    const jslib::VmBatch::Member member(batch);
+    auto s = internal::services::NewTableVm(logger::Context(), "spin", script, nullptr, nullptr,
+                                            {spin_limit}, spin_place);
+    auto c = internal::services::NewTableVm(logger::Context(), "calm", script, nullptr, nullptr,
+                                            {calm_limit}, calm_place);
+    EXPECT_TRUE(s.ok() && c.ok());
+    if (s.ok()) spin = std::move(s).value();
+    if (c.ok()) calm = std::move(c).value();
+  }
+  bool shared() { return spin && calm && SameInstance(*spin, *calm); }
+
+  std::shared_ptr<internal::services::ScriptPlacement> spin_place =
+      std::make_shared<internal::services::ScriptPlacement>();
+  std::shared_ptr<internal::services::ScriptPlacement> calm_place =
+      std::make_shared<internal::services::ScriptPlacement>();
+  std::unique_ptr<JSvm> spin;
+  std::unique_ptr<JSvm> calm;
+};
+
+// A runaway call of one table holds its neighbour on the shared instance up until its time
+// limit ends it, once: its table is quarantined, its VM made again on an instance of its own,
+// and its next runaway call holds nobody up.
+TEST(JSvm, ARunawayTableHoldsUpItsNeighbourOnceThenRunsApart) {
+  // One limit for both: calm's call waits for the instance about as long as it may run, and
+  // then either runs with its whole limit or fails as a wait; it is never the one blamed.
+  Neighbours n(std::chrono::seconds(2), std::chrono::seconds(2));
+  ASSERT_TRUE(n.shared());
+
+  // Held up: some call of calm waits for most of the runaway's two seconds.
+  EXPECT_GE(LongestCallDuring(*n.spin, *n.calm), std::chrono::seconds(1));
+  EXPECT_TRUE(n.spin_place->quarantined);
+  EXPECT_FALSE(n.calm_place->quarantined);
+
+  // Apart: calm's calls take no longer than calls do; spin's VM has moved, calm's has not.
+  EXPECT_LT(LongestCallDuring(*n.spin, *n.calm), std::chrono::seconds(1));
+  EXPECT_FALSE(n.shared());
+  EXPECT_FALSE(n.calm_place->quarantined);
+  auto r = n.calm->parse(logger::Context(), "t", Bytes("fine"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+}
+
+// A call that waits out its limit behind a neighbour's call on their shared instance fails as
+// a wait; the neighbour's table is the one moved apart, never the waiting one.
+TEST(JSvm, AWaitForANeighboursCallIsNotBlamed) {
+  Neighbours n(std::chrono::seconds(3), std::chrono::milliseconds(500));
+  ASSERT_TRUE(n.shared());
+  // Some call of calm waits its whole half second behind spin's three.
+  EXPECT_GE(LongestCallDuring(*n.spin, *n.calm), std::chrono::milliseconds(500));
+  EXPECT_TRUE(n.spin_place->quarantined);
+  EXPECT_FALSE(n.calm_place->quarantined);
 }
 
 using Op = std::map<std::string, json::Value>;

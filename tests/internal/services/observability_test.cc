@@ -101,7 +101,8 @@ function ParseHandle(topic, payload) {
   EXPECT_EQ(Sample(now, "mqtt_driver_link_up"), 1);
   EXPECT_EQ(Sample(now, "mqtt_driver_link_streams_open"), 7);
   EXPECT_EQ(Sample(now, "mqtt_driver_bus_connected"), 1);
-  EXPECT_GE(Sample(now, "mqtt_driver_script_vms_created_total" + t1), 2);  // model and worker
+  // The script defines ParseHandle only: the VM made at the start parses, no other is needed.
+  EXPECT_EQ(Sample(now, "mqtt_driver_script_vms_created_total" + t1), 1);
   EXPECT_EQ(Sample(now, "mqtt_driver_script_vm_creation_seconds_count" + t1),
             Sample(now, "mqtt_driver_script_vms_created_total" + t1));
   EXPECT_GT(Sample(now, "process_resident_memory_bytes"), 1e6);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -180,6 +181,32 @@ TEST_F(CheckTest, CheckStartBuildsEveryTableAndNamesWhatWouldFail) {
   EXPECT_NE(bad.err.find("驱动启动: 反序列化配置失败"), std::string::npos) << bad.err;
 }
 
+// A TLS file that is a pipe, a device or a huge file is that table's error in the check too,
+// and the check ends: it neither reads without end nor waits for a writer.
+TEST_F(CheckTest, CheckStartNamesTlsFilesThatAreNoBoundedRegularFiles) {
+  const auto [fifo, huge] = fixtures::MakeNoTlsFiles(dir_);
+  auto table = [](const std::string& id, const std::string& cafile) {
+    return R"({"id":")" + id +
+           R"(","device":{"settings":{"server":"ssl://127.0.0.1:1","ssl":"true","certtype":"Self signed","cafile":")" +
+           cafile +
+           R"(","javascript":"function ParseHandle() { return [] }"}},"devices":[{"id":"n1"}]})";
+  };
+  dir_.Write("start.json", R"({"id":"i1","tables":[)" + table("fifo", fifo) + "," +
+                               table("zero", "/dev/zero") + "," + table("huge", huge) + "]}");
+  const auto r = Check(Good(), {"--check-start", dir_.File("start.json")});
+  EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+  for (const auto& [id, why] :
+       std::vector<std::pair<std::string, std::string>>{{"fifo", "not a regular file"},
+                                                        {"zero", "not a regular file"},
+                                                        {"huge", "larger than 4 MiB"}}) {
+    const size_t at = r.out.find("设备表 " + id + ":");
+    ASSERT_NE(at, std::string::npos) << id << "\n" << r.out;
+    const std::string section = r.out.substr(at, r.out.find("\n\n", at) - at);
+    EXPECT_NE(section.find(why), std::string::npos) << id << "\n" << section;
+    EXPECT_NE(section.find("结果: 启动失败"), std::string::npos) << id << "\n" << section;
+  }
+}
+
 // The service manager's end of NOTIFY_SOCKET: every datagram, in order.
 class NotifySocket {
  public:
@@ -304,8 +331,13 @@ function ParseHandle(topic, payload) {
   for (int round = 0; round < 3; ++round) {
     for (int t = 0; t < 4; ++t) dev.Publish("s" + std::to_string(t) + "/data", "{}");
   }
-  // Twelve calls of 1.4 s on the parse threads, the bus answering nothing meanwhile.
-  EXPECT_TRUE(WaitLog("slow call done", 12, std::chrono::seconds(60))) << Log();
+  // Twelve calls of 1.4 s on the parse threads, the bus answering nothing meanwhile. Tables
+  // made by one start may share an engine instance, so a call can also end waiting for a
+  // neighbour's near-limit call: that is a call ended on a parse thread all the same.
+  EXPECT_TRUE(Process::WaitFor(
+      [&] { return Count("slow call done") + Count("共享脚本引擎被其他设备表的脚本占用") >= 12; },
+      std::chrono::seconds(60)))
+      << Log();
   bus_.Resume();
   EXPECT_EQ(sock.Count("STATUS=看门狗"), 0u) << Log();
   // Time is what the service manager checks: no gap between pings as long as the period.

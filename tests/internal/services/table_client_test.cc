@@ -2,8 +2,10 @@
 // reconnection, replacement by a new start, isolation of slow and runaway tables, bursts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -184,6 +186,56 @@ TEST_F(Tls, CertificatesAndTheirErrors) {
   EXPECT_FALSE(LineWith({"报文解析: 设备表noca创建了"}));
 }
 
+// A TLS file that is a pipe, a device or a huge file fails its own table at once, in the same
+// words as a missing one; the start is answered and the other tables run.
+TEST_F(Tls, AFileThatIsNoBoundedRegularFileFailsItsTableOnly) {
+  const auto [fifo, huge] = fixtures::MakeNoTlsFiles(conf_);
+  RunDriver();
+  auto ca = [&](const std::string& file) {
+    return R"({"server":"ssl://127.0.0.1:1","ssl":"true","topic":"dev/data","certtype":"Self signed","cafile":")" +
+           file + "\"}";
+  };
+  const std::string dev = R"([{"id":"n1"}])";
+  ASSERT_EQ(Start(Instance(
+                Table("fifo", ca(fifo), dev) + "," + Table("zero", ca("/dev/zero"), dev) + "," +
+                Table("huge", ca(huge), dev) + "," +
+                Table("plain", R"({"server":")" + Server(devices_) + R"(","topic":"d/1"})", dev))),
+            kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=plain,")) << Log();
+  EXPECT_TRUE(LineWith(
+      {"创建mqtt客户端: 服务器证书certPool错误", R"("table":"fifo")", "not a regular file"}))
+      << Log();
+  EXPECT_TRUE(LineWith(
+      {"创建mqtt客户端: 服务器证书certPool错误", R"("table":"zero")", "not a regular file"}));
+  EXPECT_TRUE(LineWith(
+      {"创建mqtt客户端: 服务器证书certPool错误", R"("table":"huge")", "larger than 4 MiB"}));
+}
+
+// The contents of a TLS file count, not its name: the same configuration after the CA file
+// changed on disk makes a new table, which reads the new file (and here fails with it).
+TEST_F(Tls, ATlsFileChangedOnDiskUnderTheSameNameRebuildsTheTable) {
+  Mosquitto open("cafile " + certs_.File("ca.crt") + "\ncertfile " + certs_.File("server.crt") +
+                 "\nkeyfile " + certs_.File("server.key") + "\n");
+  const std::string ca = conf_.File("ca.pem");
+  std::filesystem::copy_file(certs_.File("ca.crt"), ca);
+  RunDriver();
+  const std::string config = Instance(Table(
+      "t",
+      R"({"server":"ssl://127.0.0.1:)" + std::to_string(open.port()) +
+          R"(","ssl":"true","topic":"dev/data","certtype":"Self signed","cafile":")" + ca + "\"}",
+      R"([{"id":"n1"}])"));
+  ASSERT_EQ(Start(config), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=t,")) << Log();
+  ASSERT_EQ(Start(config), kOk);
+  EXPECT_TRUE(LineWith({"保留设备表1个, 原地更新0个, 重建0个"})) << Log();
+  std::filesystem::copy_file(certs_.File("other.crt"), ca,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(Start(config), kOk);
+  EXPECT_TRUE(LineWith({"保留设备表0个, 原地更新0个, 重建1个"})) << Log();
+  EXPECT_TRUE(WaitLine({"创建mqtt客户端: 连接mqtt服务器错误,准备重试", R"("table":"t")"})) << Log();
+  EXPECT_EQ(Count("mqtt客户端已连接! 设备表=t"), 1u) << Log();
+}
+
 }  // namespace
 
 namespace {
@@ -247,13 +299,16 @@ TEST_F(TableClients, NewStartReplacesClientsAndDeadBrokersHoldUpNoOne) {
                       std::chrono::seconds(10)))
       << Log();
   EXPECT_FALSE(LineWith({"mqtt客户端已连接! 设备表=dead"}));
-  // The old client was gone before the new one connected.
+  // The old client was gone before the new one subscribed (it connected meanwhile, to take
+  // commands from the swap on).
+  ASSERT_TRUE(
+      Process::WaitFor([&] { return BrokerSubscribed("new/data", 0); }, std::chrono::seconds(5)));
   const std::string broker = devices_.Log();
   const size_t first_connect = broker.find("New client connected");
   const size_t gone = broker.find("disconnected", first_connect);
-  const size_t second_connect = broker.find("New client connected", first_connect + 1);
-  ASSERT_NE(second_connect, std::string::npos) << broker;
-  EXPECT_LT(gone, second_connect) << broker;
+  ASSERT_NE(gone, std::string::npos) << broker;
+  EXPECT_LT(gone, broker.find("\tnew/data (QoS 0)")) << broker;
+  EXPECT_LT(broker.find("New client connected", first_connect + 1), gone) << broker;
   EXPECT_EQ(Count(R"("msg":"驱动启动")"), 1u);
   Device dev(devices_.uri());
   dev.Publish("old/data", "x");

@@ -174,11 +174,14 @@ TEST_F(TimeIsolation, AMessageLargerThanItsTablesShareIsDroppedAsItArrives) {
   Subscriber bus(bus_.uri(), "data/#");
   ASSERT_EQ(Start(Tables({Table("big", kQuiet), Table("quiet", kQuiet)})), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic", 2)) << Log();
+  // The huge messages go on a connection of their own, so that the quiet table's messages
+  // do not queue behind 24 MB in the sender's socket: what is measured is the driver.
   Device dev(devices_.uri());
+  Device big_dev(devices_.uri());
   const std::string huge = R"({"i":1,"pad":")" + std::string(24 << 20, 'x') + R"("})";
   constexpr int kRounds = 20;
   for (int i = 0; i < kRounds; ++i) {
-    if (i % 5 == 0) dev.Publish("big/data", huge);
+    if (i % 5 == 0) big_dev.Publish("big/data", huge);
     Send(dev, "quiet", i);
     // Time is what is tested: each message's own latency, at a device's pace.
     std::this_thread::sleep_for(50ms);  // a device's pace: time is tested

@@ -64,7 +64,7 @@ TEST(Diagnostics, ServesStatsAndACpuProfile) {
   EXPECT_EQ(stats->status, 200);
   EXPECT_NE(stats->body.find("VmRSS:"), std::string::npos);
   EXPECT_NE(stats->body.find("Threads:"), std::string::npos);
-  EXPECT_NE(stats->body.find("diagnostics"), std::string::npos);  // its own thread's name
+  EXPECT_NE(stats->body.find("http-"), std::string::npos);  // the thread that serves it
 
   auto index = c.Get("/debug/pprof/");
   ASSERT_TRUE(index);

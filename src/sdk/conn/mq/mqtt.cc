@@ -1,14 +1,12 @@
 #include "sdk/conn/mq/mqtt.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "logger/logger.h"
+#include "utils/fair_executor.h"
 
 namespace sdk::conn::mq {
 namespace {
@@ -20,9 +18,7 @@ constexpr size_t kMaxWaiting = 10000;
 // back into the bus: the library's threads only hand work on.
 class Dispatcher {
  public:
-  Dispatcher() : thread_([this] { Run(); }) {
-    pthread_setname_np(thread_.native_handle(), "bus-dispatch");
-  }
+  Dispatcher() = default;
   ~Dispatcher() { Stop(); }
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -35,12 +31,13 @@ class Dispatcher {
   // Runs what is queued, then ends the thread. Not from a handler.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
+      drained_.wait(lock, [&] { return items_.empty(); });
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    lane_->Close();
+    thread_.Stop();
   }
 
  private:
@@ -51,6 +48,7 @@ class Dispatcher {
 
   void Put(std::function<void()> work, bool droppable) {
     std::uint64_t dropped = 0;
+    bool queued = true;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
@@ -60,6 +58,7 @@ class Dispatcher {
             items_.erase(it);
             --waiting_;
             dropped = ++dropped_;
+            queued = false;  // the dropped one's turn is this one's
             break;
           }
         }
@@ -67,33 +66,35 @@ class Dispatcher {
       items_.push_back({std::move(work), droppable});
       if (droppable) ++waiting_;
     }
-    cv_.notify_one();
+    if (queued) lane_->Notify();
     if (dropped == 1 || (dropped != 0 && dropped % kMaxWaiting == 0)) {
       logger::Warnf("MQTT 消息处理过慢, 已丢弃 %d 条消息", dropped);
     }
   }
 
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopped_ || !items_.empty(); });
+  void RunOne() {
+    Item item;
+    {
+      std::lock_guard lock(mu_);
       if (items_.empty()) return;
-      Item item = std::move(items_.front());
+      item = std::move(items_.front());
       items_.pop_front();
       if (item.droppable) --waiting_;
-      lock.unlock();
-      item.work();
-      lock.lock();
     }
+    item.work();
+    item.work = nullptr;
+    std::lock_guard lock(mu_);
+    if (items_.empty()) drained_.notify_all();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable drained_;
   std::deque<Item> items_;  // guarded by mu_
-  size_t waiting_ = 0;      // droppable items in items_
+  size_t waiting_ = 0;      // guarded by mu_: droppable items in items_
   std::uint64_t dropped_ = 0;
-  bool stopped_ = false;
-  std::thread thread_;
+  bool stopped_ = false;  // guarded by mu_
+  utils::FairExecutor thread_{1, "bus-dispatch"};
+  std::unique_ptr<utils::FairExecutor::Lane> lane_ = thread_.NewLane(1, [this] { RunOne(); });
 };
 
 class MQTTBus : public MQ {

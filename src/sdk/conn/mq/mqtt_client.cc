@@ -427,6 +427,16 @@ errors::Error MqttClient::Unsubscribe(const logger::Context& ctx, const std::str
   return errors::Error();
 }
 
+void MqttClient::UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done) {
+  {
+    std::lock_guard lock(impl_->routes_mu);
+    std::erase_if(impl_->routes, [&](const Impl::Route& r) {
+      return std::find(filters.begin(), filters.end(), r.filter) != filters.end();
+    });
+  }
+  impl_->engine->UnsubscribeAsync(filters, std::move(done));
+}
+
 void MqttClient::Disconnect(std::chrono::milliseconds quiesce) {
   std::call_once(impl_->released, [&] {
     impl_->closed = true;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "logger/context.h"
@@ -100,6 +101,9 @@ class MqttClient {
   void SubscribeAsync(const std::map<std::string, int>& filters, MessageHandler handler,
                       PublishDone done);
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter);
+  // All `filters` in one request without a waiting thread; their messages stop reaching the
+  // handlers at once. `done` as for SubscribeAsync.
+  void UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done);
   // Ends the connection for good, allowing `quiesce` for work in flight. Idempotent.
   void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(250));
   bool IsConnected() const;

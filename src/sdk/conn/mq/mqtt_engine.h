@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "logger/context.h"
@@ -48,6 +49,8 @@ class Engine {
   // the engine (it must not block).
   virtual void SubscribeAsync(const std::map<std::string, int>& filters, PublishDone done) = 0;
   virtual errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) = 0;
+  // All `filters` in one request, without a waiting thread: `done` as for SubscribeAsync.
+  virtual void UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done) = 0;
   // Ends the connection for good; no report after it returns.
   virtual void Close(std::chrono::milliseconds quiesce) = 0;
   virtual bool IsConnected() const = 0;

@@ -22,12 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/conn/mq/dials.h"
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "sdk/conn/mq/refused.h"
 #include "strfmt/printf.h"
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
-#include "utils/fair_executor.h"
 #include "utils/fd_limit.h"
 
 namespace sdk::conn::mq::detail {
@@ -38,46 +38,6 @@ using Clock = std::chrono::steady_clock;
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-// Dials (each looks its broker's name up) of every connection: a fixed set of threads of their
-// own ("dial-N"), so that a slow resolver holds up neither a network thread nor the caller of a
-// connection attempt. A resolver that never answers holds one of them until its own time-out.
-class DialThreads {
- public:
-  static constexpr size_t kThreads = 4;
-  bool Submit(std::function<void()> dial) {
-    {
-      std::lock_guard lock(mu_);
-      dials_.push_back(std::move(dial));  // one per connection at most: bounded by them
-    }
-    lane_->Notify();
-    return true;
-  }
-
- private:
-  void RunOne() {
-    std::function<void()> dial;
-    {
-      std::lock_guard lock(mu_);
-      if (dials_.empty()) return;
-      dial = std::move(dials_.front());
-      dials_.pop_front();
-    }
-    dial();
-  }
-
-  utils::FairExecutor executor_{kThreads, "dial"};
-  std::mutex mu_;
-  std::deque<std::function<void()>> dials_;  // guarded by mu_
-  std::unique_ptr<utils::FairExecutor::Lane> lane_ =
-      executor_.NewLane(kThreads, [this] { RunOne(); });
-};
-
-DialThreads& DialPool() {
-  // Never destroyed: a dial still waiting for its resolver at exit holds up nothing.
-  static DialThreads* dials = new DialThreads();
-  return *dials;
 }
 
 bool IsNumeric(const std::string& host) {
@@ -183,7 +143,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     // needs no lookup and dials at once.
     if (numeric_) return DialFirst();
     std::weak_ptr<Conn> weak = weak_from_this();
-    const bool queued = DialPool().Submit([weak] {
+    const bool queued = SocketDials().Submit([weak] {
       if (auto c = weak.lock()) c->DialFirst();
     });
     if (!queued) {
@@ -342,15 +302,23 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) {
-    return Answer(ctx, Await(ctx, [&](PublishDone done) {
-                    int mid = 0;
-                    int rc = mosquitto_unsubscribe(m_, &mid, filter.c_str());
-                    if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
-                    RearmIfWaiting();
-                    ExpectAck(mid,
-                              [done = std::move(done)](const errors::Error& err,
-                                                       const std::vector<int>&) { done(err); });
-                  }));
+    return Answer(
+        ctx, Await(ctx, [&](PublishDone done) { UnsubscribeAsync({filter}, std::move(done)); }));
+  }
+
+  void UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done) {
+    if (filters.empty()) return done(errors::Error());
+    std::vector<const char*> topics;
+    topics.reserve(filters.size());
+    for (const auto& f : filters) topics.push_back(f.c_str());
+    int mid = 0;
+    int rc = mosquitto_unsubscribe_multiple(m_, &mid, static_cast<int>(topics.size()),
+                                            const_cast<char* const*>(topics.data()), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return done(MosqError(rc, errno));
+    RearmIfWaiting();
+    ExpectAck(mid, [done = std::move(done)](const errors::Error& err, const std::vector<int>&) {
+      done(err);
+    });
   }
 
   void Close() {
@@ -685,7 +653,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     };
     if (numeric_) return redial(*this);
     std::weak_ptr<Conn> weak = weak_from_this();
-    const bool queued = DialPool().Submit([weak, redial] {
+    const bool queued = SocketDials().Submit([weak, redial] {
       if (auto c = weak.lock()) redial(*c);
     });
     if (!queued) Failed(MOSQ_ERR_SUCCESS, 0, errors::New("mqtt客户端已关闭"));  // on the loop
@@ -859,6 +827,9 @@ class MosquittoEngine : public Engine {
   }
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
     return conn_->Unsubscribe(ctx, filter);
+  }
+  void UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done) override {
+    conn_->UnsubscribeAsync(filters, std::move(done));
   }
   void Close(std::chrono::milliseconds) override { conn_->Close(); }
   bool IsConnected() const override { return conn_->IsConnected(); }

@@ -10,10 +10,10 @@
 #include <utility>
 
 #include "logger/no_wait.h"
+#include "sdk/conn/mq/dials.h"
 #include "sdk/conn/mq/mqtt_engine.h"
 #include "utils/ctx_wait.h"
 #include "utils/event_loop.h"
-#include "utils/task_pool.h"
 
 namespace sdk::conn::mq::detail {
 namespace {
@@ -115,12 +115,6 @@ errors::Error AwaitOnce(const logger::Context& ctx,
   }
   if (out != nullptr) *out = token;
   return Await(ctx, outcome, token);
-}
-
-// Dials of WebSocket connections that wait on no caller: a fixed pair of threads.
-utils::TaskPool& DialPool() {
-  static utils::TaskPool pool(std::chrono::seconds(30), 2, 0);
-  return pool;
 }
 
 int Version(const MqttOptions& o) {
@@ -326,12 +320,29 @@ class PahoEngine : public Engine {
   }
 
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter) override {
+    return Unsubscribe(ctx, std::vector<std::string>{filter});
+  }
+
+  errors::Error Unsubscribe(const logger::Context& ctx, const std::vector<std::string>& filters) {
     try {
-      return AwaitOnce(
-          ctx, [&](mqtt::iaction_listener& l) { return client_.unsubscribe(filter, nullptr, l); });
+      return AwaitOnce(ctx, [&](mqtt::iaction_listener& l) {
+        auto topics = std::make_shared<mqtt::string_collection>();
+        for (const auto& f : filters) topics->push_back(f);
+        return client_.unsubscribe(topics, nullptr, l);
+      });
     } catch (const std::exception& e) {
       return FromException(e);
     }
+  }
+
+  void UnsubscribeAsync(const std::vector<std::string>& filters, PublishDone done) override {
+    if (filters.empty()) return done(errors::Error());
+    // As a subscribe: the library's answer is waited for on a dialling thread.
+    OnDialThread(
+        [this, filters](const PublishDone& d) {
+          d(Unsubscribe(logger::Context().WithTimeout(std::chrono::seconds(30)), filters));
+        },
+        done);
   }
 
   void Close(std::chrono::milliseconds quiesce) override {
@@ -357,7 +368,7 @@ class PahoEngine : public Engine {
       std::lock_guard lock(dialMu_);
       ++dials_;
     }
-    const bool queued = DialPool().Submit([this, work = std::move(work), done] {
+    const bool queued = WebSocketDials().Submit([this, work = std::move(work), done] {
       work(done);
       std::lock_guard lock(dialMu_);
       if (--dials_ == 0) dialCv_.notify_all();
