@@ -73,6 +73,11 @@ struct Settings {
   std::optional<std::string> ClientKeyFile;
   std::string Topic;
   std::optional<bool> UseNodeTopic;
+  // 4: MQTT 3.1.1 (absent), 5: MQTT 5.
+  std::optional<double> ProtocolVersion;
+  // The broker keeps the table's session (by its clientId) while the driver is away.
+  std::optional<bool> PersistentSession;
+  std::optional<double> SessionExpiry;  // seconds, MQTT 5; absent: 3600
   static constexpr auto JsonFields() {
     return std::make_tuple(
         JSON_FIELD(Settings, Server, "server"), JSON_FIELD(Settings, Username, "username"),
@@ -82,7 +87,10 @@ struct Settings {
         JSON_FIELD(Settings, SslSecure, "sslsecure"), JSON_FIELD(Settings, CaFile, "cafile"),
         JSON_FIELD(Settings, ClientCertFile, "clientcertfile"),
         JSON_FIELD(Settings, ClientKeyFile, "clientkeyfile"), JSON_FIELD(Settings, Topic, "topic"),
-        JSON_FIELD(Settings, UseNodeTopic, "usenodetopic"));
+        JSON_FIELD(Settings, UseNodeTopic, "usenodetopic"),
+        JSON_FIELD(Settings, ProtocolVersion, "protocolversion"),
+        JSON_FIELD(Settings, PersistentSession, "persistentsession"),
+        JSON_FIELD(Settings, SessionExpiry, "sessionexpiry"));
   }
 };
 

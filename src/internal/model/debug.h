@@ -36,10 +36,12 @@ struct DebugParseReq {
   std::string Topic;
   std::string Payload;
   std::string Script;
+  // The message's MQTT 5 properties, as a script gets them (correlationData as text).
+  std::optional<json::Value> Props;
   static constexpr auto JsonFields() {
-    return std::make_tuple(JSON_FIELD(DebugParseReq, Topic, "topic"),
-                           JSON_FIELD(DebugParseReq, Payload, "payload"),
-                           JSON_FIELD(DebugParseReq, Script, "javascript"));
+    return std::make_tuple(
+        JSON_FIELD(DebugParseReq, Topic, "topic"), JSON_FIELD(DebugParseReq, Payload, "payload"),
+        JSON_FIELD(DebugParseReq, Script, "javascript"), JSON_FIELD(DebugParseReq, Props, "props"));
   }
 };
 

@@ -139,6 +139,9 @@ Table mergeInstAndTableConfig(const logger::Context& ctx, const InstanceConfig& 
   TakeIfBlank(s.ClientCertFile, inst.ClientCertFile);
   TakeIfBlank(s.CaFile, inst.CaFile);
   if (!s.SslSecure) s.SslSecure = inst.SslSecure;
+  if (!s.ProtocolVersion) s.ProtocolVersion = inst.ProtocolVersion;
+  if (!s.PersistentSession) s.PersistentSession = inst.PersistentSession;
+  if (!s.SessionExpiry) s.SessionExpiry = inst.SessionExpiry;
   const Config& idev = config.Device;
   if (!idev.Tags.empty() || !idev.Commands.empty()) {
     out.Device.Tags = MergeByKey(table.Device.Tags, idev.Tags, kTagKey);

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "internal/model/merge.h"
@@ -153,6 +154,31 @@ errors::Result<MqttOptions> BrokerSession::Options() {
   o.auto_reconnect = true;
   o.keep_alive = std::chrono::seconds(60);
   o.connect_timeout = std::chrono::seconds(20);
+  auto whole = [](const std::optional<double>& v) {
+    return !v || (std::isfinite(*v) && std::floor(*v) == *v && *v >= 0 && *v <= 4294967295.0);
+  };
+  if (s.ProtocolVersion) {
+    if (!whole(s.ProtocolVersion) || (*s.ProtocolVersion != 4 && *s.ProtocolVersion != 5)) {
+      return errors::Errorf("设备表%s的protocolversion=%v无效, 应为4(MQTT 3.1.1)或5(MQTT 5)",
+                            core_->id(), *s.ProtocolVersion);
+    }
+    o.protocol_version = static_cast<int>(*s.ProtocolVersion);
+  }
+  if (s.PersistentSession.value_or(false)) {
+    if (model::isEmptyString(s.ClientID)) {
+      return errors::Errorf(
+          "设备表%s设置了persistentsession, 但未设置clientId: 保持会话需要固定的客户端标识",
+          core_->id());
+    }
+    o.clean_session = false;
+    o.client_id = s.ClientID;
+    if (!whole(s.SessionExpiry)) {
+      return errors::Errorf("设备表%s的sessionexpiry=%v无效, 应为不小于0的整秒数", core_->id(),
+                            *s.SessionExpiry);
+    }
+    o.session_expiry =
+        std::chrono::seconds(static_cast<std::int64_t>(s.SessionExpiry.value_or(3600)));
+  }
   if (s.Ssl != "true") return o;
   MqttTls tls;
   tls.verify = s.SslSecure.value_or(true);
@@ -227,6 +253,11 @@ errors::Error BrokerSession::Make(Handlers handlers) {
     std::lock_guard lock(mu_);
     if (stopped_) return errors::Error();
     cli_ = std::make_unique<MqttCli>(std::move(made).value());
+    if (!options->clean_session) {
+      const Topics topics = ComputeTopics();
+      if (handlers_.data) cli_->client().Route(topics.data, handlers_.data);
+      if (handlers_.response) cli_->client().Route(topics.responses, handlers_.response);
+    }
   }
   if (core_->env.events != nullptr) {
     std::weak_ptr<BrokerSession> weak = weak_from_this();

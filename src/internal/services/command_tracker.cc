@@ -311,9 +311,10 @@ void CommandTracker::ResendDone(const std::shared_ptr<Wait>& wait) {
 
 // ---- answers ----
 
-void CommandTracker::Put(const std::string& topic, std::string&& payload) {
-  auto put =
-      responses_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
+void CommandTracker::Put(const std::string& topic, std::string&& payload,
+                         sdk::conn::mq::MessageProps props) {
+  auto put = responses_.Add(BrokerMessage{topic, std::move(payload),
+                                          std::chrono::steady_clock::now(), 0, std::move(props)});
   if (put.refused) return;
   if (lane_) lane_->Notify();
   if (put.dropped == 0) return;
@@ -338,7 +339,7 @@ void CommandTracker::RunOneResponse() {
       .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,
               msg->payload);
   const std::shared_ptr<MqttCli> client = cli_ ? cli_() : nullptr;
-  if (auto err = response(name, msg->topic, msg->payload, client.get())) {
+  if (auto err = response(name, msg->topic, msg->payload, client.get(), msg->props.get())) {
     LogDetailError(
         core_->start_ctx, err,
         strfmt::Sprintf("接收指令响应消息: 设备表=%s 指令响应脚本处理数据包失败", core_->id()));
@@ -373,7 +374,8 @@ errors::Result<std::shared_ptr<JSvm>> CommandTracker::CommandVm() {
 }
 
 errors::Error CommandTracker::response(const std::string& vm_name, const std::string& topic,
-                                       const std::string& payload, MqttCli* client) {
+                                       const std::string& payload, MqttCli* client,
+                                       const sdk::conn::mq::MqttProperties* props) {
   auto vm = NewTableVm(core_->start_ctx, vm_name, core_->settings.Javascript, client, core_.get(),
                        core_->env.limits, core_->placement);
   if (!vm.ok()) return errors::Errorf("创建脚本执行器失败, %+v", vm.error());
@@ -382,7 +384,7 @@ errors::Error CommandTracker::response(const std::string& vm_name, const std::st
     live_.insert(vm->get());
     if (stopped_) (*vm)->Interrupt();
   }
-  auto err = (*vm)->response(core_->ctx, topic, Bytes(payload));
+  auto err = (*vm)->response(core_->ctx, topic, Bytes(payload), props);
   std::lock_guard lock(liveMu_);
   live_.erase(vm->get());
   return err;

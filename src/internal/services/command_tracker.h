@@ -62,10 +62,12 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
       const logger::Context& ctx, const std::string& serial_no, const std::string& device_id,
       const std::map<std::string, json::Value>& op);
   // A message of a response topic, on a network thread: queued, never waited for.
-  void Put(const std::string& topic, std::string&& payload);
+  void Put(const std::string& topic, std::string&& payload,
+           sdk::conn::mq::MessageProps props = nullptr);
   // One answer: a fresh VM named `vm_name` runs ResponseHandle once.
   errors::Error response(const std::string& vm_name, const std::string& topic,
-                         const std::string& payload, MqttCli* cli);
+                         const std::string& payload, MqttCli* cli,
+                         const sdk::conn::mq::MqttProperties* props = nullptr);
 
   // The name of the VM that handles a message of `topic`.
   std::string ResponseVmName(const std::string& topic) const;

@@ -9,6 +9,7 @@
 
 #include "internal/model/merge.h"
 #include "internal/services/command_op.h"
+#include "internal/services/message_props.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "strfmt/printf.h"
@@ -314,10 +315,17 @@ errors::Result<model::DebugParseResult> debugParse(const logger::Context& ctx,
   model::DebugParseResult result;
   auto js = Prepare(request, req, log, JSvm::Handler::kParse, "ParseHandle", limits);
   if (!js.ok()) return js.error();
+  std::optional<sdk::conn::mq::MqttProperties> props;
+  if (req.Props && !req.Props->is_null()) {
+    auto read = PropsFromJson(*req.Props);
+    if (!read.ok()) return errors::Errorf("执行解析函数失败:%s", read.error());
+    props = std::move(read).value();
+  }
   auto records = (*js)->parse(
       ctx, req.Topic,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(req.Payload.data()),
-                                    req.Payload.size()));
+                                    req.Payload.size()),
+      props ? &*props : nullptr);
   if (!records.ok()) return errors::Errorf("执行解析函数失败:%s", records.error());
   result.Value = std::move(records).value();
   auto valid = ValidDebugParseRet(result.Value);

@@ -22,6 +22,7 @@
 #include "internal/services/script_table.h"
 #include "jslib/vm.h"
 #include "logger/context.h"
+#include "sdk/conn/mq/mqtt_properties.h"
 #include "utils/timed_mutex.h"
 
 namespace internal::services {
@@ -54,16 +55,19 @@ class JSvm {
       MqttCli* mqtt_client, ScriptTable* table, ScriptLimits limits = {},
       jslib::Isolation isolation = jslib::Isolation::kOwn);
 
-  // ParseHandle(topic, payload as a Buffer), its result copied as by JSON. An absent record
-  // (a null element) is an empty optional.
+  // ParseHandle(topic, payload as a Buffer[, props]), its result copied as by JSON. An absent
+  // record (a null element) is an empty optional. `props`: the message's MQTT 5 properties, given
+  // to the script as its third argument (none: the call has two).
   errors::Result<std::vector<std::optional<model::ParseResult>>> parse(
-      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+      const sdk::conn::mq::MqttProperties* props = nullptr);
   // The same on a thread that must never wait: only when this VM and its engine instance are
   // free now and nothing is to be made again; otherwise, and when the script reached a native
   // that waits (ended there), an error of kind kBusy or kWouldWait, and the message is to be
   // parsed again where waiting is allowed.
   errors::Result<std::vector<std::optional<model::ParseResult>>> TryParse(
-      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload);
+      const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+      const sdk::conn::mq::MqttProperties* props = nullptr);
   // Stores both clients, then OnConnectHandle(); "未配置连接初始化脚本" when there is none.
   errors::Error onConnect(const logger::Context& ctx, ScriptTable* table, MqttCli* mqtt_client);
 
@@ -78,10 +82,11 @@ class JSvm {
                                   const std::string& custom_id,
                                   const std::map<std::string, json::Value>& op,
                                   const std::string& serial_no);
-  // ResponseHandle(client, topic, payload as a Buffer); the serial number it returns is no
-  // longer waited for.
+  // ResponseHandle(client, topic, payload as a Buffer[, props]); the serial number it returns is
+  // no longer waited for.
   errors::Error response(const logger::Context& ctx, const std::string& topic,
-                         std::span<const std::uint8_t> payload);
+                         std::span<const std::uint8_t> payload,
+                         const sdk::conn::mq::MqttProperties* props = nullptr);
 
   // A VM of the debug proxy holds the VM and one handler, none of the table's script objects.
   enum class Handler { kParse, kCommand };
@@ -116,7 +121,7 @@ class JSvm {
   errors::Error Load(const logger::Context& ctx, jslib::Isolation isolation);
   errors::Result<std::vector<std::optional<model::ParseResult>>> ParseLocked(
       const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
-      bool try_only = false);
+      const sdk::conn::mq::MqttProperties* props, bool try_only = false);
   // Before a call, under the lock: makes the VM again when it was dropped or must move.
   errors::Error Prepare();
   // Whether Prepare would make the VM again.
@@ -145,9 +150,11 @@ class JSvm {
   // fn(args..., the payload as a new Buffer of the VM). The outer error is the payload's
   // conversion, the inner one the call's. With `exported`, a successful call fills it with the
   // result as a native value.
+  // With `props`, they follow the payload as one more argument.
   static errors::Result<errors::Result<jslib::Value>> CallWithPayload(
       jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
-      std::span<const std::uint8_t> payload, json::Value* exported = nullptr);
+      std::span<const std::uint8_t> payload, const sdk::conn::mq::MqttProperties* props,
+      json::Value* exported = nullptr);
   // A call past the time limit reads as such, naming the table and the limit.
   errors::Error CallError(const logger::Context& caller, const logger::Context& call,
                           errors::Error err) const;

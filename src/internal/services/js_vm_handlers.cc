@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/services/js_vm.h"
+#include "internal/services/message_props.h"
 #include "internal/services/mqtt_cli.h"
 #include "internal/services/mqtt_err.h"
 #include "internal/services/table_metrics.h"
@@ -71,28 +72,37 @@ errors::Error CopyRecords(std::vector<std::optional<model::ParseResult>>& record
 
 errors::Result<errors::Result<jslib::Value>> JSvm::CallWithPayload(
     jslib::Scope& scope, jslib::Value fn, std::span<const jslib::Value> args,
-    std::span<const std::uint8_t> payload, json::Value* exported) {
-  if (auto fast = jslib::CallWithBuffer(scope, fn, args, payload, exported)) {
-    return std::move(*fast);
+    std::span<const std::uint8_t> payload, const sdk::conn::mq::MqttProperties* props,
+    json::Value* exported) {
+  if (props == nullptr) {
+    if (auto fast = jslib::CallWithBuffer(scope, fn, args, payload, exported)) {
+      return std::move(*fast);
+    }
   }
   auto buffer = jslib::BytesToBuffer(scope, payload);
   if (!buffer.ok()) return errors::Errorf("接收到数据转buffer错误: %s", buffer.error());
   std::vector<jslib::Value> all(args.begin(), args.end());
   all.push_back(*buffer);
+  if (props != nullptr) {
+    auto value = PropsValue(scope, *props);
+    if (!value.ok()) return value.error();
+    all.push_back(*value);
+  }
   auto result = scope.Call(fn, all);
   if (result.ok() && exported != nullptr) *exported = scope.Export(*result);
   return result;
 }
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
-    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+    const sdk::conn::mq::MqttProperties* props) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   // A call cut because another VM of the instance held the memory is made once more: the
   // message is this table's, the fault was not.
   for (int attempt = 0;; ++attempt) {
     lastHeld_ = {};
-    auto records = ParseLocked(ctx, topic, payload);
+    auto records = ParseLocked(ctx, topic, payload, props);
     if (records.ok() || attempt > 0 || !CutForAnotherVm(records.error())) {
       if (!records.ok()) Observe(records.error());
       Charge(lastHeld_);
@@ -102,12 +112,13 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::parse(
 }
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
-    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload) {
+    const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
+    const sdk::conn::mq::MqttProperties* props) {
   std::unique_lock lock(lock_, std::try_to_lock);
   // A VM is made again, or its instance waited for, where waiting is allowed.
   if (!lock.owns_lock() || NeedsRemaking()) return ScriptBusyError();
   lastHeld_ = {};
-  auto records = ParseLocked(ctx, topic, payload, true);
+  auto records = ParseLocked(ctx, topic, payload, props, true);
   if (records.ok()) {
     Charge(lastHeld_);
     return records;
@@ -125,7 +136,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::TryParse(
 
 errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked(
     const logger::Context& ctx, const std::string& topic, std::span<const std::uint8_t> payload,
-    bool try_only) {
+    const sdk::conn::mq::MqttProperties* props, bool try_only) {
   if (auto err = Prepare()) return err;
   if (parseHandler_ == kNone) return errors::Errorf("数据处理脚本为nil, vmId = %s", vmId_);
   auto entered = Enter(ctx, try_only);
@@ -135,7 +146,7 @@ errors::Result<std::vector<std::optional<model::ParseResult>>> JSvm::ParseLocked
   json::Value exported;
   const auto t0 = std::chrono::steady_clock::now();
   const auto outside0 = jslib::TimeOutside(*vm_);
-  auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, &exported);
+  auto call = CallWithPayload(scope, scope.Kept(parseHandler_), args, payload, props, &exported);
   lastHeld_ = std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0);
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;
@@ -261,7 +272,8 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
 }
 
 errors::Error JSvm::response(const logger::Context& ctx, const std::string& topic,
-                             std::span<const std::uint8_t> payload) {
+                             std::span<const std::uint8_t> payload,
+                             const sdk::conn::mq::MqttProperties* props) {
   auto lock = Lock(ctx);
   if (!lock.ok()) return lock.error();
   if (auto err = Prepare()) return err;
@@ -273,7 +285,7 @@ errors::Error JSvm::response(const logger::Context& ctx, const std::string& topi
                                scope.String(topic)};
   const auto t0 = std::chrono::steady_clock::now();
   const auto outside0 = jslib::TimeOutside(*vm_);
-  auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload);
+  auto call = CallWithPayload(scope, scope.Kept(responseHandler_), args, payload, props);
   const auto held = std::chrono::steady_clock::now() - t0 - (jslib::TimeOutside(*vm_) - outside0);
   if (!call.ok()) return CallError(ctx, entered->call, call.error());
   auto& result = *call;

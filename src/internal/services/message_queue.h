@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/conn/mq/mqtt_properties.h"
 #include "utils/byte_budget.h"
 #include "utils/every.h"
 
@@ -25,8 +26,12 @@ struct BrokerMessage {
   std::chrono::steady_clock::time_point received{};
   // Its place among the messages taken from its queue, from 1 (0: not taken from a queue).
   std::uint64_t seq = 0;
-  // What it holds of the queue memory: its texts and the queue's own entry.
-  size_t bytes() const { return topic.capacity() + payload.capacity() + sizeof(BrokerMessage); }
+  sdk::conn::mq::MessageProps props;  // MQTT 5 only; null when it came with none
+  // What it holds of the queue memory: its texts, properties and the queue's own entry.
+  size_t bytes() const {
+    return topic.capacity() + payload.capacity() + sizeof(BrokerMessage) +
+           (props ? props->Bytes() : 0);
+  }
 };
 
 class MessageQueue {
@@ -112,6 +117,11 @@ class MessageQueue {
   size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();
+  }
+  // The place of the last message taken (0: none yet).
+  std::uint64_t taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
   }
   size_t bytes() const {
     std::lock_guard lock(mu_);

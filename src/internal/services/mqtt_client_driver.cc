@@ -380,9 +380,14 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   // A rebuilt table connects while the one it replaces still serves, so that commands find it
   // connected from the swap on; it takes messages only after the swap, once the old one has let
   // go of its broker, so that no message is taken twice.
-  if (!replacements.empty()) {
-    auto latch = std::make_shared<AttemptLatch>(replacements.size());
+  // A table with a kept session connects only after the swap: its client identifier is the old
+  // one's, and the broker would take the session from whichever connected last.
+  const size_t held = static_cast<size_t>(std::count_if(
+      replacements.begin(), replacements.end(), [](const auto& c) { return !c->KeepsSession(); }));
+  if (held > 0) {
+    auto latch = std::make_shared<AttemptLatch>(held);
     for (const auto& client : replacements) {
+      if (client->KeepsSession()) continue;
       launch(client, {.first_attempt = [latch] { latch->Done(); }, .held = true});
     }
     latch->WaitFor(kReplacementConnectWait);
@@ -396,7 +401,13 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   built->ctx = fresh->ctx;
   built->tableClients = clients;
   std::shared_ptr<const State> previous = Replace(built);
-  for (const auto& client : replacements) client->Release();
+  for (const auto& client : replacements) {
+    if (client->KeepsSession()) {
+      launch(client, {});
+    } else {
+      client->Release();
+    }
+  }
   for (const auto& client : added) launch(client, {});
   // Series of tables that are gone leave the exposition; kept tables continue theirs.
   for (const auto& [id, client] : *previous->tableClients) {

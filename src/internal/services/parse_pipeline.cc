@@ -120,9 +120,11 @@ bool ParsePipeline::Admit(size_t payload_bytes) {
   return false;
 }
 
-void ParsePipeline::Put(const std::string& topic, std::string&& payload) {
+void ParsePipeline::Put(const std::string& topic, std::string&& payload,
+                        sdk::conn::mq::MessageProps props) {
   core_->metrics.received->Inc();
-  auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now()});
+  auto put = queue_.Add(BrokerMessage{topic, std::move(payload), std::chrono::steady_clock::now(),
+                                      0, std::move(props)});
   if (put.refused) return;
   // Every message of the table is put by one network thread: the turn posted takes this one,
   // and the lane stays idle until the turn hands on what it leaves.
@@ -294,6 +296,15 @@ void ParsePipeline::Drain() {
   EndDrain();
 }
 
+bool ParsePipeline::Flush(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(orderMu_);
+  // Every message taken ends in Finish (parsed, failed or dropped), which wakes this wait once
+  // it has written; a message still queued is taken by the lane or the network thread.
+  return writtenCv_.wait_until(lock, until, [&] {
+    return !writing_ && queue_.size() == 0 && nextWrite_ == queue_.taken() + 1;
+  });
+}
+
 void ParsePipeline::Stop() {
   {
     std::lock_guard lock(vmsMu_);
@@ -329,8 +340,8 @@ bool ParsePipeline::Handle(JSvm& vm, BrokerMessage& msg, bool on_network_thread)
   }
   const std::span<const std::uint8_t> payload(
       reinterpret_cast<const std::uint8_t*>(msg.payload.data()), msg.payload.size());
-  auto records = on_network_thread ? vm.TryParse(core_->ctx, msg.topic, payload)
-                                   : vm.parse(core_->ctx, msg.topic, payload);
+  auto records = on_network_thread ? vm.TryParse(core_->ctx, msg.topic, payload, msg.props.get())
+                                   : vm.parse(core_->ctx, msg.topic, payload, msg.props.get());
   if (!records.ok() && on_network_thread) {
     switch (KindOfScriptError(records.error())) {
       case ScriptErrorKind::kWouldWait:
@@ -445,11 +456,13 @@ void ParsePipeline::Finish(std::uint64_t place, std::chrono::steady_clock::time_
   struct Release {
     std::unique_lock<std::mutex>& lock;
     bool& writing;
+    std::condition_variable& written;
     ~Release() {
       if (!lock.owns_lock()) lock.lock();
       writing = false;
+      written.notify_all();
     }
-  } release{lock, writing_};
+  } release{lock, writing_, writtenCv_};
   lock.unlock();
   if (!points.empty()) writePoints(points, received);
   lock.lock();

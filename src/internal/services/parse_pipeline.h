@@ -53,7 +53,11 @@ class ParsePipeline {
   // dropped as it arrives (counted, logged at most once per 10 s).
   bool Admit(size_t payload_bytes);
   // A message from the broker, on a network thread: queued, never waited for.
-  void Put(const std::string& topic, std::string&& payload);
+  void Put(const std::string& topic, std::string&& payload,
+           sdk::conn::mq::MessageProps props = nullptr);
+  // Waits until every message received so far is parsed and its points written, or `until`:
+  // whether it got there. For a stop that must not lose what the broker considers delivered.
+  bool Flush(std::chrono::steady_clock::time_point until);
   // Drops what waits, interrupts the scripts running and waits for the work under way.
   void Stop();
 
@@ -122,6 +126,7 @@ class ParsePipeline {
   std::map<std::uint64_t, Finished> finished_;  // guarded by orderMu_: by the message's place
   std::uint64_t nextWrite_ = 1;                 // guarded by orderMu_
   bool writing_ = false;                        // guarded by orderMu_: someone writes in order
+  std::condition_variable writtenCv_;           // a writer has finished (Flush)
 
   MqttCli* cli_ = nullptr;  // set by Start
   std::unique_ptr<utils::FairExecutor::Lane> lane_;

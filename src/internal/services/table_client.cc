@@ -61,12 +61,14 @@ void TableClient::Launch(const std::function<void(const errors::Error&)>& on_err
     OnConnected(cli, done);
   };
   ParsePipeline* pipeline = pipeline_.get();
-  handlers.data = [pipeline](const std::string& topic, std::string&& payload) {
-    pipeline->Put(topic, std::move(payload));
+  handlers.data = [pipeline](const std::string& topic, std::string&& payload,
+                             const sdk::conn::mq::MessageProps& props) {
+    pipeline->Put(topic, std::move(payload), props);
   };
   CommandTracker* commands = commands_.get();
-  handlers.response = [commands](const std::string& topic, std::string&& payload) {
-    commands->Put(topic, std::move(payload));
+  handlers.response = [commands](const std::string& topic, std::string&& payload,
+                                 const sdk::conn::mq::MessageProps& props) {
+    commands->Put(topic, std::move(payload), props);
   };
   handlers.admit = [pipeline](size_t bytes) { return pipeline->Admit(bytes); };
   if (auto err = session_->Make(std::move(handlers))) {
@@ -87,7 +89,22 @@ void TableClient::Update(model::Table next, const TableFingerprint& fingerprint)
   session_->Resubscribe();
 }
 
+bool TableClient::KeepsSession() const {
+  return core_->settings.PersistentSession.value_or(false);
+}
+
 void TableClient::stop() {
+  // A kept session's broker counts what it delivered as done (the library acknowledges a QoS 1
+  // message as it reads it): the connection goes first, and what came is parsed and written
+  // before the rest of the table stops, for a bounded time.
+  if (KeepsSession() && session_ && pipeline_ && !core_->aborted()) {
+    session_->Stop();
+    if (!pipeline_->Flush(std::chrono::steady_clock::now() + kFlushOnStop)) {
+      logger::WithContext(core_->start_ctx)
+          .Warnf("停止设备表%s: %ds内未能处理完已接收的报文, 其余报文丢弃", core_->id(),
+                 std::chrono::duration_cast<std::chrono::seconds>(kFlushOnStop).count());
+    }
+  }
   // Every timer, wait and resend of the table ends; then the scripts: a call under way ends at
   // once, and the parts' waits for it are short.
   core_->Abort();

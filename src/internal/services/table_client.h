@@ -5,6 +5,7 @@
 // (commands, their waits, the devices' answers). The table has no thread of its own: all of it
 // runs on the process's fixed thread sets (TableEnv).
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@
 #include "logger/context.h"
 
 namespace internal::services {
+
+// How long a table with a kept session may take at its stop to parse what it has received.
+inline constexpr std::chrono::seconds kFlushOnStop{5};
 
 class TableClient final : public std::enable_shared_from_this<TableClient> {
  public:
@@ -45,6 +49,8 @@ class TableClient final : public std::enable_shared_from_this<TableClient> {
   // address, TLS files) goes to `on_error`.
   void Launch(const std::function<void(const errors::Error&)>& on_error, LaunchOptions options);
   void Launch(const std::function<void(const errors::Error&)>& on_error);
+  // Whether the broker keeps the table's session (its client identifier fixed).
+  bool KeepsSession() const;
   // A held table takes its place: its hook runs and it subscribes.
   void Release() { session_->Release(); }
   // Devices, tags or commands changed (same broker settings and script): put in place at once;

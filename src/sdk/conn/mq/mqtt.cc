@@ -153,7 +153,8 @@ class MQTTBus : public MQ {
     auto shared = std::make_shared<Handler>(std::move(handler));
     return client_->Subscribe(
         ctx, {{Join(parts, "/"), 0}},
-        [this, split, shared](const std::string& topic, std::string&& payload) {
+        [this, split, shared](const std::string& topic, std::string&& payload,
+                              const MessageProps&) {
           dispatcher_.Message([split, shared, topic, payload = std::move(payload)] {
             (*shared)(topic, SplitN(topic, '/', split), payload);
           });

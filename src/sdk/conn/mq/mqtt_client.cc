@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,6 +32,15 @@ errors::Error CheckFilter(const std::string& filter, int qos) {
   }
   if (qos < 0 || qos > 2) return errors::Errorf("invalid QoS %d for topic filter %q", qos, filter);
   size_t start = 0;
+  if (filter.starts_with("$share/")) {
+    const size_t group_end = filter.find('/', 7);
+    if (group_end == std::string::npos || group_end == 7 || group_end + 1 == filter.size() ||
+        filter.find_first_of("+#", 7) < group_end) {
+      return errors::Errorf(
+          "invalid topic filter %q: a shared subscription is $share/<group>/<filter>", filter);
+    }
+    start = group_end + 1;
+  }
   while (true) {
     size_t end = filter.find('/', start);
     std::string_view level(filter.data() + start,
@@ -128,6 +138,16 @@ const char* ConnackText(int rc) {
   }
 }
 
+std::string ReasonText(int code, const std::string& reason, const std::string& reference) {
+  std::string words = mosquitto_reason_string(code);
+  if (!words.empty())
+    words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  std::string text = strfmt::Sprintf("%s (reason code %d)", words, code);
+  if (!reason.empty()) text += "; broker: " + reason;
+  if (!reference.empty()) text += "; server reference: " + reference;
+  return text;
+}
+
 }  // namespace detail
 
 namespace {
@@ -202,6 +222,12 @@ bool MqttURIIsTls(std::string_view uri) {
 }
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
+  // A shared subscription delivers what its filter after "$share/<group>/" matches.
+  if (filter.starts_with("$share/")) {
+    const size_t group_end = filter.find('/', 7);
+    if (group_end == std::string_view::npos) return false;
+    filter.remove_prefix(group_end + 1);
+  }
   // Filters with wildcards do not match topics that start with $ (broker topics).
   if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
       (filter[0] == '+' || filter[0] == '#')) {
@@ -234,7 +260,7 @@ struct MqttClient::Impl {
     std::shared_ptr<MessageHandler> handler;
   };
 
-  void Deliver(const char* topic_text, const void* payload, size_t len) {
+  void Deliver(const char* topic_text, const void* payload, size_t len, const MessageProps& props) {
     if (closed.load(std::memory_order_acquire)) return;
     if (events.admit && !events.admit(len)) return;
     const std::string topic(topic_text);
@@ -265,8 +291,10 @@ struct MqttClient::Impl {
       }
     }
     if (!first) return;
-    for (const auto& h : more) (*h)(topic, std::string(static_cast<const char*>(payload), len));
-    (*first)(topic, std::string(static_cast<const char*>(payload), len));
+    for (const auto& h : more) {
+      (*h)(topic, std::string(static_cast<const char*>(payload), len), props);
+    }
+    (*first)(topic, std::string(static_cast<const char*>(payload), len), props);
   }
 
   void AddRoutes(const std::map<std::string, int>& filters,
@@ -297,6 +325,7 @@ struct MqttClient::Impl {
   Events events;
   std::unique_ptr<detail::Engine> engine;
   std::string uri;
+  int protocol_version = 4;
   std::atomic<bool> closed{false};
   std::once_flag released;
   std::mutex routes_mu;
@@ -324,9 +353,10 @@ errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& o
   Impl* raw = impl.get();
   raw->events = std::move(events);
   raw->uri = *uri;
+  raw->protocol_version = options.protocol_version;
   detail::EngineSink sink;
-  sink.message = [raw](const char* topic, const void* payload, size_t len) {
-    raw->Deliver(topic, payload, len);
+  sink.message = [raw](const char* topic, const void* payload, size_t len, MessageProps props) {
+    raw->Deliver(topic, payload, len, props);
   };
   sink.connected = [raw] {
     if (!raw->closed && raw->events.connected) raw->events.connected();
@@ -355,6 +385,10 @@ std::string MqttClient::uri() const {
   return impl_->uri;
 }
 
+int MqttClient::protocol_version() const {
+  return impl_->protocol_version;
+}
+
 bool MqttClient::IsConnected() const {
   return impl_->engine->IsConnected();
 }
@@ -380,8 +414,18 @@ errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string&
 
 void MqttClient::PublishAsync(const logger::Context& ctx, const std::string& topic,
                               std::string_view payload, int qos, bool retained, PublishDone done) {
+  PublishAsync(ctx, topic, payload, qos, retained, nullptr, std::move(done));
+}
+
+void MqttClient::PublishAsync(const logger::Context& ctx, const std::string& topic,
+                              std::string_view payload, int qos, bool retained,
+                              const MqttProperties* props, PublishDone done) {
   if (impl_->closed) return done(errors::New("mqtt客户端已关闭"));
-  impl_->engine->PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+  if (props != nullptr && props->Empty()) props = nullptr;
+  if (props != nullptr && impl_->protocol_version != 5) {
+    return done(errors::New("MQTT 3.1.1连接不能发送MQTT 5属性"));
+  }
+  impl_->engine->PublishAsync(ctx, topic, payload, qos, retained, props, std::move(done));
 }
 
 errors::Error MqttClient::Subscribe(const logger::Context& ctx,
@@ -418,6 +462,10 @@ void MqttClient::SubscribeAsync(const std::map<std::string, int>& filters, Messa
         }
         done(err);
       });
+}
+
+void MqttClient::Route(const std::map<std::string, int>& filters, MessageHandler handler) {
+  impl_->AddRoutes(filters, std::make_shared<MessageHandler>(std::move(handler)));
 }
 
 errors::Error MqttClient::Unsubscribe(const logger::Context& ctx, const std::string& filter) {

@@ -1,6 +1,6 @@
 #pragma once
-// One MQTT 3.1.1 client connection, used by the platform bus and by the driver's device-broker
-// clients alike. The caller chooses the options; the client only hands work on:
+// One MQTT client connection (3.1.1 or 5), used by the platform bus and by the driver's
+// device-broker clients alike. The caller chooses the options; the client only hands work on:
 //
 // - messages go to the handler of every subscription whose filter matches, on a network thread
 //   that many connections of the process share: a handler must not block;
@@ -21,6 +21,7 @@
 
 #include "errors/error.h"
 #include "logger/context.h"
+#include "sdk/conn/mq/mqtt_properties.h"
 
 namespace sdk::conn::mq {
 
@@ -35,11 +36,15 @@ struct MqttOptions {
   std::string server;  // as given by the configuration: scheme://host:port, host:port or :port
   std::string username;
   std::string password;
+  // Off: the broker keeps the session (subscriptions, QoS 1 and 2 messages) while the client is
+  // away; needs a client identifier. On MQTT 5 the session then lasts `session_expiry`.
   bool clean_session = true;
+  std::string client_id;  // empty: the broker assigns one
+  std::chrono::seconds session_expiry{0};
   bool auto_reconnect = true;
   std::chrono::seconds keep_alive{60};
   std::chrono::seconds connect_timeout{20};
-  int protocol_version = 4;  // 4: MQTT 3.1.1, 3: MQTT 3.1
+  int protocol_version = 4;  // 4: MQTT 3.1.1, 3: MQTT 3.1, 5: MQTT 5
   // Settings for TLS schemes; without them a TLS scheme uses the system store and verifies.
   std::optional<MqttTls> tls;
   // QoS 0 sends queued inside the library before its send thread writes them.
@@ -56,10 +61,13 @@ std::string MaskAddress(std::string_view address);
 // Whether the scheme of a library URI runs over TLS.
 bool MqttURIIsTls(std::string_view uri);
 
-// Whether an MQTT topic filter (with + and #) matches a topic.
+// Whether an MQTT topic filter (with + and #) matches a topic. A shared subscription's filter
+// ("$share/<group>/<filter>") matches what its filter matches.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
-using MessageHandler = std::function<void(const std::string& topic, std::string&& payload)>;
+// `props`: the message's MQTT 5 properties, null when it has none (always on MQTT 3.1.1).
+using MessageHandler =
+    std::function<void(const std::string& topic, std::string&& payload, const MessageProps& props)>;
 // The outcome of a publish that completes later.
 using PublishDone = std::function<void(const errors::Error&)>;
 
@@ -92,6 +100,10 @@ class MqttClient {
   // (30 s without one) passes.
   void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
                     int qos, bool retained, PublishDone done);
+  // The same with MQTT 5 properties (`props` may be null); a 3.1.1 connection refuses
+  // properties.
+  void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
+                    int qos, bool retained, const MqttProperties* props, PublishDone done);
   // All filters in one request, routed to `handler`. A refusal of any filter refuses all. A
   // filter subscribed again is routed to its new handler only, as the broker replaces it.
   errors::Error Subscribe(const logger::Context& ctx, const std::map<std::string, int>& filters,
@@ -100,6 +112,10 @@ class MqttClient {
   // network thread (it must not block).
   void SubscribeAsync(const std::map<std::string, int>& filters, MessageHandler handler,
                       PublishDone done);
+  // Routes the messages of `filters` to `handler` without a request: for a kept session, whose
+  // broker delivers what it kept as soon as the connection is up, before the subscriptions
+  // are made again (a later Subscribe of the same filters takes their messages over).
+  void Route(const std::map<std::string, int>& filters, MessageHandler handler);
   errors::Error Unsubscribe(const logger::Context& ctx, const std::string& filter);
   // All `filters` in one request without a waiting thread; their messages stop reaching the
   // handlers at once. `done` as for SubscribeAsync.
@@ -108,6 +124,8 @@ class MqttClient {
   void Disconnect(std::chrono::milliseconds quiesce = std::chrono::milliseconds(250));
   bool IsConnected() const;
   std::string uri() const;
+  // The protocol version the client speaks (4 or 5; 3 for MQTT 3.1).
+  int protocol_version() const;
 
  private:
   struct Impl;

@@ -21,7 +21,8 @@ namespace sdk::conn::mq::detail {
 
 // What an engine reports, from its own threads.
 struct EngineSink {
-  std::function<void(const char* topic, const void* payload, size_t len)> message;
+  std::function<void(const char* topic, const void* payload, size_t len, MessageProps props)>
+      message;
   std::function<void()> connected;
   std::function<void(const errors::Error&)> lost;
 };
@@ -41,7 +42,8 @@ class Engine {
   // broker's acknowledgement, the connection's loss or close, or the context's deadline (30 s
   // without one).
   virtual void PublishAsync(const logger::Context& ctx, const std::string& topic,
-                            std::string_view payload, int qos, bool retained, PublishDone done) = 0;
+                            std::string_view payload, int qos, bool retained,
+                            const MqttProperties* props, PublishDone done) = 0;
   // One request per QoS level of `filters` (the driver's sets share one level).
   virtual errors::Error Subscribe(const logger::Context& ctx,
                                   const std::map<std::string, int>& filters) = 0;
@@ -71,6 +73,9 @@ errors::Result<HostPort> SplitAddress(const std::string& uri);
 
 // The broker's CONNACK refusals in the words operators search for; nullptr for others.
 const char* ConnackText(int rc);
+// An MQTT 5 reason code in words with its number, and what the broker added: "bad user name or
+// password (reason code 134)", then "; broker: <reason string>", "; server reference: <ref>".
+std::string ReasonText(int code, const std::string& reason = {}, const std::string& reference = {});
 // "dial tcp host:port: connect: <reason>" for a failed dial, from a second dial of the
 // address (a library that does not report the system's reason); empty when it now succeeds.
 std::string DialReason(const HostPort& address);

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -34,6 +35,117 @@ namespace sdk::conn::mq::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A property list the library frees.
+struct PropertyList {
+  mosquitto_property* list = nullptr;
+  PropertyList() = default;
+  PropertyList(const PropertyList&) = delete;
+  PropertyList& operator=(const PropertyList&) = delete;
+  ~PropertyList() { mosquitto_property_free_all(&list); }
+};
+
+std::string ReadString(const mosquitto_property* p, int id) {
+  char* value = nullptr;
+  if (mosquitto_property_read_string(p, id, &value, false) == nullptr || value == nullptr)
+    return {};
+  std::string out(value);
+  std::free(value);
+  return out;
+}
+
+// A message's properties as the driver keeps them; null when it has none the driver reads.
+MessageProps ReadMessageProps(const mosquitto_property* props) {
+  if (props == nullptr) return nullptr;
+  auto out = std::make_shared<MqttProperties>();
+  for (const mosquitto_property* p = props; p != nullptr; p = mosquitto_property_next(p)) {
+    switch (mosquitto_property_identifier(p)) {
+      case MQTT_PROP_USER_PROPERTY: {
+        char* name = nullptr;
+        char* value = nullptr;
+        if (mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false) !=
+            nullptr) {
+          out->user.emplace_back(name != nullptr ? name : "", value != nullptr ? value : "");
+        }
+        std::free(name);
+        std::free(value);
+        break;
+      }
+      case MQTT_PROP_CONTENT_TYPE:
+        out->content_type = ReadString(p, MQTT_PROP_CONTENT_TYPE);
+        break;
+      case MQTT_PROP_RESPONSE_TOPIC:
+        out->response_topic = ReadString(p, MQTT_PROP_RESPONSE_TOPIC);
+        break;
+      case MQTT_PROP_PAYLOAD_FORMAT_INDICATOR: {
+        std::uint8_t v = 0;
+        mosquitto_property_read_byte(p, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, &v, false);
+        out->payload_format = v;
+        break;
+      }
+      case MQTT_PROP_MESSAGE_EXPIRY_INTERVAL: {
+        std::uint32_t v = 0;
+        mosquitto_property_read_int32(p, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &v, false);
+        out->message_expiry = v;
+        break;
+      }
+      case MQTT_PROP_SUBSCRIPTION_IDENTIFIER: {
+        std::uint32_t v = 0;
+        mosquitto_property_read_varint(p, MQTT_PROP_SUBSCRIPTION_IDENTIFIER, &v, false);
+        out->subscription_ids.push_back(v);
+        break;
+      }
+      case MQTT_PROP_CORRELATION_DATA: {
+        void* data = nullptr;
+        std::uint16_t len = 0;
+        if (mosquitto_property_read_binary(p, MQTT_PROP_CORRELATION_DATA, &data, &len, false) !=
+            nullptr) {
+          out->correlation_data = std::string(static_cast<const char*>(data), len);
+        }
+        std::free(data);
+        break;
+      }
+      default:
+        break;  // topic alias and others: the library's or none of a script's business
+    }
+  }
+  if (out->Empty()) return nullptr;
+  return out;
+}
+
+// A publish's properties in the library's list; the first failure (a text too long, say).
+int WriteMessageProps(const MqttProperties& in, PropertyList& out) {
+  int rc = MOSQ_ERR_SUCCESS;
+  auto ok = [&](int r) {
+    if (rc == MOSQ_ERR_SUCCESS) rc = r;
+  };
+  if (in.payload_format) {
+    ok(mosquitto_property_add_byte(&out.list, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR,
+                                   static_cast<std::uint8_t>(*in.payload_format)));
+  }
+  if (in.message_expiry) {
+    ok(mosquitto_property_add_int32(&out.list, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                    *in.message_expiry));
+  }
+  if (in.content_type) {
+    ok(mosquitto_property_add_string(&out.list, MQTT_PROP_CONTENT_TYPE, in.content_type->c_str()));
+  }
+  if (in.response_topic) {
+    ok(mosquitto_property_add_string(&out.list, MQTT_PROP_RESPONSE_TOPIC,
+                                     in.response_topic->c_str()));
+  }
+  if (in.correlation_data) {
+    if (in.correlation_data->size() > UINT16_MAX) return MOSQ_ERR_INVAL;
+    ok(mosquitto_property_add_binary(&out.list, MQTT_PROP_CORRELATION_DATA,
+                                     in.correlation_data->data(),
+                                     static_cast<std::uint16_t>(in.correlation_data->size())));
+  }
+  for (const auto& [name, value] : in.user) {
+    ok(mosquitto_property_add_string_pair(&out.list, MQTT_PROP_USER_PROPERTY, name.c_str(),
+                                          value.c_str()));
+  }
+  return rc;
+}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -77,10 +189,24 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   errors::Error Init() {
     InitLibrary();
-    m_ = mosquitto_new(nullptr, options_.clean_session, this);
+    m_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(),
+                       options_.clean_session, this);
     if (m_ == nullptr) return errors::Errorf("mosquitto_new: %s", std::strerror(errno));
     mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION,
-                         options_.protocol_version == 3 ? MQTT_PROTOCOL_V31 : MQTT_PROTOCOL_V311);
+                         v5_                              ? MQTT_PROTOCOL_V5
+                         : options_.protocol_version == 3 ? MQTT_PROTOCOL_V31
+                                                          : MQTT_PROTOCOL_V311);
+    if (v5_ && !options_.clean_session) {
+      // A session kept on MQTT 5 lasts as long as the CONNECT's session expiry says (0: it ends
+      // with the connection). The library sends the connect properties that its one blocking v5
+      // connect stored, at every later connect and reconnect: that call, refused for its
+      // keep-alive before it dials, stores them without dialling.
+      PropertyList connect;
+      mosquitto_property_add_int32(&connect.list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                   static_cast<std::uint32_t>(options_.session_expiry.count()));
+      const int rc = mosquitto_connect_bind_v5(m_, "", 0, 1, nullptr, connect.list);
+      if (rc != MOSQ_ERR_INVAL) return errors::Errorf("MQTT 5会话保持设置失败: %s", MosqError(rc));
+    }
     // Each small publish goes out at once rather than waiting for the previous one's
     // acknowledgement (Nagle), which put tens of milliseconds on some points.
     mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -106,11 +232,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         mosquitto_tls_opts_set(m_, 0 /* SSL_VERIFY_NONE */, nullptr, nullptr);
       }
     }
-    mosquitto_connect_callback_set(m_, &OnConnect);
-    mosquitto_message_callback_set(m_, &OnMessage);
+    mosquitto_connect_v5_callback_set(m_, &OnConnect);
+    mosquitto_message_v5_callback_set(m_, &OnMessage);
     mosquitto_subscribe_callback_set(m_, &OnSubscribe);
     mosquitto_unsubscribe_callback_set(m_, &OnUnsubscribe);
-    mosquitto_publish_callback_set(m_, &OnPublish);
+    mosquitto_publish_v5_callback_set(m_, &OnPublish);
+    mosquitto_disconnect_v5_callback_set(m_, &OnDisconnect);
     return errors::Error();
   }
 
@@ -201,10 +328,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // QoS 0: done once handed to the library. QoS 1 and 2: done at the broker's acknowledgement,
   // which only the network thread reads: `done` runs there, and nothing waits for it.
   void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
-                    int qos, bool retained, PublishDone done) {
+                    int qos, bool retained, const MqttProperties* props, PublishDone done) {
     int mid = 0;
-    int rc = mosquitto_publish(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                               payload.data(), qos, retained);
+    PropertyList list;
+    int rc = props != nullptr ? WriteMessageProps(*props, list) : MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_publish_v5(m_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), qos, retained, list.list);
+    }
     if (rc == MOSQ_ERR_PAYLOAD_SIZE || rc == MOSQ_ERR_OVERSIZE_PACKET || rc == MOSQ_ERR_INVAL ||
         rc == MOSQ_ERR_MALFORMED_UTF8) {
       return done(Refused(mosquitto_strerror(rc)));  // the same record would fail again
@@ -223,8 +354,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     bool arm = false;
     {
       std::unique_lock lock(mu_);
-      if (published_.erase(mid) != 0) {
+      if (auto early = published_.find(mid); early != published_.end()) {
         // Acknowledged before this thread was back.
+        now = PubackError(early->second);
+        published_.erase(early);
       } else if (closed_ || phase_ != Phase::kConnected) {
         now = errors::New("connection lost");
       } else {
@@ -243,7 +376,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
                         std::string_view payload, int qos, bool retained) {
     return Answer(ctx, Await(ctx, [&](PublishDone done) {
-                    PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+                    PublishAsync(ctx, topic, payload, qos, retained, nullptr, std::move(done));
                   }));
   }
 
@@ -288,7 +421,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
         errors::Error outcome = err;
         for (int g : granted) {
           if (!outcome && (g >= 0x80 || g < 0)) {
-            outcome = errors::New("subscription refused by the broker");
+            outcome = g >= 0x80
+                          ? errors::Errorf("subscription refused by the broker: %s", ReasonText(g))
+                          : errors::New("subscription refused by the broker");
           }
         }
         levels->One(outcome);
@@ -481,9 +616,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // Network thread: the publishes acknowledged by the last read.
   void RunAcked() {
     if (!acked_.empty()) {
-      std::vector<PublishDone> done;
+      std::vector<std::pair<PublishDone, int>> done;
       done.swap(acked_);
-      for (auto& d : done) d(errors::Error());
+      for (auto& [d, code] : done) d(PubackError(code));
     }
     if (!answered_.empty()) {
       std::vector<std::pair<AckDone, std::vector<int>>> done;
@@ -592,6 +727,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       // The attempt failed: its caller decides whether to try again.
       if (why) {
         attempt_error_ = why;
+      } else if (connack_ != 0 && v5_) {
+        attempt_error_ = errors::New(ReasonText(connack_, connackReason_, serverReference_));
       } else if (connack_ != 0 && ConnackText(connack_) != nullptr) {
         attempt_error_ = errors::New(ConnackText(connack_));
       } else if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
@@ -614,7 +751,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       lock.unlock();
       cv_.notify_all();
       FailInFlight(errors::New("connection lost"));
-      sink_.lost(why ? why : MosqError(rc, saved));
+      std::string said;
+      {
+        std::lock_guard said_lock(mu_);
+        said = std::exchange(disconnectReason_, std::string());
+      }
+      sink_.lost(why             ? why
+                 : !said.empty() ? errors::Errorf("disconnected by the broker: %s", said)
+                                 : MosqError(rc, saved));
       lock.lock();
       if (closed_) return;
       if (!options_.auto_reconnect) {
@@ -659,12 +803,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     if (!queued) Failed(MOSQ_ERR_SUCCESS, 0, errors::New("mqtt客户端已关闭"));  // on the loop
   }
 
-  static void OnConnect(mosquitto*, void* obj, int rc) {
+  static void OnConnect(mosquitto*, void* obj, int rc, int /*flags*/,
+                        const mosquitto_property* props) {
     auto* self = static_cast<Conn*>(obj);
     std::function<void(const errors::Error&)> report;
     {
       std::lock_guard lock(self->mu_);
       self->connack_ = rc;
+      self->connackReason_ = ReadString(props, MQTT_PROP_REASON_STRING);
+      self->serverReference_ = ReadString(props, MQTT_PROP_SERVER_REFERENCE);
+      self->disconnectReason_.clear();
       if (rc != 0) return;  // the read fails next and reports the refusal
       self->phase_ = Phase::kConnected;
       report = std::move(self->connectDone_);
@@ -682,9 +830,27 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     if (report) report(errors::Error());
   }
 
-  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m,
+                        const mosquitto_property* props) {
     auto* self = static_cast<Conn*>(obj);
-    self->sink_.message(m->topic, m->payload, static_cast<size_t>(m->payloadlen));
+    self->sink_.message(m->topic, m->payload, static_cast<size_t>(m->payloadlen),
+                        self->v5_ ? ReadMessageProps(props) : nullptr);
+  }
+
+  // A DISCONNECT the broker sent (MQTT 5) says why: kept for the loss that follows. The
+  // library also calls here for losses of its own, with its own codes, below 0x80.
+  static void OnDisconnect(mosquitto*, void* obj, int rc, const mosquitto_property* props) {
+    auto* self = static_cast<Conn*>(obj);
+    if (!self->v5_ || rc < 0x80) return;
+    std::lock_guard lock(self->mu_);
+    self->disconnectReason_ = ReasonText(rc, ReadString(props, MQTT_PROP_REASON_STRING),
+                                         ReadString(props, MQTT_PROP_SERVER_REFERENCE));
+  }
+
+  // A PUBACK's refusal (MQTT 5 reason codes from 0x80), or none.
+  static errors::Error PubackError(int code) {
+    if (code < 0x80) return errors::Error();
+    return errors::Errorf("publish refused by the broker: %s", ReasonText(code));
   }
 
   static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
@@ -720,7 +886,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // Every publish ends here, QoS 0 ones as they are written. An acknowledgement that comes
   // before its publisher has registered the publish is kept (the last kRecentPublishes), so
   // that the publisher finds it.
-  static void OnPublish(mosquitto*, void* obj, int mid) {
+  static void OnPublish(mosquitto*, void* obj, int mid, int reason,
+                        const mosquitto_property* /*props*/) {
     auto* self = static_cast<Conn*>(obj);
     PublishDone done;  // an acknowledgement, read by the network thread
     {
@@ -734,7 +901,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
           self->inflightOrder_.pop_front();
         }
       } else {
-        self->published_.insert(mid);
+        self->published_[mid] = reason;
         self->published_order_.push_back(mid);
         if (self->published_order_.size() > kRecentPublishes) {
           self->published_.erase(self->published_order_.front());
@@ -743,7 +910,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       }
     }
     // Run once the library has returned: it holds its own locks around this callback.
-    if (done) self->acked_.push_back(std::move(done));
+    if (done) self->acked_.emplace_back(std::move(done), reason);
   }
 
   const std::string uri_;
@@ -751,12 +918,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // The broker's address is numeric: a dial needs no name lookup.
   const bool numeric_ = IsNumeric(hp_.host);
   const MqttOptions options_;
+  const bool v5_ = options_.protocol_version == 5;
   EngineSink sink_;
   utils::EventLoop& loop_;
   mosquitto* m_ = nullptr;
   std::atomic<bool> rearmPosted_{false};
   // Network thread only.
-  std::vector<PublishDone> acked_;  // acknowledged, to be told once the library has returned
+  // Acknowledged (with the PUBACK's reason code), to be told once the library has returned.
+  std::vector<std::pair<PublishDone, int>> acked_;
   std::vector<std::pair<std::function<void(const errors::Error&, const std::vector<int>&)>,
                         std::vector<int>>>
       answered_;  // subscribe and unsubscribe answers, likewise
@@ -770,9 +939,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Phase phase_ = Phase::kIdle;   // guarded by mu_
-  bool closed_ = false;          // guarded by mu_
-  int connack_ = 0;              // guarded by mu_
+  Phase phase_ = Phase::kIdle;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
+  int connack_ = 0;             // guarded by mu_
+  // MQTT 5: what the broker's CONNACK and DISCONNECT added to their codes; guarded by mu_.
+  std::string connackReason_;
+  std::string serverReference_;
+  std::string disconnectReason_;
   bool reported_ = false;        // guarded by mu_: the connection's event was delivered
   errors::Error attempt_error_;  // guarded by mu_
   std::function<void(const errors::Error&)> connectDone_;  // guarded by mu_
@@ -797,7 +970,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   // Message ids (1 to 65535, reused) of the newest finished publishes.
   static constexpr size_t kRecentPublishes = 4096;
   static constexpr size_t kRecentAcks = 64;
-  std::set<int> published_;          // guarded by mu_
+  std::map<int, int> published_;     // guarded by mu_: mid to PUBACK reason code
   std::deque<int> published_order_;  // guarded by mu_
 };
 
@@ -815,8 +988,9 @@ class MosquittoEngine : public Engine {
     return conn_->Publish(ctx, topic, payload, qos, retained);
   }
   void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
-                    int qos, bool retained, PublishDone done) override {
-    conn_->PublishAsync(ctx, topic, payload, qos, retained, std::move(done));
+                    int qos, bool retained, const MqttProperties* props,
+                    PublishDone done) override {
+    conn_->PublishAsync(ctx, topic, payload, qos, retained, props, std::move(done));
   }
   errors::Error Subscribe(const logger::Context& ctx,
                           const std::map<std::string, int>& filters) override {

@@ -118,7 +118,56 @@ errors::Error AwaitOnce(const logger::Context& ctx,
 }
 
 int Version(const MqttOptions& o) {
+  if (o.protocol_version == 5) return MQTTVERSION_5;
   return o.protocol_version == 3 ? MQTTVERSION_3_1 : MQTTVERSION_3_1_1;
+}
+
+// A received message's properties as the driver keeps them; null when it has none it reads.
+MessageProps ReadMessageProps(const mqtt::properties& in) {
+  if (in.empty()) return nullptr;
+  auto out = std::make_shared<MqttProperties>();
+  using P = mqtt::property;
+  for (size_t i = 0, n = in.count(P::USER_PROPERTY); i < n; ++i) {
+    auto [name, value] = mqtt::get<mqtt::string_pair>(in, P::USER_PROPERTY, i);
+    out->user.emplace_back(std::move(name), std::move(value));
+  }
+  if (in.contains(P::CONTENT_TYPE)) out->content_type = mqtt::get<std::string>(in, P::CONTENT_TYPE);
+  if (in.contains(P::RESPONSE_TOPIC)) {
+    out->response_topic = mqtt::get<std::string>(in, P::RESPONSE_TOPIC);
+  }
+  if (in.contains(P::CORRELATION_DATA)) {
+    out->correlation_data = mqtt::get<std::string>(in, P::CORRELATION_DATA);
+  }
+  if (in.contains(P::PAYLOAD_FORMAT_INDICATOR)) {
+    out->payload_format = mqtt::get<std::uint8_t>(in, P::PAYLOAD_FORMAT_INDICATOR);
+  }
+  if (in.contains(P::MESSAGE_EXPIRY_INTERVAL)) {
+    out->message_expiry = mqtt::get<std::uint32_t>(in, P::MESSAGE_EXPIRY_INTERVAL);
+  }
+  for (size_t i = 0, n = in.count(P::SUBSCRIPTION_IDENTIFIER); i < n; ++i) {
+    out->subscription_ids.push_back(mqtt::get<std::uint32_t>(in, P::SUBSCRIPTION_IDENTIFIER, i));
+  }
+  if (out->Empty()) return nullptr;
+  return out;
+}
+
+mqtt::properties WriteMessageProps(const MqttProperties& in) {
+  using P = mqtt::property;
+  mqtt::properties out;
+  if (in.payload_format) {
+    out.add({P::PAYLOAD_FORMAT_INDICATOR, static_cast<std::uint8_t>(*in.payload_format)});
+  }
+  // The library takes four-byte values as signed and sends their bits.
+  if (in.message_expiry) {
+    out.add({P::MESSAGE_EXPIRY_INTERVAL, static_cast<std::int32_t>(*in.message_expiry)});
+  }
+  if (in.content_type) out.add({P::CONTENT_TYPE, *in.content_type});
+  if (in.response_topic) out.add({P::RESPONSE_TOPIC, *in.response_topic});
+  if (in.correlation_data) {
+    out.add({P::CORRELATION_DATA, mqtt::binary(*in.correlation_data)});
+  }
+  for (const auto& [name, value] : in.user) out.add({P::USER_PROPERTY, name, value});
+  return out;
 }
 
 // The library's callbacks reach the sink only through here: Close shuts it and waits for a
@@ -165,8 +214,20 @@ thread_local const SinkGate* SinkGate::inside_ = nullptr;
 class PahoEngine : public Engine {
  public:
   PahoEngine(const std::string& uri, const MqttOptions& o, EngineSink sink)
-      : sink_(std::move(sink)), client_(uri, "", mqtt::create_options(Version(o), o.max_buffered)) {
-    connect_opts_.set_clean_session(o.clean_session);
+      : sink_(std::move(sink)),
+        v5_(o.protocol_version == 5),
+        client_(uri, o.client_id, mqtt::create_options(Version(o), o.max_buffered)) {
+    connect_opts_.set_mqtt_version(Version(o));  // no fall-back from 3.1.1 to 3.1
+    if (v5_) {
+      connect_opts_.set_clean_start(o.clean_session);
+      if (!o.clean_session) {
+        connect_opts_.set_properties(
+            mqtt::properties{{mqtt::property::SESSION_EXPIRY_INTERVAL,
+                              static_cast<std::int32_t>(o.session_expiry.count())}});
+      }
+    } else {
+      connect_opts_.set_clean_session(o.clean_session);
+    }
     connect_opts_.set_automatic_reconnect(o.auto_reconnect);
     if (o.auto_reconnect) {
       connect_opts_.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
@@ -175,7 +236,6 @@ class PahoEngine : public Engine {
     if (!o.password.empty()) connect_opts_.set_password(o.password);
     connect_opts_.set_connect_timeout(o.connect_timeout);
     connect_opts_.set_keep_alive_interval(o.keep_alive);
-    connect_opts_.set_mqtt_version(Version(o));  // no fall-back from 3.1.1 to 3.1
     if (MqttURIIsTls(uri)) {
       mqtt::ssl_options ssl;
       MqttTls tls = o.tls.value_or(MqttTls{});
@@ -197,7 +257,8 @@ class PahoEngine : public Engine {
     client_.set_message_callback([this](const mqtt::const_message_ptr& msg) {
       gate_.Run([&] {
         const auto& payload = msg->get_payload_ref();
-        sink_.message(msg->get_topic().c_str(), payload.data(), payload.size());
+        sink_.message(msg->get_topic().c_str(), payload.data(), payload.size(),
+                      v5_ ? ReadMessageProps(msg->get_properties()) : nullptr);
       });
     });
   }
@@ -223,6 +284,7 @@ class PahoEngine : public Engine {
         return err;
       }
     } catch (const mqtt::exception& e) {
+      if (v5_ && e.get_reason_code() >= 0x80) return errors::New(ReasonText(e.get_reason_code()));
       if (const char* text = ConnackText(e.get_return_code())) return errors::New(text);
       auto address = SplitAddress(client_.get_server_uri());
       std::string reason = address.ok() ? DialReason(*address) : std::string();
@@ -250,7 +312,8 @@ class PahoEngine : public Engine {
   }
 
   void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
-                    int qos, bool retained, PublishDone done) override {
+                    int qos, bool retained, const MqttProperties* props,
+                    PublishDone done) override {
     // Told once: by the library's thread when the publish completes or fails, or by a timer of
     // a network thread at the deadline, whichever comes first.
     struct Once {
@@ -268,7 +331,13 @@ class PahoEngine : public Engine {
                      : errors::Errorf("publish failed (%d)", failed->get_return_code()));
     });
     try {
-      client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, *listener);
+      if (props != nullptr) {
+        auto msg = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
+        msg->set_properties(WriteMessageProps(*props));
+        client_.publish(msg, nullptr, *listener);
+      } else {
+        client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, *listener);
+      }
     } catch (const std::exception& e) {
       delete listener;
       return once->Tell(FromException(e));
@@ -301,8 +370,10 @@ class PahoEngine : public Engine {
       }
       const mqtt::subscribe_response answer = token->get_subscribe_response();
       for (auto granted : answer.get_reason_codes()) {
-        if (static_cast<int>(granted) >= 0x80)
-          return errors::New("subscription refused by the broker");
+        if (static_cast<int>(granted) >= 0x80) {
+          return errors::Errorf("subscription refused by the broker: %s",
+                                ReasonText(static_cast<int>(granted)));
+        }
       }
     } catch (const std::exception& e) {
       return FromException(e);
@@ -383,6 +454,7 @@ class PahoEngine : public Engine {
   }
 
   EngineSink sink_;
+  const bool v5_;
   SinkGate gate_;
   // Before the client: the library may tell it of a connect until the client is gone.
   ConnectListener connectListener_;

@@ -179,7 +179,7 @@ TEST(MqttClient, AFilterSubscribedAgainIsServedByItsNewHandlerOnly) {
   std::condition_variable cv;
   std::vector<std::string> seen;
   auto handler = [&](std::string who) -> MessageHandler {
-    return [&, who](const std::string& topic, std::string&& payload) {
+    return [&, who](const std::string& topic, std::string&& payload, const MessageProps&) {
       std::lock_guard lock(mu);
       seen.push_back(who + ":" + topic + "=" + payload);
       cv.notify_all();
@@ -219,15 +219,17 @@ TEST(MqttClient, NoWebSocketHandlerRunsAfterDisconnectReturns) {
   bool disconnected = false;
   bool late = false;  // the handler saw Disconnect return while it ran
   bool left = false;
-  ASSERT_FALSE((*client)->Subscribe(ctx, {{"s", 0}}, [&](const std::string&, std::string&&) {
-    std::unique_lock lock(mu);
-    if (std::exchange(entered, true)) return;
-    cv.notify_all();
-    // Longer than Disconnect waits for the broker on its own (time is what is tested here).
-    late = cv.wait_for(lock, 3s, [&] { return disconnected; });
-    left = true;
-    cv.notify_all();
-  }));
+  ASSERT_FALSE((*client)->Subscribe(ctx, {{"s", 0}},
+                                    [&](const std::string&, std::string&&, const MessageProps&) {
+                                      std::unique_lock lock(mu);
+                                      if (std::exchange(entered, true)) return;
+                                      cv.notify_all();
+                                      // Longer than Disconnect waits for the broker on its own
+                                      // (time is what is tested here).
+                                      late = cv.wait_for(lock, 3s, [&] { return disconnected; });
+                                      left = true;
+                                      cv.notify_all();
+                                    }));
   ASSERT_FALSE((*client)->Publish(ctx, "s", "x"));
   {
     std::unique_lock lock(mu);

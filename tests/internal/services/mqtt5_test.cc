@@ -1,0 +1,270 @@
+// MQTT 5 device brokers, kept sessions and shared subscriptions, through the built program and
+// real brokers (mosquitto speaks MQTT 5).
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <map>
+#include <set>
+
+#include "fixtures/fake_manager.h"
+#include "internal/services/driver_fixture.h"
+
+namespace {
+
+using fixtures::Device;
+using fixtures::Mosquitto;
+using fixtures::Process;
+using fixtures::Quote;
+using fixtures::Subscriber;
+using namespace std::chrono_literals;
+
+constexpr const char* kOk = R"({"code":200,"error":"","result":null})";
+
+// A device that speaks MQTT 5 and publishes with properties.
+class V5Device {
+ public:
+  explicit V5Device(const std::string& uri)
+      : client_(uri, "", mqtt::create_options(MQTTVERSION_5)) {
+    auto opts =
+        mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize();
+    client_.connect(opts)->wait();
+  }
+  ~V5Device() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Publish(const std::string& topic, const std::string& payload,
+               const mqtt::properties& props) {
+    auto msg = mqtt::make_message(topic, payload.data(), payload.size(), 0, false);
+    msg->set_properties(props);
+    client_.publish(msg)->wait();
+  }
+
+ private:
+  mqtt::async_client client_;
+};
+
+std::string Table(const std::string& id, const std::string& settings,
+                  const std::string& script = "") {
+  return R"({"id":")" + id + R"(","project":"p1","device":{"tags":[{"id":"d1"}],"settings":)" +
+         settings.substr(0, settings.size() - 1) +
+         (script.empty() ? std::string() : R"(,"javascript":)" + Quote(script)) +
+         R"(}},"devices":[{"id":"n1"}]})";
+}
+
+std::string Tables(const std::vector<std::string>& tables) {
+  std::string out = R"({"device":{"settings":{}},"tables":[)";
+  for (size_t i = 0; i < tables.size(); ++i) out += (i > 0 ? "," : "") + tables[i];
+  return out + "]}";
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Logs what the script got as its third argument.
+constexpr const char* kShowProps = R"js(
+function ParseHandle(topic, payload, props) {
+  if (props === undefined) {
+    logger.Info("props " + topic + " undefined");
+  } else {
+    var c = props.correlationData;
+    var hex = "";
+    for (var i = 0; c && i < c.length; i++) hex += ("0" + c[i].toString(16)).slice(-2);
+    var u = props.userProperties;
+    var users = Object.keys(u).map(function (k) {
+      return k + (Array.isArray(u[k]) ? "[]" : "") + "=" + u[k];
+    }).join(";");
+    logger.Info("props " + topic + " " + users +
+                " ct=" + props.contentType + " rt=" + props.responseTopic +
+                " cd=" + hex + " buffer=" + (c !== undefined && typeof c.readUInt8 === "function"));
+  }
+  return [{id: "n1", values: {d1: 1}}];
+})js";
+
+class Mqtt5 : public fixtures::DriverTest {};
+
+TEST_F(Mqtt5, AV5TableGetsItsMessagesPropertiesOverTcpAndWebSocketAndA311TableNone) {
+  const int ws = fixtures::FreePort();
+  Mosquitto ws_broker("listener " + std::to_string(ws) + " 127.0.0.1\nprotocol websockets\n");
+  RunDriver();
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(devices_.port());
+  ASSERT_EQ(Start(Tables({
+                Table("v5", R"({"server":")" + tcp + R"(","topic":"v5/data","protocolversion":5})",
+                      kShowProps),
+                Table("v4", R"({"server":")" + tcp + R"(","topic":"v4/data"})", kShowProps),
+                Table("ws5",
+                      R"({"server":"ws://127.0.0.1:)" + std::to_string(ws) +
+                          R"(","topic":"ws5/data","protocolversion":5})",
+                      kShowProps),
+            })),
+            kOk);
+  for (const char* t : {"v5", "v4", "ws5"}) {
+    ASSERT_TRUE(WaitLog(std::string("订阅上报topic, 设备表=") + t + ",")) << Log();
+  }
+  // The broker saw one MQTT 5 and one 3.1.1 connection (its "p2") from the driver, and one
+  // MQTT 5 on the WebSocket listener.
+  EXPECT_EQ(Occurrences(devices_.Log(), "(p5, c1"), 1u) << devices_.Log();
+  EXPECT_EQ(Occurrences(devices_.Log(), "(p2, c1"), 1u) << devices_.Log();
+  EXPECT_EQ(Occurrences(ws_broker.Log(), "(p5, c1"), 1u) << ws_broker.Log();
+
+  mqtt::properties props;
+  props.add({mqtt::property::USER_PROPERTY, "a", "1"});
+  props.add({mqtt::property::USER_PROPERTY, "b", "x"});
+  props.add({mqtt::property::USER_PROPERTY, "a", "2"});
+  props.add({mqtt::property::CONTENT_TYPE, "application/json"});
+  props.add({mqtt::property::RESPONSE_TOPIC, "reply/here"});
+  props.add({mqtt::property::CORRELATION_DATA, mqtt::binary(std::string("\x00\xff\x10", 3))});
+  for (const auto& [uri, topic] :
+       std::vector<std::pair<std::string, std::string>>{{devices_.uri(), "v5/data"},
+                                                        {devices_.uri(), "v4/data"},
+                                                        {ws_broker.uri(), "ws5/data"}}) {
+    V5Device(uri).Publish(topic, "{}", props);
+  }
+  const std::string seen = " a[]=1,2;b=x ct=application/json rt=reply/here cd=00ff10 buffer=true";
+  EXPECT_TRUE(WaitLog("props v5/data" + seen)) << Log();
+  EXPECT_TRUE(WaitLog("props ws5/data" + seen)) << Log();
+  EXPECT_TRUE(WaitLog("props v4/data undefined")) << Log();
+}
+
+TEST_F(Mqtt5, AProtocolVersionOtherThan4Or5FailsItsTableNamingTheValue) {
+  RunDriver();
+  const std::string tcp = "tcp://127.0.0.1:" + std::to_string(devices_.port());
+  ASSERT_EQ(Start(Tables({Table("bad", R"({"server":")" + tcp +
+                                           R"(","topic":"b/data","protocolversion":3})"),
+                          Table("good", R"({"server":")" + tcp + R"(","topic":"g/data"})")})),
+            kOk);
+  EXPECT_TRUE(WaitLine({"设备表bad的protocolversion=3无效"})) << Log();
+  EXPECT_TRUE(WaitLog("订阅上报topic, 设备表=good,")) << Log();
+}
+
+TEST_F(Mqtt5, AWrongPasswordOnAV5TableLogsTheBrokersReason) {
+  fixtures::TempDir auth;
+  ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + auth.File("passwd") + " u right").c_str()), 0);
+  Mosquitto broker("allow_anonymous false\npassword_file " + auth.File("passwd") + "\n");
+  RunDriver();
+  ASSERT_EQ(Start(Tables({Table("v5", R"({"server":")" + broker.uri() +
+                                          R"(","topic":"v5/data","protocolversion":5,)"
+                                          R"("username":"u","password":"wrong"})")})),
+            kOk);
+  // mosquitto answers a wrong password with "not authorized".
+  EXPECT_TRUE(WaitLine({"连接mqtt服务器错误", "not authorized (reason code 135)"})) << Log();
+  EXPECT_FALSE(LineWith({"wrong"})) << Log();
+}
+
+// A table whose broker keeps its session gets, once the driver is back, the QoS 1 messages
+// sent while it was stopped. The broker sends them as soon as the connection is up, while the
+// table's on-connect hook runs and before it subscribes again.
+class KeptSession : public fixtures::DriverTest, public ::testing::WithParamInterface<int> {};
+
+constexpr const char* kSlowHook = R"js(
+function OnConnectHandle() {
+  var t0 = Date.now();
+  while (Date.now() - t0 < 300) {}
+}
+function ParseHandle(topic, payload) {
+  return [JSON.parse(payload.toString())];
+})js";
+
+TEST_P(KeptSession, MessagesSentWhileTheDriverWasStoppedArriveWhenItIsBack) {
+  const int version = GetParam();
+  const std::string start = Tables({Table(
+      "keep",
+      R"({"server":")" + devices_.uri() + R"(","topic":"keep/data","qos":1,)" +
+          R"("protocolversion":)" + std::to_string(version) +
+          R"(,"persistentsession":true,"clientId":"keep-)" + std::to_string(version) + R"("})",
+      kSlowHook)});
+  Subscriber bus(bus_.uri(), "data/#");
+  RunDriver();
+  ASSERT_EQ(Start(start), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=keep,")) << Log();
+  driver_->Signal(SIGTERM);
+  ASSERT_EQ(driver_->Wait(20s).exit_status, 0);
+  driver_.reset();
+  {
+    Device dev(devices_.uri());
+    for (int i = 1; i <= 10; ++i) {
+      dev.Publish("keep/data", R"({"id":"n1","values":{"d1":)" + std::to_string(i) + "}}", 1);
+    }
+  }
+  RunDriver();
+  ASSERT_EQ(Start(start), kOk);
+  auto got = bus.WaitFor(10, 20s);
+  std::set<std::string> values;
+  for (const auto& m : got) values.insert(m.payload.substr(m.payload.find("\"d1\":")));
+  EXPECT_EQ(values.size(), 10u) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, KeptSession, ::testing::Values(4, 5),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+TEST_F(Mqtt5, AKeptSessionWithoutAClientIdFailsItsTable) {
+  RunDriver();
+  ASSERT_EQ(Start(Tables({Table("keep", R"({"server":")" + devices_.uri() +
+                                            R"(","topic":"k/data","persistentsession":true})")})),
+            kOk);
+  EXPECT_TRUE(WaitLine({"设备表keep设置了persistentsession, 但未设置clientId"})) << Log();
+}
+
+// A second driver process beside the fixture's, on the same buses.
+struct SecondDriver {
+  explicit SecondDriver(int bus_port) {
+    dir.Write("config",
+              "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
+              "mq: {mqtt: {host: 127.0.0.1, port: " +
+                  std::to_string(bus_port) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
+                  std::to_string(manager.port()) + ", waitTime: 1s}\n");
+    driver = std::make_unique<Process>(
+        fixtures::DriverBinary(), std::vector<std::string>{"--config", dir.path()},
+        std::map<std::string, std::string>{},
+        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG"});
+  }
+  std::string Start(const std::string& config) {
+    ::driver::StartRequest start;
+    start.set_request("st1");
+    start.set_config(config);
+    EXPECT_TRUE(manager.start.Send(start));
+    auto reply = manager.start.Await(start.request(), 20s);
+    return reply ? reply->message() : std::string("<no reply>");
+  }
+  std::string Log() const { return driver->Out() + driver->Err(); }
+  fixtures::FakeManager manager;
+  fixtures::TempDir dir;
+  std::unique_ptr<Process> driver;
+};
+
+TEST_F(Mqtt5, TwoDriversOnASharedSubscriptionParseEachMessageOnce) {
+  RunDriver();
+  SecondDriver two(bus_.port());
+  ASSERT_TRUE(Process::WaitFor([&] { return two.manager.OpenStreams() == 7; }, 20s)) << two.Log();
+  const std::string start = Tables({Table(
+      "sh", R"({"server":")" + devices_.uri() + R"(","topic":"$share/g/sh/data","qos":1})")});
+  Subscriber bus(bus_.uri(), "data/#");
+  ASSERT_EQ(Start(start), kOk);
+  ASSERT_EQ(two.Start(start), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=sh,")) << Log();
+  ASSERT_TRUE(Process::WaitFor(
+      [&] { return two.Log().find("订阅上报topic, 设备表=sh,") != std::string::npos; }, 20s))
+      << two.Log();
+  constexpr int kMessages = 200;
+  {
+    Device dev(devices_.uri());
+    for (int i = 1; i <= kMessages; ++i) {
+      dev.Publish("sh/data", R"({"id":"n1","values":{"d1":)" + std::to_string(i) + "}}", 1);
+    }
+  }
+  auto got = bus.WaitFor(kMessages, 20s);
+  std::map<std::string, int> times;
+  for (const auto& m : got) ++times[m.payload.substr(m.payload.find("\"d1\":"))];
+  EXPECT_EQ(times.size(), static_cast<size_t>(kMessages));
+  for (const auto& [value, n] : times) EXPECT_EQ(n, 1) << value;
+  two.driver->Signal(SIGTERM);
+  EXPECT_EQ(two.driver->Wait(20s).exit_status, 0);
+}
+
+}  // namespace
