@@ -31,11 +31,18 @@ FairExecutor::FairExecutor(size_t threads, const std::string& name)
 
 std::optional<FairExecutor::Waiting> FairExecutor::AllWaiting(
     std::chrono::steady_clock::time_point now) const {
+  constexpr auto kProgress = std::chrono::seconds(1);
+  const std::chrono::steady_clock::time_point last_end{
+      std::chrono::steady_clock::duration(lastUnitEnd_.load(std::memory_order_relaxed))};
+  const std::optional<Waiting> moving =
+      now - last_end < kProgress
+          ? std::optional<Waiting>(Waiting{last_end + kProgress, "turns that keep ending"})
+          : std::nullopt;
   std::optional<Waiting> all;
   for (size_t i = 0; i < threads_.size(); ++i) {
     const auto until = slots_[i].until.load(std::memory_order_acquire);
     const std::chrono::steady_clock::time_point end{std::chrono::steady_clock::duration(until)};
-    if (until == 0 || end <= now) return std::nullopt;
+    if (until == 0 || end <= now) return moving;
     if (!all || end < all->until) {
       all = Waiting{end, slots_[i].what.load(std::memory_order_relaxed)};
     }
@@ -128,6 +135,8 @@ void FairExecutor::Run() {
       current_lane = lane;
       lane->fn_();
       current_lane = nullptr;
+      lastUnitEnd_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
       lock.lock();
     }
     --lane->running_;

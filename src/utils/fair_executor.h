@@ -5,6 +5,7 @@
 // keeps the work itself (a queue of messages, of events) and tells the lane how many units
 // wait, and the lane's function takes one unit per call.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,7 +62,9 @@ class FairExecutor : public logger::SharedSet {
   size_t threads() const { return threads_.size(); }
   // When every thread is in a wait it declared bounded (logger::BoundedWait) that has not
   // ended by `now`: the earliest end among them and what the first waits for. The executor is
-  // then waiting, not stuck. Nothing otherwise.
+  // then waiting, not stuck. Likewise while units keep ending (one ended within the last
+  // second): a thread between two bounded calls is busy, and work queued behind them waits for
+  // its turn. Nothing otherwise.
   struct Waiting {
     std::chrono::steady_clock::time_point until;
     const char* what;
@@ -86,6 +89,7 @@ class FairExecutor : public logger::SharedSet {
   bool stopping_ = false;    // guarded by mu_
   std::vector<std::thread> threads_;
   std::unique_ptr<logger::WaitSlot[]> slots_;  // one per thread, in its order
+  std::atomic<std::chrono::steady_clock::rep> lastUnitEnd_{0};
 };
 
 }  // namespace utils

@@ -140,3 +140,37 @@ TEST(FairExecutor, OnlyOtherLanesWaitingMakeTheSetContended) {
 }
 
 }  // namespace
+
+namespace {
+
+// The watchdog asks whether an executor whose probe is late is stuck: not while its units keep
+// ending, though at that moment a thread runs one with no declared bound.
+TEST(FairExecutor, AThreadBetweenUnitsThatKeepEndingIsBusyNotStuck) {
+  utils::FairExecutor ex(1, "fair");
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto lane = ex.NewLane(1, [&] {
+    if (started.fetch_add(1) == 1) {
+      { std::lock_guard lock(mu); }
+      cv.notify_all();
+      std::lock_guard hold(gate);  // the second unit holds the thread, with no bound
+    }
+  });
+  lane->Notify();
+  lane->Notify();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == 2; }));
+  }
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ex.AllWaiting(now).has_value());
+  // A second on, with no unit ended since, it is stuck.
+  EXPECT_FALSE(ex.AllWaiting(now + std::chrono::seconds(2)).has_value());
+  gate.unlock();
+  lane->Close();
+}
+
+}  // namespace
