@@ -110,6 +110,10 @@ void ReleaseMemory() {
   detail::Engine::Get().CollectGarbage();
 }
 
+const logger::Context& Scope::context() {
+  return detail::ScopeStateOf(*this)->ctx;
+}
+
 bool Dropped(Vm& vm) {
   return vm.state_->life.dropped();
 }

@@ -123,6 +123,8 @@ class Scope {
     return Call(fn, std::span<const Value>(args.begin(), args.size()));
   }
 
+  // The context of the work this scope was entered for: what a native's wait ends with.
+  const logger::Context& context();
   Value Global(std::string_view name);
   errors::Error SetGlobal(std::string_view name, Value value);
   // A property of an object; undefined when `object` is not one or has no such property.

@@ -58,9 +58,11 @@ struct CommandTracker::Wait {
 };
 
 CommandTracker::CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm,
-                               bool commands, std::function<std::shared_ptr<MqttCli>()> cli)
+                               bool commands, bool responds,
+                               std::function<std::shared_ptr<MqttCli>()> cli)
     : core_(std::move(core)),
       commands_(commands),
+      responds_(responds),
       vm_(std::move(vm)),
       cli_(std::move(cli)),
       responses_(kResponseQueue, 0, core_->env.queue_budget) {}
@@ -162,7 +164,7 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
   }
   const std::shared_ptr<MqttCli> client = cli_ ? cli_() : nullptr;
   if (client == nullptr) return errors::Errorf("mqtt客户端未创建, 设备表=%s", core_->id());
-  if (auto err = client->Publish(ctx, sent->sendTopic, sent->sendData)) return err;
+  if (auto err = PublishCommand(*client, ctx, *sent, serial_no, op)) return err;
   core_->metrics.commands_sent->Inc();
 
   std::optional<std::string> result;
@@ -205,6 +207,32 @@ errors::Result<std::optional<std::string>> CommandTracker::sendCommand(
   core_->RegisterResponse(serial_no);
   WaitNext(wait);
   return result;
+}
+
+errors::Error CommandTracker::PublishCommand(MqttCli& client, const logger::Context& ctx,
+                                             const JSvm::Command& sent,
+                                             const std::string& serial_no,
+                                             const std::map<std::string, json::Value>& op) {
+  const bool v5 = client.protocol_version() == 5;
+  // A command that waits for an answer names, on MQTT 5, where the answer goes and what it
+  // carries back: the op's response topic and the serial number, unless the script chose.
+  const bool waits = op.count("responseTimeout") != 0 && op.count("commandRetryCount") != 0;
+  if (!sent.options && !(v5 && waits)) return client.Publish(ctx, sent.sendTopic, sent.sendData);
+  SendOptions options = sent.options.value_or(SendOptions{});
+  if (!v5 && !options.props.Empty()) {
+    return errors::New(
+        "执行指令脚本失败, MQTT 3.1.1连接不支持sendOptions中的MQTT 5选项, "
+        "需将设备表的protocolversion设为5");
+  }
+  if (v5 && waits) {
+    if (!options.props.correlation_data) options.props.correlation_data = serial_no;
+    const auto topic = op.find("responseTopic");
+    if (!options.props.response_topic && topic != op.end() && topic->second.is_string() &&
+        !topic->second.as_string().empty()) {
+      options.props.response_topic = topic->second.as_string();
+    }
+  }
+  return client.Publish(ctx, sent.sendTopic, sent.sendData, options);
 }
 
 // The next repetition, or the end when none is left.
@@ -278,9 +306,9 @@ void CommandTracker::Resend(const std::shared_ptr<Wait>& wait) {
     log.Debugf("发送指令: 指令脚本返回结果, device = %s, sendTopic = %s, sendData = %v",
                wait->deviceId, sent->sendTopic, PrintBytes(sent->sendData));
     const std::shared_ptr<MqttCli> client = t.cli_ ? t.cli_() : nullptr;
-    errors::Error err = client == nullptr
-                            ? errors::New("mqtt客户端未创建")
-                            : client->Publish(t.core_->ctx, sent->sendTopic, sent->sendData);
+    errors::Error err =
+        client == nullptr ? errors::New("mqtt客户端未创建")
+                          : PublishCommand(*client, t.core_->ctx, *sent, wait->serialNo, wait->op);
     if (!err) t.core_->metrics.command_resends->Inc();
     if (err) {
       log.Errorf("发送指令: 重发mqtt消息失败, device = %s, sendTopic = %s, sendData = %v",
@@ -334,6 +362,13 @@ void CommandTracker::WarnDropped() {
 void CommandTracker::RunOneResponse() {
   auto msg = responses_.Take();
   if (!msg) return;
+  // An MQTT 5 answer that carries a pending command's serial number back answers it, whether
+  // the script has a ResponseHandle or not.
+  if (msg->props && msg->props->correlation_data &&
+      core_->ResponsePending(*msg->props->correlation_data)) {
+    core_->RemoveResponse(*msg->props->correlation_data);
+    if (!responds_) return;
+  }
   const std::string name = ResponseVmName(msg->topic);
   logger::WithContext(core_->start_ctx)
       .Debugf("接收指令响应消息: 接收到响应数据包: topic: %s, payload %s", msg->topic,

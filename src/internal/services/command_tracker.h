@@ -38,9 +38,10 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
   // one, kept while it is used. A wait holds the tracker and the core, never the table client; the
   // table's abort ends it.
   // `vm`: the table VM, when the table has one; without it, and when the script defines a
-  // CommandHandle (`commands`), the tracker makes its own at the first command.
+  // CommandHandle (`commands`), the tracker makes its own at the first command. `responds`: the
+  // script defines a ResponseHandle.
   CommandTracker(std::shared_ptr<TableCore> core, std::shared_ptr<JSvm> vm, bool commands,
-                 std::function<std::shared_ptr<MqttCli>()> cli);
+                 bool responds, std::function<std::shared_ptr<MqttCli>()> cli);
   ~CommandTracker();
   CommandTracker(const CommandTracker&) = delete;
   CommandTracker& operator=(const CommandTracker&) = delete;
@@ -75,6 +76,11 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
  private:
   struct Wait;
   static void WaitNext(const std::shared_ptr<Wait>& wait);
+  // The command as the script made it, with its options; on MQTT 5 one that waits for an answer
+  // carries the op's response topic and its serial number as correlation data.
+  static errors::Error PublishCommand(MqttCli& client, const logger::Context& ctx,
+                                      const JSvm::Command& sent, const std::string& serial_no,
+                                      const std::map<std::string, json::Value>& op);
   static void WaitCheck(const std::shared_ptr<Wait>& wait);
   static void Resend(const std::shared_ptr<Wait>& wait);
   static void SkipResend(const std::shared_ptr<Wait>& wait, std::int64_t rep);
@@ -91,6 +97,7 @@ class CommandTracker : public std::enable_shared_from_this<CommandTracker> {
 
   const std::shared_ptr<TableCore> core_;
   const bool commands_;
+  const bool responds_;  // the script has a ResponseHandle
   mutable std::mutex vmMu_;
   std::shared_ptr<JSvm> vm_;  // guarded by vmMu_
   const std::function<std::shared_ptr<MqttCli>()> cli_;

@@ -20,6 +20,7 @@
 #include "internal/model/config.h"
 #include "internal/services/script_limits.h"
 #include "internal/services/script_table.h"
+#include "internal/services/send_options.h"
 #include "jslib/vm.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mqtt_properties.h"
@@ -75,6 +76,8 @@ class JSvm {
     std::string sendTopic;
     std::string sendData;
     std::string result;  // empty: the script gave none
+    // The script's `sendOptions`, read as for an MQTT 5 table (the sender checks the version).
+    std::optional<SendOptions> options;
   };
   // CommandHandle(topic, device id, command object, client, serial number, custom id), its
   // result checked: a text topic, data as text, JSON of a list or object, or a Buffer.

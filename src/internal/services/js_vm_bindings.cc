@@ -43,12 +43,21 @@ jslib::Value JSvm::Publish(jslib::Scope& scope, std::span<const jslib::Value> ar
   }
   const std::string topic_text = scope.ToText(topic);
   const std::string bytes(reinterpret_cast<const char*>(view->data()), view->size());
+  auto options = ReadSendOptions(scope, args.size() > 2 ? args[2] : jslib::Value(),
+                                 mqttClient_->protocol_version());
+  if (!options.ok()) {
+    log.Errorf("脚本发送数据失败, topic=%s, %s", topic_text, options.error().Text());
+    return scope.String(options.error().Text());
+  }
   if (log.Enabled(logger::Severity::kDebug)) {
     log.Debugf("脚本发送数据,topic=%s, data=%v", topic_text, PrintBytes(bytes));
   }
-  // The publish waits for the broker client: the engine instance serves other VMs meanwhile.
+  // The publish waits for the broker client (and at QoS 1 and 2 for the broker), no longer than
+  // the call it was made in: the engine instance serves other VMs meanwhile. The VM's own
+  // context is the start's that made it, long done.
   errors::Error err;
-  if (!scope.Unlocked([&] { err = mqttClient_->Publish(driverCtx_, topic_text, bytes); })) {
+  const logger::Context& call = scope.context();
+  if (!scope.Unlocked([&] { err = mqttClient_->Publish(call, topic_text, bytes, *options); })) {
     return jslib::Value();  // the run is ending
   }
   if (err) {

@@ -268,6 +268,11 @@ errors::Result<JSvm::Command> JSvm::command(const logger::Context& ctx,
     if (!scope.IsString(text)) return errors::New("执行指令脚本失败,result应为字符串");
     out.result = scope.ToText(text);
   }
+  if (scope.Has(result, "sendOptions")) {
+    auto options = ReadSendOptions(scope, scope.Get(result, "sendOptions"), 5);
+    if (!options.ok()) return errors::Errorf("执行指令脚本失败, sendOptions: %s", options.error());
+    out.options = std::move(options).value();
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A table's connection to its device broker, as the driver uses it: QoS 0 publishes and
-// one-request subscriptions of a whole topic set.
+// A table's connection to its device broker, as the driver uses it: publishes (QoS 0 unless the
+// script asks otherwise) and one-request subscriptions of a whole topic set.
 
 #include <map>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "internal/services/send_options.h"
 #include "logger/context.h"
 #include "sdk/conn/mq/mqtt_client.h"
 
@@ -23,6 +24,12 @@ class MqttCli {
                         std::string_view payload) {
     return client_->Publish(ctx, topic, payload, 0, false);
   }
+  // With the script's options; waits for the broker's acknowledgement at QoS 1 and 2.
+  errors::Error Publish(const logger::Context& ctx, const std::string& topic,
+                        std::string_view payload, const SendOptions& options) {
+    return client_->Publish(ctx, topic, payload, options.qos, options.retain, &options.props);
+  }
+  int protocol_version() const { return client_->protocol_version(); }
   errors::Error MultiTopicSubscribe(const logger::Context& ctx,
                                     const std::map<std::string, int>& filters,
                                     sdk::conn::mq::MessageHandler handler) {

@@ -35,7 +35,8 @@ errors::Result<std::shared_ptr<TableClient>> TableClient::newTableClient(
   }
   std::weak_ptr<BrokerSession> session = tc->session_;
   tc->commands_ = std::make_shared<CommandTracker>(
-      core, tc->vm_, defines("CommandHandle"), [session]() -> std::shared_ptr<MqttCli> {
+      core, tc->vm_, defines("CommandHandle"), defines("ResponseHandle"),
+      [session]() -> std::shared_ptr<MqttCli> {
         auto s = session.lock();
         MqttCli* cli = s ? s->cli() : nullptr;
         // Shares the session's life: the client is not closed under the one who uses it.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "fixtures/fake_manager.h"
@@ -45,6 +47,56 @@ class V5Device {
 
  private:
   mqtt::async_client client_;
+};
+
+// An MQTT 5 client that keeps what it receives on `filter`; `echo`, when given, answers each
+// message to its response topic with its correlation data and that payload.
+class V5Listener {
+ public:
+  V5Listener(const std::string& uri, const std::string& filter, std::string echo = "")
+      : client_(uri, "", mqtt::create_options(MQTTVERSION_5)), echo_(std::move(echo)) {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      const auto& props = m->get_properties();
+      if (!echo_.empty() && props.contains(mqtt::property::RESPONSE_TOPIC)) {
+        auto reply = mqtt::make_message(
+            mqtt::get<std::string>(props, mqtt::property::RESPONSE_TOPIC), echo_);
+        mqtt::properties back;
+        if (props.contains(mqtt::property::CORRELATION_DATA)) {
+          back.add({mqtt::property::CORRELATION_DATA,
+                    mqtt::binary(mqtt::get<std::string>(props, mqtt::property::CORRELATION_DATA))});
+        }
+        reply->set_properties(back);
+        client_.publish(reply);
+      }
+      {
+        std::lock_guard lock(mu_);
+        got_.push_back(std::move(m));
+      }
+      cv_.notify_all();
+    });
+    auto opts =
+        mqtt::connect_options_builder().mqtt_version(MQTTVERSION_5).clean_start(true).finalize();
+    client_.connect(opts)->wait();
+    client_.subscribe(filter, 1)->wait();
+  }
+  ~V5Listener() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  std::vector<mqtt::const_message_ptr> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  mqtt::async_client client_;
+  const std::string echo_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<mqtt::const_message_ptr> got_;
 };
 
 std::string Table(const std::string& id, const std::string& settings,
@@ -156,6 +208,118 @@ TEST_F(Mqtt5, AWrongPasswordOnAV5TableLogsTheBrokersReason) {
   EXPECT_TRUE(WaitLine({"连接mqtt服务器错误", "not authorized (reason code 135)"})) << Log();
   EXPECT_FALSE(LineWith({"wrong"})) << Log();
 }
+
+// A table's publishes with options: MQTT 5 properties reach the device; on a 3.1.1 table an
+// MQTT 5 option is refused with a text the script gets back, and qos alone is taken.
+constexpr const char* kPublishing = R"js(
+function ParseHandle(topic, payload) {
+  var table = topic.split("/")[0];
+  var err = mqttClient.publish("out/" + table, Buffer.from("hi"), {
+    qos: 1, responseTopic: "r/t", correlationData: Buffer.from([1, 2, 255]),
+    userProperties: {k: ["a", "b"], j: "c"}, contentType: "text/plain",
+    messageExpiryInterval: 60});
+  logger.Info("published " + table + " " + err);
+  err = mqttClient.publish("out/" + table + "/plain", Buffer.from("qos"), {qos: 1, retain: false});
+  logger.Info("plain " + table + " " + err);
+  return [];
+})js";
+
+TEST_F(Mqtt5, PublishOptionsReachTheDeviceOnMqtt5AndAreRefusedAsATextOn311) {
+  RunDriver();
+  V5Listener device(devices_.uri(), "out/#");
+  ASSERT_EQ(Start(Tables({Table("v5",
+                                R"({"server":")" + devices_.uri() +
+                                    R"(","topic":"v5/data","protocolversion":5})",
+                                kPublishing),
+                          Table("v4", R"({"server":")" + devices_.uri() + R"(","topic":"v4/data"})",
+                                kPublishing)})),
+            kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=v5,")) << Log();
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=v4,")) << Log();
+  Device dev(devices_.uri());
+  dev.Publish("v5/data", "{}");
+  dev.Publish("v4/data", "{}");
+  EXPECT_TRUE(WaitLog("published v5 undefined")) << Log();
+  EXPECT_TRUE(WaitLog(
+      "published v4 MQTT 3.1.1连接不支持发送选项responseTopic, 需将设备表的protocolversion设为5"))
+      << Log();
+  EXPECT_TRUE(WaitLog("plain v4 undefined")) << Log();
+  EXPECT_TRUE(WaitLog("plain v5 undefined")) << Log();
+  auto got = device.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  std::map<std::string, mqtt::const_message_ptr> by_topic;
+  for (const auto& m : got) by_topic[m->get_topic()] = m;
+  ASSERT_EQ(by_topic.count("out/v5"), 1u);
+  const auto& m = *by_topic["out/v5"];
+  EXPECT_EQ(m.get_qos(), 1);
+  const auto& p = m.get_properties();
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::RESPONSE_TOPIC), "r/t");
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::CORRELATION_DATA),
+            std::string("\x01\x02\xff", 3));
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::CONTENT_TYPE), "text/plain");
+  ASSERT_EQ(p.count(mqtt::property::USER_PROPERTY), 3u);
+  std::vector<std::pair<std::string, std::string>> users;
+  for (size_t i = 0; i < 3; ++i) {
+    auto [name, value] = mqtt::get<mqtt::string_pair>(p, mqtt::property::USER_PROPERTY, i);
+    users.emplace_back(name, value);
+  }
+  EXPECT_EQ(users,
+            (std::vector<std::pair<std::string, std::string>>{{"k", "a"}, {"k", "b"}, {"j", "c"}}));
+  EXPECT_EQ(by_topic.count("out/v4/plain"), 1u);
+  EXPECT_EQ(by_topic["out/v4/plain"]->get_qos(), 1);
+}
+
+// A command that waits for its answer, on an MQTT 5 table, goes out with the op's response
+// topic and its serial number as correlation data; a device that echoes them answers it, with
+// or without a ResponseHandle.
+class Correlation : public fixtures::DriverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Correlation, AnAnswerCarryingTheSerialNumberBackEndsTheResends) {
+  const bool handler = GetParam();
+  std::string script = R"js(
+function ParseHandle(topic, payload) { return []; }
+function CommandHandle(topic, id, cmd, client, serial, cid) {
+  return {sendTopic: "dev/cmd/" + id, sendData: "go"};
+})js";
+  if (handler) {
+    script += R"js(
+function ResponseHandle(client, topic, payload, props) {
+  logger.Info("answer " + payload.toString() + " cd=" + props.correlationData.toString());
+  return "";
+})js";
+  }
+  RunDriver();
+  V5Listener device(devices_.uri(), "dev/cmd/#", "done");
+  const std::string config =
+      R"({"device":{"settings":{}},"tables":[{"id":"t1","project":"p1","device":{"settings":{"server":")" +
+      devices_.uri() + R"(","protocolversion":5,"javascript":)" + Quote(script) +
+      R"(},"commands":[{"name":"set","ops":[{"responseTopic":"dev/resp"}]}]},"devices":[{"id":"dev1"}]}]})";
+  ASSERT_EQ(Start(config), kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t1, topic=map[dev/resp:0]")) << Log();
+  ::driver::RunRequest run;
+  run.set_request("r1");
+  run.set_tableid("t1");
+  run.set_id("dev1");
+  run.set_serialno("sn-77");
+  run.set_command(
+      R"({"ops":[{"param":"p","responseTopic":"dev/resp","responseTimeout":1,"commandRetryCount":3}]})");
+  ASSERT_TRUE(manager_.run.Send(run));
+  ASSERT_TRUE(manager_.run.Await("r1", 15s));
+  auto sent = device.WaitFor(1);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& p = sent[0]->get_properties();
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::RESPONSE_TOPIC), "dev/resp");
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::CORRELATION_DATA), "sn-77");
+  EXPECT_TRUE(WaitLog("发送指令: 已收到设备响应")) << Log();
+  if (handler) {
+    EXPECT_TRUE(WaitLog("answer done cd=sn-77")) << Log();
+  }
+  EXPECT_EQ(Count("重发消息"), 0u) << Log();
+  EXPECT_EQ(device.WaitFor(1).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponseHandle, Correlation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "with" : "without"; });
 
 // A table whose broker keeps its session gets, once the driver is back, the QoS 1 messages
 // sent while it was stopped. The broker sends them as soon as the connection is up, while the

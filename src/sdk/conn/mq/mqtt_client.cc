@@ -407,9 +407,14 @@ void MqttClient::ConnectAsync(std::function<void(const errors::Error&)> done) {
 }
 
 errors::Error MqttClient::Publish(const logger::Context& ctx, const std::string& topic,
-                                  std::string_view payload, int qos, bool retained) {
+                                  std::string_view payload, int qos, bool retained,
+                                  const MqttProperties* props) {
   if (impl_->closed) return errors::New("mqtt客户端已关闭");
-  return impl_->engine->Publish(ctx, topic, payload, qos, retained);
+  if (props != nullptr && props->Empty()) props = nullptr;
+  if (props != nullptr && impl_->protocol_version != 5) {
+    return errors::New("MQTT 3.1.1连接不能发送MQTT 5属性");
+  }
+  return impl_->engine->Publish(ctx, topic, payload, qos, retained, props);
 }
 
 void MqttClient::PublishAsync(const logger::Context& ctx, const std::string& topic,

@@ -93,7 +93,8 @@ class MqttClient {
   // (it must not block), after the connected event when it succeeded.
   void ConnectAsync(std::function<void(const errors::Error&)> done);
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos = 0, bool retained = false);
+                        std::string_view payload, int qos = 0, bool retained = false,
+                        const MqttProperties* props = nullptr);
   // The same publish without a waiting thread: `done` gets its outcome once, at once for QoS 0
   // or a publish that cannot be sent, otherwise on a network thread (it must not block) when
   // the broker acknowledges it, the connection is lost or closed, or the context's deadline

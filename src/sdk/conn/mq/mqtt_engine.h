@@ -36,7 +36,8 @@ class Engine {
   virtual void ConnectAsync(std::function<void(const errors::Error&)> done) = 0;
   // Waits for the outcome of PublishAsync (never on a network thread).
   virtual errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                                std::string_view payload, int qos, bool retained) = 0;
+                                std::string_view payload, int qos, bool retained,
+                                const MqttProperties* props) = 0;
   // A publish that waits on no thread: `done` gets its outcome once, at once for QoS 0 or a
   // publish that cannot be sent, otherwise on a thread of the engine (it must not block) at the
   // broker's acknowledgement, the connection's loss or close, or the context's deadline (30 s

@@ -374,9 +374,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos, bool retained) {
+                        std::string_view payload, int qos, bool retained,
+                        const MqttProperties* props) {
     return Answer(ctx, Await(ctx, [&](PublishDone done) {
-                    PublishAsync(ctx, topic, payload, qos, retained, nullptr, std::move(done));
+                    PublishAsync(ctx, topic, payload, qos, retained, props, std::move(done));
                   }));
   }
 
@@ -984,8 +985,9 @@ class MosquittoEngine : public Engine {
     conn_->ConnectAsync(std::move(done));
   }
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos, bool retained) override {
-    return conn_->Publish(ctx, topic, payload, qos, retained);
+                        std::string_view payload, int qos, bool retained,
+                        const MqttProperties* props) override {
+    return conn_->Publish(ctx, topic, payload, qos, retained, props);
   }
   void PublishAsync(const logger::Context& ctx, const std::string& topic, std::string_view payload,
                     int qos, bool retained, const MqttProperties* props,

@@ -301,10 +301,16 @@ class PahoEngine : public Engine {
   }
 
   errors::Error Publish(const logger::Context& ctx, const std::string& topic,
-                        std::string_view payload, int qos, bool retained) override {
+                        std::string_view payload, int qos, bool retained,
+                        const MqttProperties* props) override {
     try {
-      return AwaitOnce(ctx, [&](mqtt::iaction_listener& l) {
-        return client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, l);
+      return AwaitOnce(ctx, [&](mqtt::iaction_listener& l) -> mqtt::token_ptr {
+        if (props == nullptr) {
+          return client_.publish(topic, payload.data(), payload.size(), qos, retained, nullptr, l);
+        }
+        auto msg = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
+        msg->set_properties(WriteMessageProps(*props));
+        return client_.publish(msg, nullptr, l);
       });
     } catch (const std::exception& e) {
       return FromException(e);
