@@ -364,6 +364,42 @@ TEST_P(KeptSession, MessagesSentWhileTheDriverWasStoppedArriveWhenItIsBack) {
   EXPECT_EQ(values.size(), 10u) << Log();
 }
 
+// A stop of a table with a kept session parses and publishes what the broker has delivered (the
+// library acknowledged it as it read it) before the table goes.
+TEST_F(Mqtt5, AnOrderlyStopOfAKeptSessionPublishesWhatItReceived) {
+  constexpr const char* kSlow = R"js(
+function ParseHandle(topic, payload) {
+  var t0 = Date.now();
+  while (Date.now() - t0 < 40) {}
+  return [JSON.parse(payload.toString())];
+})js";
+  const std::string start = Tables({Table(
+      "keep",
+      R"({"server":")" + devices_.uri() +
+          R"(","topic":"keep/data","qos":1,"persistentsession":true,"clientId":"keep-flush"})",
+      kSlow)});
+  Subscriber bus(bus_.uri(), "data/#");
+  RunDriver();
+  ASSERT_EQ(Start(start), kOk);
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=keep,")) << Log();
+  constexpr int kMessages = 40;
+  {
+    Device dev(devices_.uri());
+    for (int i = 1; i <= kMessages; ++i) {
+      dev.Publish("keep/data", R"({"id":"n1","values":{"d1":)" + std::to_string(i) + "}}", 1);
+    }
+  }
+  // Every message acknowledged by the driver's connection, most of them still to be parsed.
+  ASSERT_TRUE(Process::WaitFor(
+      [&] { return Occurrences(devices_.Log(), "Received PUBACK from keep-flush") >= kMessages; },
+      10s))
+      << devices_.Log();
+  driver_->Signal(SIGTERM);
+  EXPECT_EQ(driver_->Wait(20s).exit_status, 0);
+  driver_.reset();
+  EXPECT_EQ(bus.WaitFor(kMessages).size(), static_cast<size_t>(kMessages));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, KeptSession, ::testing::Values(4, 5),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
