@@ -32,6 +32,10 @@
 // reconnects), and the kept tables' points whose count started over (_state lost). No rates are
 // run then.
 //
+// --protocol 5 [--props 1]: the tables and the devices speak MQTT 5; with --props every message
+// carries properties (two user properties, a content type, correlation data), which the driver
+// reads and hands to the script. Compare the CPU rows with a run without --protocol.
+//
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
 // the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
@@ -168,13 +172,31 @@ class Sink {
   size_t restarted_ = 0;                        // guarded by mu_
 };
 
+// The device side's protocol (--protocol 5) and whether every message carries MQTT 5
+// properties (--props 1): two user properties, a content type and correlation data.
+int g_protocol = 4;
+bool g_props = false;
+
 class Publisher {
  public:
   explicit Publisher(const std::string& uri)
-      : client_(uri, "", mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20)) {
+      : client_(
+            uri, "",
+            mqtt::create_options(g_protocol == 5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1, 1 << 20)) {
     mqtt::connect_options opts;
-    opts.set_clean_session(true);
+    if (g_protocol == 5) {
+      opts.set_mqtt_version(MQTTVERSION_5);
+      opts.set_clean_start(true);
+    } else {
+      opts.set_clean_session(true);
+    }
     client_.connect(opts)->wait();
+    if (g_props) {
+      props_.add({mqtt::property::USER_PROPERTY, "site", "plant-1"});
+      props_.add({mqtt::property::USER_PROPERTY, "line", "7"});
+      props_.add({mqtt::property::CONTENT_TYPE, "application/json"});
+      props_.add({mqtt::property::CORRELATION_DATA, mqtt::binary("0123456789abcdef")});
+    }
   }
   ~Publisher() {
     try {
@@ -200,7 +222,14 @@ class Publisher {
                                   "\",\"values\":{\"d1\":" + std::to_string(sent % 1000) +
                                   ",\"ts\":" + std::to_string(NowMicros()) + "}}";
       try {
-        client_.publish(Topic(table, dev), payload.data(), payload.size(), 0, false);
+        if (g_props) {
+          auto msg =
+              mqtt::make_message(Topic(table, dev), payload.data(), payload.size(), 0, false);
+          msg->set_properties(props_);
+          client_.publish(msg);
+        } else {
+          client_.publish(Topic(table, dev), payload.data(), payload.size(), 0, false);
+        }
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // buffer full: back off
         continue;
@@ -223,6 +252,7 @@ class Publisher {
 
  private:
   mqtt::async_client client_;
+  mqtt::properties props_;
 };
 
 // The neighbour's script: the default one's work after holding the call `ms` ms.
@@ -267,7 +297,7 @@ std::string StartConfig(int device_port, int devices, int tables, const std::str
             topic.substr(0, topic.size() - 1) + "+\"" + script + "}}}";
   }
   return R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" + std::to_string(device_port) +
-         R"("}},"tables":[)" + list + "]}";
+         R"(","protocolversion":)" + std::to_string(g_protocol) + R"(}},"tables":[)" + list + "]}";
 }
 
 std::string Binary(const char* name) {
@@ -592,7 +622,7 @@ int main(int argc, char** argv) {
       "usage: pipeline [--seconds S] [--devices N] [--tables N] [--rates R,R,...] [--overflow N]\n"
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
       "                [--shrink-to N [--waiting-commands 1]] [--spool 1]\n"
-      "                [--restart 1 [--restart-rate R]]\n"
+      "                [--restart 1 [--restart-rate R]] [--protocol 5 [--props 1]]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
       "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
@@ -600,7 +630,7 @@ int main(int argc, char** argv) {
       "has a command waiting out long resends.",
       {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
        "--start-every", "--rates", "--shrink-to", "--spool", "--slow", "--slow-wait",
-       "--waiting-commands", "--restart", "--restart-rate"});
+       "--waiting-commands", "--restart", "--restart-rate", "--protocol", "--props"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -616,6 +646,8 @@ int main(int argc, char** argv) {
   const bool restart = flags.Int("--restart", 0) != 0;
   const int restart_rate = std::max(1, flags.Int("--restart-rate", 2000));
   const int slow_ms = flags.Int("--slow", 0);
+  g_protocol = flags.Int("--protocol", 4) == 5 ? 5 : 4;
+  g_props = g_protocol == 5 && flags.Int("--props", 0) != 0;
   const bool slow_wait = flags.Int("--slow-wait", 0) != 0;
   if (slow_ms > 0 && tables < 2) {
     std::fprintf(stderr, "--slow needs --tables 2 or more: the neighbour and the quiet ones\n");
@@ -640,8 +672,9 @@ int main(int argc, char** argv) {
                 (spool ? ", timeout: 60s, spool: {dir: " + dir.path() + "/spool}" : "") +
                 "}\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager.port()) +
                 ", waitTime: 1s}\n");
-  std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script%s\n", tables,
-              devices, seconds, spool ? ", store-and-forward on" : "");
+  std::printf("pipeline: %d table(s) of %d devices, %.0f s per rate, default script%s, MQTT %s%s\n",
+              tables, devices, seconds, spool ? ", store-and-forward on" : "",
+              g_protocol == 5 ? "5" : "3.1.1", g_props ? " with properties on every message" : "");
 
   // The driver.
   {
