@@ -139,9 +139,10 @@ const char* ConnackText(int rc) {
 }
 
 std::string ReasonText(int code, const std::string& reason, const std::string& reference) {
+  // The library's words, as an operator searches for them: "Bad User Name or Password" reads
+  // "bad user name or password".
   std::string words = mosquitto_reason_string(code);
-  if (!words.empty())
-    words[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(words[0])));
+  for (auto& c : words) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string text = strfmt::Sprintf("%s (reason code %d)", words, code);
   if (!reason.empty()) text += "; broker: " + reason;
   if (!reference.empty()) text += "; server reference: " + reference;
