@@ -18,14 +18,14 @@ errors::Result<jslib::Value> PropsValue(jslib::Scope& scope, const MqttPropertie
   if (!props.user.empty()) {
     // A name that repeats gives its values in order; the names keep the order they came in.
     std::vector<std::pair<std::string, json::Array>> names;
-    for (const auto& [name, value] : props.user) {
-      auto it =
-          std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == name; });
+    for (const auto& user : props.user) {
+      auto it = std::find_if(names.begin(), names.end(),
+                             [&](const auto& n) { return n.first == user.first; });
       if (it == names.end()) {
-        names.emplace_back(name, json::Array{});
+        names.emplace_back(user.first, json::Array{});
         it = std::prev(names.end());
       }
-      it->second.emplace_back(value);
+      it->second.emplace_back(user.second);
     }
     json::Object user;
     for (auto& [name, values] : names) {

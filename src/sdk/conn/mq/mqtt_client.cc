@@ -356,9 +356,8 @@ errors::Result<std::unique_ptr<MqttClient>> MqttClient::New(const MqttOptions& o
   raw->uri = *uri;
   raw->protocol_version = options.protocol_version;
   detail::EngineSink sink;
-  sink.message = [raw](const char* topic, const void* payload, size_t len, MessageProps props) {
-    raw->Deliver(topic, payload, len, props);
-  };
+  sink.message = [raw](const char* topic, const void* payload, size_t len,
+                       const MessageProps& props) { raw->Deliver(topic, payload, len, props); };
   sink.connected = [raw] {
     if (!raw->closed && raw->events.connected) raw->events.connected();
   };
