@@ -64,6 +64,34 @@ class Device {
   mqtt::async_client client_;
 };
 
+// A driver process with its own manager link, beside (or instead of) a DriverTest's: `mq` is the
+// value of its configuration's mq key.
+struct DriverInstance {
+  DriverInstance(const std::string& service, const std::string& mq) {
+    dir.Write("config",
+              "serviceId: " + service + "\ndriver: {id: d1, name: n1}\nproject: p1\nmq: " + mq +
+                  "\ndriverGrpc: {host: 127.0.0.1, port: " + std::to_string(manager.port()) +
+                  ", waitTime: 1s}\n");
+    driver = std::make_unique<Process>(
+        DriverBinary(), std::vector<std::string>{"--config", dir.path()},
+        std::map<std::string, std::string>{},
+        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG"});
+  }
+  std::string Start(const std::string& config) {
+    ::driver::StartRequest start;
+    start.set_request("st1");
+    start.set_config(config);
+    EXPECT_TRUE(manager.start.Send(start));
+    auto reply = manager.start.Await(start.request(), std::chrono::seconds(20));
+    return reply ? reply->message() : std::string("<no reply>");
+  }
+  std::string Log() const { return driver->Out() + driver->Err(); }
+
+  FakeManager manager;
+  TempDir dir;
+  std::unique_ptr<Process> driver;
+};
+
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() = default;

@@ -411,36 +411,10 @@ TEST_F(Mqtt5, AKeptSessionWithoutAClientIdFailsItsTable) {
   EXPECT_TRUE(WaitLine({"设备表keep设置了persistentsession, 但未设置clientId"})) << Log();
 }
 
-// A second driver process beside the fixture's, on the same buses.
-struct SecondDriver {
-  explicit SecondDriver(int bus_port) {
-    dir.Write("config",
-              "serviceId: s1\ndriver: {id: d1, name: n1}\nproject: p1\n"
-              "mq: {mqtt: {host: 127.0.0.1, port: " +
-                  std::to_string(bus_port) + "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
-                  std::to_string(manager.port()) + ", waitTime: 1s}\n");
-    driver = std::make_unique<Process>(
-        fixtures::DriverBinary(), std::vector<std::string>{"--config", dir.path()},
-        std::map<std::string, std::string>{},
-        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG"});
-  }
-  std::string Start(const std::string& config) {
-    ::driver::StartRequest start;
-    start.set_request("st1");
-    start.set_config(config);
-    EXPECT_TRUE(manager.start.Send(start));
-    auto reply = manager.start.Await(start.request(), 20s);
-    return reply ? reply->message() : std::string("<no reply>");
-  }
-  std::string Log() const { return driver->Out() + driver->Err(); }
-  fixtures::FakeManager manager;
-  fixtures::TempDir dir;
-  std::unique_ptr<Process> driver;
-};
-
 TEST_F(Mqtt5, TwoDriversOnASharedSubscriptionParseEachMessageOnce) {
   RunDriver();
-  SecondDriver two(bus_.port());
+  fixtures::DriverInstance two(
+      "s1", "{mqtt: {host: 127.0.0.1, port: " + std::to_string(bus_.port()) + "}}");
   ASSERT_TRUE(Process::WaitFor([&] { return two.manager.OpenStreams() == 7; }, 20s)) << two.Log();
   const std::string start = Tables({Table(
       "sh", R"({"server":")" + devices_.uri() + R"(","topic":"$share/g/sh/data","qos":1})")});

@@ -24,34 +24,11 @@ using fixtures::Device;
 using fixtures::Process;
 using namespace std::chrono_literals;
 
-// One driver process with its own manager.
-struct Instance {
-  Instance(const std::string& service, const std::string& bootstraps) {
-    dir.Write("config", "serviceId: " + service +
-                            "\ndriver: {id: d1, name: n1}\nproject: p1\n"
-                            "mq: {type: kafka, timeout: 10s, kafka: {brokers: [\"" +
-                            bootstraps +
-                            "\"]}}\n"
-                            "driverGrpc: {host: 127.0.0.1, port: " +
-                            std::to_string(manager.port()) + ", waitTime: 1s}\n");
-    driver = std::make_unique<Process>(
-        fixtures::DriverBinary(), std::vector<std::string>{"--config", dir.path()},
-        std::map<std::string, std::string>{},
-        std::vector<std::string>{"PROJECT", "SERVICEID", "GROUPID", "CONFIG"});
-  }
-  std::string Start(const std::string& config) {
-    ::driver::StartRequest start;
-    start.set_request("st1");
-    start.set_config(config);
-    EXPECT_TRUE(manager.start.Send(start));
-    auto reply = manager.start.Await(start.request(), 20s);
-    return reply ? reply->message() : std::string("<no reply>");
-  }
-  std::string Log() const { return driver->Out() + driver->Err(); }
-
-  fixtures::FakeManager manager;
-  fixtures::TempDir dir;
-  std::unique_ptr<Process> driver;
+// One driver process with its own manager, on the cluster.
+struct Instance : fixtures::DriverInstance {
+  Instance(const std::string& service, const std::string& bootstraps)
+      : DriverInstance(service,
+                       "{type: kafka, timeout: 10s, kafka: {brokers: [\"" + bootstraps + "\"]}}") {}
 };
 
 std::string Table(const std::string& id, int broker_port, const std::string& topic) {
