@@ -36,6 +36,10 @@
 // carries properties (two user properties, a content type, correlation data), which the driver
 // reads and hands to the script. Compare the CPU rows with a run without --protocol.
 //
+// --persist 1 [--persist-kill 1]: a table with a kept session at 200 QoS 1 messages a second
+// while the driver is stopped (SIGTERM, or SIGKILL) and started again 5 s later: messages sent
+// and lost.
+//
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
 // the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
@@ -54,6 +58,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,6 +67,7 @@
 #include "common/flags.h"
 #include "fixtures/fake_manager.h"
 #include "fixtures/mosquitto.h"
+#include "fixtures/mqtt_subscriber.h"
 #include "fixtures/process.h"
 #include "fixtures/quote.h"
 #include "fixtures/temp_dir.h"
@@ -616,6 +622,93 @@ void MeasureRestart(Process& driver, fixtures::FakeManager& manager, Mosquitto& 
 
 }  // namespace
 
+// The kept-session measure (--persist 1 [--persist-kill 1]): one table with a kept session reads
+// QoS 1 messages at 200 a second; after 5 s the driver is stopped (SIGTERM, or SIGKILL), a new
+// one starts 5 s later with the same start request, and the messages go on for 5 s more. Prints
+// the messages sent and how many of them reached the bus.
+int MeasurePersistence(const std::string& config_dir, fixtures::FakeManager& manager,
+                       Mosquitto& device_broker, Mosquitto& bus, bool kill) {
+  const std::string start_config =
+      R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" +
+      std::to_string(device_broker.port()) + R"(","protocolversion":)" +
+      std::to_string(g_protocol) +
+      R"(}},"tables":[{"id":"t1","project":"p1","devices":[{"id":"dev-0"}],"device":{"tags":[{"id":"d1"}],"settings":{"topic":"keep/dev","qos":1,"persistentsession":true,"clientId":"bench-keep"}}}]})";
+  fixtures::Subscriber points(bus.uri(), "data/#");
+  auto run_driver = [&](int n) {
+    auto driver = std::make_unique<Process>(
+        Binary("../mqtt-driver"), std::vector<std::string>{"--config", config_dir},
+        std::map<std::string, std::string>{}, std::vector<std::string>{"PROJECT", "SERVICEID"});
+    Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20));
+    ::driver::StartRequest start;
+    start.set_request("st-keep-" + std::to_string(n));
+    start.set_config(start_config);
+    manager.start.Send(start);
+    manager.start.Await(start.request(), std::chrono::seconds(20));
+    return driver;
+  };
+  auto driver = run_driver(1);
+  mqtt::async_client device(device_broker.uri(), "",
+                            mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20));
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  device.connect(opts)->wait();
+  std::atomic<bool> sending{true};
+  std::atomic<int> sent{0};
+  std::thread publisher([&] {
+    const auto t0 = Clock::now();
+    while (sending) {
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(5000) * sent.load());
+      const int n = sent + 1;
+      const std::string payload =
+          "{\"id\":\"dev-0\",\"values\":{\"d1\":" + std::to_string(n) + "}}";
+      try {
+        device.publish("keep/dev", payload.data(), payload.size(), 1, false);
+        sent = n;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // the rate runs this long
+  const auto stopped = Clock::now();
+  driver->Signal(kill ? SIGKILL : SIGTERM);
+  driver->Wait();
+  driver.reset();
+  // The manager sees the old link go before the new one comes.
+  Process::WaitFor([&] { return manager.OpenStreams() == 0; }, std::chrono::seconds(20));
+  std::this_thread::sleep_until(stopped + std::chrono::seconds(5));  // down this long
+  const size_t before = points.WaitFor(0).size();
+  driver = run_driver(2);
+  points.WaitFor(before + 1, std::chrono::seconds(60));
+  const double down = std::chrono::duration<double>(Clock::now() - stopped).count();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  sending = false;
+  publisher.join();
+  device.disconnect()->wait();
+  // Until nothing more comes for a second.
+  for (size_t last = 0;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t now = points.WaitFor(0).size();
+    if (now == last) break;
+    last = now;
+  }
+  std::set<std::string> values;
+  for (const auto& m : points.WaitFor(0)) {
+    const auto at = m.payload.find("\"d1\":");
+    if (at != std::string::npos)
+      values.insert(m.payload.substr(at, m.payload.find_first_of(",}", at + 5) - at));
+  }
+  const int total = sent.load();
+  std::printf(
+      "kept session  %s, down %.1f s (stop to the next point), 200 QoS 1 msg/s: sent %d, on "
+      "the bus %zu distinct, lost %d\n",
+      kill ? "SIGKILL" : "SIGTERM", down, total, values.size(),
+      total - static_cast<int>(values.size()));
+  driver->Signal(SIGTERM);
+  driver->Wait();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const tools::Flags flags(
       argc, argv, 1,
@@ -623,14 +716,22 @@ int main(int argc, char** argv) {
       "                [--profile FILE] [--profile-rate R] [--soak MINUTES] [--start-every S]\n"
       "                [--shrink-to N [--waiting-commands 1]] [--spool 1]\n"
       "                [--restart 1 [--restart-rate R]] [--protocol 5 [--props 1]]\n"
+      "                [--persist 1 [--persist-kill 1]]\n"
       "Device messages through the built driver and two bare forwarders, at each rate (0: as\n"
       "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
       "with a fresh driver started with those N tables; with --waiting-commands each table first\n"
       "has a command waiting out long resends.",
-      {"--seconds", "--devices", "--tables", "--overflow", "--profile", "--profile-rate", "--soak",
-       "--start-every", "--rates", "--shrink-to", "--spool", "--slow", "--slow-wait",
-       "--waiting-commands", "--restart", "--restart-rate", "--protocol", "--props"});
+      {"--seconds",   "--devices",
+       "--tables",    "--overflow",
+       "--profile",   "--profile-rate",
+       "--soak",      "--start-every",
+       "--rates",     "--shrink-to",
+       "--spool",     "--slow",
+       "--slow-wait", "--waiting-commands",
+       "--restart",   "--restart-rate",
+       "--protocol",  "--props",
+       "--persist",   "--persist-kill"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -676,6 +777,10 @@ int main(int argc, char** argv) {
               tables, devices, seconds, spool ? ", store-and-forward on" : "",
               g_protocol == 5 ? "5" : "3.1.1", g_props ? " with properties on every message" : "");
 
+  if (flags.Int("--persist", 0) != 0) {
+    return MeasurePersistence(dir.path(), manager, device_broker, bus,
+                              flags.Int("--persist-kill", 0) != 0);
+  }
   // The driver.
   {
     std::map<std::string, std::string> env;
