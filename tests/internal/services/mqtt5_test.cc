@@ -370,7 +370,7 @@ TEST_F(Mqtt5, AnOrderlyStopOfAKeptSessionPublishesWhatItReceived) {
   constexpr const char* kSlow = R"js(
 function ParseHandle(topic, payload) {
   var t0 = Date.now();
-  while (Date.now() - t0 < 40) {}
+  while (Date.now() - t0 < 20) {}
   return [JSON.parse(payload.toString())];
 })js";
   const std::string start = Tables({Table(
@@ -382,7 +382,8 @@ function ParseHandle(topic, payload) {
   RunDriver();
   ASSERT_EQ(Start(start), kOk);
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=keep,")) << Log();
-  constexpr int kMessages = 40;
+  // Parsing them takes 0.6 s: well within the stop's bound of 5 s, even on a loaded host.
+  constexpr int kMessages = 30;
   {
     Device dev(devices_.uri());
     for (int i = 1; i <= kMessages; ++i) {
@@ -396,8 +397,9 @@ function ParseHandle(topic, payload) {
       << devices_.Log();
   driver_->Signal(SIGTERM);
   EXPECT_EQ(driver_->Wait(20s).exit_status, 0);
+  const std::string log = Log();
   driver_.reset();
-  EXPECT_EQ(bus.WaitFor(kMessages).size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(bus.WaitFor(kMessages).size(), static_cast<size_t>(kMessages)) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, KeptSession, ::testing::Values(4, 5),

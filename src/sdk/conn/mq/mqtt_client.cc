@@ -262,7 +262,8 @@ struct MqttClient::Impl {
   };
 
   void Deliver(const char* topic_text, const void* payload, size_t len, const MessageProps& props) {
-    if (closed.load(std::memory_order_acquire)) return;
+    // A message read while Disconnect closes the engine still reaches its handlers: the
+    // library acknowledged a QoS 1 one as it read it. None comes once the engine has closed.
     if (events.admit && !events.admit(len)) return;
     const std::string topic(topic_text);
     std::shared_ptr<MessageHandler> first;
