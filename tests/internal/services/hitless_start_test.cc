@@ -101,7 +101,7 @@ TEST_F(HitlessStart, ARepeatedTableKeepsItsConnectionHookStateAndEveryMessage) {
     while (!done) {
       dev.Publish("k/n1", "x");
       ++sent;
-      std::this_thread::sleep_for(50ms);  // a device's pace: time is tested
+      std::this_thread::sleep_for(50ms);  // the pace under test: 20 a second
     }
   });
   for (int version = 2; version <= 4; ++version) {
