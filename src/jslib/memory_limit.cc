@@ -68,10 +68,16 @@ VmState* Heaviest(v8::Isolate* isolate) {
     return nullptr;
   }
   v8::Platform* platform = Engine::Get().platform();
-  // The measurement is a garbage collection and a report, each a task of the instance; a full
-  // collection finishes marking at once. Bounded: a measurement that does not end is no answer.
+  // The measurement is a garbage collection and a report, each a task of the instance. Left to
+  // its tasks, the collection marks in steps whose number grows with the machine's load (the
+  // concurrent markers starve), so it is made at once by a full collection: what is left is the
+  // report and the tasks queued before it. Bounded: a measurement that does not end is no
+  // answer.
+  isolate->LowMemoryNotification();
   for (int round = 0; round < 64 && !sizes->done; ++round) {
-    if (!v8::platform::PumpMessageLoop(platform, isolate)) isolate->LowMemoryNotification();
+    if (!v8::platform::PumpMessageLoop(platform, isolate) || round % 16 == 15) {
+      isolate->LowMemoryNotification();
+    }
   }
   // Charged for what it holds beyond what its script's top level made: a large but steady
   // table is not the one that grew.

@@ -75,6 +75,26 @@ TEST_F(Memory, TheVmThatHoldsTheMemoryIsTheOneDropped) {
   EXPECT_FALSE(Dropped(*steady));
 }
 
+// The same when what the leaky VM holds is many small objects, whose marking takes the engine
+// many steps: the measurement still ends with an answer, and it names the leaky VM.
+TEST_F(Memory, AHolderOfManySmallObjectsIsFoundAsSurelyAsOneOfALargeArray) {
+  VmBatch batch;
+  VmBatch::Member member(batch);
+  auto steady = Make(Isolation::kShared,
+                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
+  auto leaky = Make(Isolation::kShared,
+                    "var head = null;"
+                    "function f() { for (var i = 0; i < 5e5; ++i) head = {n: i, next: head}; }");
+  ASSERT_TRUE(SameInstance(*steady, *leaky));
+  ASSERT_TRUE(Call(*leaky, "f").ok());
+  errors::Error err = Call(*steady, "f");
+  const auto* hit = err.Find<MemoryLimitError>();
+  ASSERT_NE(hit, nullptr) << err.Text();
+  EXPECT_FALSE(hit->held());
+  EXPECT_TRUE(Dropped(*leaky));
+  EXPECT_FALSE(Dropped(*steady));
+}
+
 // A VM whose call waits outside the engine (a sleep, a publish) while a neighbour on its
 // instance crosses the ceiling: the waiting VM holds the memory, so it is the one dropped, but
 // only when its call comes back, which then fails; nothing is released under the call.

@@ -109,8 +109,11 @@ TEST_F(Containment, AHeapBombInOneTableLeavesTheOthersRunning) {
 TEST_F(Containment, TheTableThatHoldsTheMemoryIsTheOneWhoseVmIsMadeAgain) {
   RunDriver("scriptHeap: 64\n");
   Subscriber bus(bus_.uri(), "data/#");
-  // steady holds 24 MB for good and allocates more on every message; leaky keeps 0.8 MB more.
-  ASSERT_EQ(Start(Instance(Table("steady", "var BIG = 3e6;") + "," + Table("leaky"))), kOk);
+  // steady holds 12 MB in each of its two VMs for good and allocates more on every message;
+  // leaky keeps 0.8 MB more. steady stays well below the ceiling of any instance it is on: an
+  // instance mostly full of what it holds for good is one the engine itself gives up on when
+  // its collections free little (as on a loaded machine), and that would cut steady rightly.
+  ASSERT_EQ(Start(Instance(Table("steady", "var BIG = 1.5e6;") + "," + Table("leaky"))), kOk);
   ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=", 2)) << Log();
   Device dev(devices_.uri());
   size_t sent = 0;
