@@ -106,6 +106,18 @@ std::size_t ScriptMemoryHeld() {
   return detail::MemoryBudget::Get().held();
 }
 
+bool RoomToMake(std::size_t under_way) {
+  if (under_way == 0) return true;
+  const detail::MemoryBudget& budget = detail::MemoryBudget::Get();
+  const std::size_t limit = budget.limit();
+  if (limit == SIZE_MAX) return true;
+  // A top level cut at its ceiling has taken about as much again by then (the engine lets the
+  // allocation under way finish first).
+  const std::size_t ceiling = 2 * detail::Engine::Get().heap_limit();
+  const std::size_t held = budget.held();
+  return held < limit && (limit - held) / ceiling > under_way;
+}
+
 void ReleaseMemory() {
   detail::Engine::Get().CollectGarbage();
 }

@@ -238,6 +238,11 @@ std::size_t HeapLimit();
 void SetMemoryBudget(std::size_t mib);
 // Script memory held now, in all instances together, bytes.
 std::size_t ScriptMemoryHeld();
+// Whether one more VM may be made beside `under_way` being made now: a script's top level may
+// take its instance's whole ceiling while it runs, and more before it is cut, so what the
+// scripts hold and twice the ceiling for each of them must fit the budget. The first always
+// may.
+bool RoomToMake(std::size_t under_way);
 // Whether the VM was dropped for holding too much memory: its globals and `_state` are gone,
 // every run on it fails with MemoryLimitError, and its owner makes it again.
 bool Dropped(Vm& vm);

@@ -29,6 +29,7 @@
 #include "sdk/metrics/readiness.h"
 #include "sdk/metrics/registry.h"
 #include "strfmt/printf.h"
+#include "utils/ctx_wait.h"
 #include "utils/task_lane.h"
 
 namespace internal::services {
@@ -336,9 +337,33 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   // The new tables' VMs keep to engine instances of their own while they are built: a top level
   // that runs long holds up no running table.
   jslib::VmBatch batch;
+  // Builds under way at once keep within the scripts' budget, however many threads build:
+  // each may take its instance's whole ceiling while its top level runs.
+  std::mutex room_mu;
+  std::condition_variable room_cv;
+  size_t under_way = 0;
   auto build = [&] {
     const jslib::VmBatch::Member member(batch);
     for (size_t i = next++; i < builds.size(); i = next++) {
+      {
+        std::unique_lock lock(room_mu);
+        // A start that ends (a stop) builds on: its builds fail at once then.
+        ::utils::WaitUntil(ctx, room_cv, lock, std::chrono::steady_clock::time_point::max(),
+                           [&] { return jslib::RoomToMake(under_way); });
+        ++under_way;
+      }
+      const struct Made {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        size_t& under_way;
+        ~Made() {
+          {
+            std::lock_guard lock(mu);
+            --under_way;
+          }
+          cv.notify_all();
+        }
+      } made{room_mu, room_cv, under_way};
       Build& b = builds[i];
       const std::string id = b.table.Id;
       const logger::Context table_ctx = logger::NewTableContext(ctx, id);
