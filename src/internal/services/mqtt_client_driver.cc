@@ -305,8 +305,23 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   };
   std::vector<Build> builds;
   size_t kept = 0, updated = 0;
+  // Two tables that keep their sessions under one client identifier on one broker would take
+  // the session from each other, each then getting the other's subscriptions: the later one
+  // is refused.
+  std::map<std::pair<std::string, std::string>, std::string> sessions;
   for (const model::Table& table : defined) {
     model::Table complete = model::mergeConfig(table);
+    if (const model::Settings& s = complete.Device.Settings;
+        s.PersistentSession.value_or(false) && !model::isEmptyString(s.ClientID)) {
+      const auto [first, fresh] = sessions.try_emplace({s.Server, s.ClientID}, complete.Id);
+      if (!fresh) {
+        logger::WithContext(logger::NewTableContext(ctx, complete.Id))
+            .Errorf("驱动启动: 设备表%s与设备表%s以同一clientId=%s在服务器%s保持会话, "
+                    "两者会互相取代会话; 设备表%s未启动",
+                    complete.Id, first->second, s.ClientID, s.Server, complete.Id);
+        continue;
+      }
+    }
     const TableFingerprint fingerprint = FingerprintOf(complete);
     auto it = running->find(complete.Id);
     const bool replaces = it != running->end() && !it->second->core().aborted();

@@ -118,6 +118,39 @@ TEST(DebugParse, ConsoleAndLoggerAreCollectedInOrder) {
                        "DEBUG low", "ERROR bad <nil>", "INFO dev/data", "INFO second"}));
 }
 
+// A debug run takes the message's MQTT 5 properties as the table's handler would get them;
+// without them the handler's third argument is undefined, and a field of the wrong kind is
+// the request's error.
+TEST(DebugParse, PropsReachTheHandlerAsATableGivesThem) {
+  const std::string script = R"js(
+  function ParseHandle(topic, payload, props) {
+    if (props === undefined) { console.log("none"); return []; }
+    var c = props.correlationData;
+    console.log(JSON.stringify(props.userProperties), props.contentType,
+                props.messageExpiryInterval, Buffer.isBuffer(c), c.toString("hex"));
+    return [];
+  })js";
+  auto with = [&](const std::string& props) {
+    std::string body = ParseReq(script, "{}");
+    if (!props.empty()) body.insert(body.size() - 1, R"(,"props":)" + props);
+    return debugParse(logger::Context(), Body(body), kLimits);
+  };
+  auto r = with(R"({"userProperties":{"a":["1","2"],"b":"x"},"contentType":"text/plain",)"
+                R"("messageExpiryInterval":30,"correlationData":"sn-1"})");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->Logs.size(), 1u);
+  EXPECT_EQ(r->Logs[0].Msg, R"({"a":["1","2"],"b":"x"} text/plain 30 true 736e2d31)");
+  for (const char* none : {"", "null"}) {
+    r = with(none);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->Logs.size(), 1u);
+    EXPECT_EQ(r->Logs[0].Msg, "none");
+  }
+  r = with(R"({"contentType":5})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "执行解析函数失败:props.contentType应为字符串");
+}
+
 TEST(DebugParse, Failures) {
   struct Case {
     std::string body;

@@ -318,6 +318,56 @@ function ResponseHandle(client, topic, payload, props) {
   EXPECT_EQ(device.WaitFor(1).size(), 1u);
 }
 
+// A CommandHandle's sendOptions: on MQTT 5 what the script chose goes out (its response topic
+// and correlation data over the waited command's own); on 3.1.1 an MQTT 5 option fails the
+// command with the reason, and qos alone is taken.
+TEST_F(Mqtt5, ACommandsSendOptionsGoOutOnMqtt5AndAreRefusedOn311) {
+  constexpr const char* kScript = R"js(
+function ParseHandle(topic, payload) { return []; }
+function CommandHandle(topic, id, cmd, client, serial, cid) {
+  var options = {qos: 1};
+  if (cmd.name === "v5") {
+    options.responseTopic = "mine/resp";
+    options.correlationData = "mine";
+    options.userProperties = {who: "cmd"};
+  }
+  return {sendTopic: "dev/cmd/" + cmd.name, sendData: "go", sendOptions: options};
+})js";
+  RunDriver();
+  V5Listener device(devices_.uri(), "dev/cmd/#");
+  auto table = [&](const std::string& id, int version) {
+    return R"({"id":")" + id + R"(","project":"p1","device":{"settings":{"server":")" +
+           devices_.uri() + R"(","protocolversion":)" + std::to_string(version) +
+           R"(,"javascript":)" + Quote(kScript) +
+           R"(},"commands":[{"name":"set","ops":[{"responseTopic":"dev/resp"}]}]},"devices":[{"id":"n1"}]})";
+  };
+  ASSERT_EQ(Start(Tables({table("t5", 5), table("t4", 4)})), kOk);
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t5,")) << Log();
+  ASSERT_TRUE(WaitLog("订阅指令响应, 设备表=t4,")) << Log();
+  const std::string waited =
+      R"(","responseTopic":"dev/resp","responseTimeout":5,"commandRetryCount":1}]})";
+  Run("t5", R"({"ops":[{"param":"v5)" + waited);
+  const std::string refused = Run("t4", R"({"ops":[{"param":"v5)" + waited);
+  EXPECT_NE(refused.find("MQTT 3.1.1连接不支持sendOptions中的MQTT 5选项"), std::string::npos)
+      << refused << Log();
+  Run("t4", R"({"ops":[{"param":"v4"}]})");
+  auto got = device.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  std::map<std::string, mqtt::const_message_ptr> by_topic;
+  for (const auto& m : got) by_topic[m->get_topic()] = m;
+  ASSERT_EQ(by_topic.count("dev/cmd/v5"), 1u);
+  ASSERT_EQ(by_topic.count("dev/cmd/v4"), 1u);
+  const auto& p = by_topic["dev/cmd/v5"]->get_properties();
+  EXPECT_EQ(by_topic["dev/cmd/v5"]->get_qos(), 1);
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::RESPONSE_TOPIC), "mine/resp");
+  EXPECT_EQ(mqtt::get<std::string>(p, mqtt::property::CORRELATION_DATA), "mine");
+  ASSERT_EQ(p.count(mqtt::property::USER_PROPERTY), 1u);
+  EXPECT_EQ(mqtt::get<mqtt::string_pair>(p, mqtt::property::USER_PROPERTY, 0),
+            (mqtt::string_pair{"who", "cmd"}));
+  EXPECT_EQ(by_topic["dev/cmd/v4"]->get_qos(), 1);
+  EXPECT_EQ(by_topic["dev/cmd/v4"]->get_properties().size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(ResponseHandle, Correlation, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "with" : "without"; });
 
@@ -411,6 +461,24 @@ TEST_F(Mqtt5, AKeptSessionWithoutAClientIdFailsItsTable) {
                                             R"(","topic":"k/data","persistentsession":true})")})),
             kOk);
   EXPECT_TRUE(WaitLine({"设备表keep设置了persistentsession, 但未设置clientId"})) << Log();
+}
+
+// Two tables keeping their sessions under one client identifier on one broker would take the
+// session (and each other's subscriptions) back and forth: the later one is refused, and the
+// first one's connection stays.
+TEST_F(Mqtt5, TwoKeptSessionsWithOneClientIdOnOneBrokerRefuseTheLaterTable) {
+  RunDriver();
+  auto kept = [&](const std::string& id) {
+    return Table(id, R"({"server":")" + devices_.uri() + R"(","topic":")" + id +
+                         R"(/data","persistentsession":true,"clientId":"same"})");
+  };
+  ASSERT_EQ(Start(Tables({kept("first"), kept("second")})), kOk);
+  EXPECT_TRUE(WaitLine({"设备表second与设备表first以同一clientId=same在服务器", "设备表second未启动"}))
+      << Log();
+  ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=first,")) << Log();
+  EXPECT_EQ(Count("mqtt客户端已连接! 设备表=second"), 0u) << Log();
+  EXPECT_EQ(Occurrences(devices_.Log(), "New client connected from 127.0.0.1"), 1u)
+      << devices_.Log();
 }
 
 TEST_F(Mqtt5, TwoDriversOnASharedSubscriptionParseEachMessageOnce) {
