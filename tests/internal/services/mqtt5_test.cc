@@ -209,6 +209,30 @@ TEST_F(Mqtt5, AWrongPasswordOnAV5TableLogsTheBrokersReason) {
   EXPECT_FALSE(LineWith({"wrong"})) << Log();
 }
 
+// A QoS 1 publish that an MQTT 5 broker refuses (its PUBACK's reason code) is the script's
+// returned text and the error line, in the broker's words.
+TEST_F(Mqtt5, ARefusedPublishSaysTheBrokersReason) {
+  fixtures::TempDir acl;
+  acl.Write("acl", "topic readwrite ok/#\n");
+  Mosquitto broker("acl_file " + acl.File("acl") + "\n");
+  RunDriver();
+  constexpr const char* kScript = R"js(
+function OnConnectHandle() {
+  logger.Info("publish " + mqttClient.publish("denied/out", Buffer.from("x"), {qos: 1}));
+  logger.Info("allowed " + mqttClient.publish("ok/out", Buffer.from("x"), {qos: 1}));
+}
+function ParseHandle(topic, payload) { return []; })js";
+  ASSERT_EQ(Start(Tables({Table("v5",
+                                R"({"server":")" + broker.uri() +
+                                    R"(","topic":"ok/data","protocolversion":5})",
+                                kScript)})),
+            kOk);
+  const char* refused = "publish refused by the broker: not authorized (reason code 135)";
+  EXPECT_TRUE(WaitLog(std::string("publish ") + refused)) << Log();
+  EXPECT_TRUE(WaitLine({"脚本发送数据失败", refused, R"("level":"ERROR")"})) << Log();
+  EXPECT_TRUE(WaitLog("allowed undefined")) << Log();
+}
+
 // A table's publishes with options: MQTT 5 properties reach the device; on a 3.1.1 table an
 // MQTT 5 option is refused with a text the script gets back, and qos alone is taken.
 constexpr const char* kPublishing = R"js(
