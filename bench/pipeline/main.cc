@@ -40,6 +40,10 @@
 // while the driver is stopped (SIGTERM, or SIGKILL) and started again 5 s later: messages sent
 // and lost.
 //
+// --share 1 [--rates R] [--seconds N]: two drivers on one table whose topic is a shared
+// subscription, each with its own bus; a device publishes R QoS 1 msg/s (the first of --rates) for N
+// seconds. Printed: the points of each driver, the messages parsed twice and those lost.
+//
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
 // the driver's RSS, threads and open descriptors every 10 s; at the end, whether each stayed within
@@ -709,6 +713,104 @@ int MeasurePersistence(const std::string& config_dir, fixtures::FakeManager& man
   return 0;
 }
 
+// The shared-subscription measure (--share 1): two drivers, each with its own manager and its
+// own bus, run the same table on "$share/bench/share/dev" (QoS 1); a device publishes `rate`
+// QoS 1 msg/s for `seconds`. Prints what each driver published, and across the two how many
+// messages were parsed twice and how many were lost.
+int MeasureShared(Mosquitto& device_broker, int rate, double seconds) {
+  const std::string start_config =
+      R"({"device":{"settings":{"server":"tcp://127.0.0.1:)" +
+      std::to_string(device_broker.port()) + R"(","protocolversion":)" +
+      std::to_string(g_protocol) +
+      R"(}},"tables":[{"id":"t1","project":"p1","devices":[{"id":"dev-0"}],"device":{"tags":[{"id":"d1"}],"settings":{"topic":"$share/bench/share/dev","qos":1}}}]})";
+  struct One {
+    Mosquitto bus;
+    fixtures::FakeManager manager;
+    fixtures::TempDir dir;
+    std::unique_ptr<fixtures::Subscriber> points;
+    std::unique_ptr<Process> driver;
+  };
+  One drivers[2];
+  for (int i = 0; i < 2; ++i) {
+    One& d = drivers[i];
+    d.dir.Write("config", "serviceId: s" + std::to_string(i + 1) +
+                              "\ndriver: {id: d1, name: n1}\nproject: p1\nlog: {level: 4}\n"
+                              "mq: {mqtt: {host: 127.0.0.1, port: " +
+                              std::to_string(d.bus.port()) +
+                              "}}\ndriverGrpc: {host: 127.0.0.1, port: " +
+                              std::to_string(d.manager.port()) + ", waitTime: 1s}\n");
+    d.points = std::make_unique<fixtures::Subscriber>(d.bus.uri(), "data/#");
+    d.driver = std::make_unique<Process>(
+        Binary("../mqtt-driver"), std::vector<std::string>{"--config", d.dir.path()},
+        std::map<std::string, std::string>{}, std::vector<std::string>{"PROJECT", "SERVICEID"});
+    if (!Process::WaitFor([&] { return d.manager.OpenStreams() == 7; },
+                          std::chrono::seconds(20))) {
+      std::fprintf(stderr, "driver %d did not open its streams:\n%s\n", i + 1,
+                   d.driver->Out().c_str());
+      return 1;
+    }
+    ::driver::StartRequest start;
+    start.set_request("st-share");
+    start.set_config(start_config);
+    d.manager.start.Send(start);
+    if (!d.manager.start.Await(start.request(), std::chrono::seconds(20)) ||
+        !Process::WaitFor([&] { return Count(d.driver->Out(), "订阅上报topic, 设备表=t1") > 0; },
+                          std::chrono::seconds(20))) {
+      std::fprintf(stderr, "driver %d did not subscribe:\n%s\n", i + 1, d.driver->Out().c_str());
+      return 1;
+    }
+  }
+  mqtt::async_client device(device_broker.uri(), "",
+                            mqtt::create_options(MQTTVERSION_3_1_1, 1 << 20));
+  mqtt::connect_options opts;
+  opts.set_clean_session(true);
+  device.connect(opts)->wait();
+  const int total = static_cast<int>(rate * seconds);
+  const auto t0 = Clock::now();
+  for (int n = 1; n <= total; ++n) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>((n - 1) / double(rate)));
+    const std::string payload = "{\"id\":\"dev-0\",\"values\":{\"d1\":" + std::to_string(n) + "}}";
+    for (;;) {
+      try {
+        device.publish("share/dev", payload.data(), payload.size(), 1, false);
+        break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the in-flight window
+      }
+    }
+  }
+  device.disconnect()->wait();
+  // Until nothing more comes for a second.
+  for (size_t last = SIZE_MAX;;) {
+    const size_t now = drivers[0].points->WaitFor(0).size() + drivers[1].points->WaitFor(0).size();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::map<std::string, int> times;
+  size_t each[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto got = drivers[i].points->WaitFor(0);
+    each[i] = got.size();
+    for (const auto& m : got) {
+      const auto at = m.payload.find("\"d1\":");
+      if (at != std::string::npos) ++times[m.payload.substr(at, m.payload.find_first_of(",}", at + 5) - at)];
+    }
+  }
+  size_t twice = 0;
+  for (const auto& [value, n] : times) twice += n > 1 ? 1 : 0;
+  std::printf(
+      "shared        two drivers on $share/bench/share/dev, %d QoS 1 msg/s for %.0f s: sent %d, "
+      "driver 1 %zu, driver 2 %zu, parsed twice %zu, lost %d\n",
+      rate, seconds, total, each[0], each[1], twice,
+      total - static_cast<int>(times.size()));
+  for (One& d : drivers) {
+    d.driver->Signal(SIGTERM);
+    d.driver->Wait();
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const tools::Flags flags(
       argc, argv, 1,
@@ -731,7 +833,8 @@ int main(int argc, char** argv) {
        "--slow-wait", "--waiting-commands",
        "--restart",   "--restart-rate",
        "--protocol",  "--props",
-       "--persist",   "--persist-kill"});
+       "--persist",   "--persist-kill",
+       "--share"});
   const double seconds = flags.Number("--seconds", 5);
   const int devices = flags.Int("--devices", 100);
   const int tables = std::max(1, flags.Int("--tables", 1));
@@ -777,6 +880,10 @@ int main(int argc, char** argv) {
               tables, devices, seconds, spool ? ", store-and-forward on" : "",
               g_protocol == 5 ? "5" : "3.1.1", g_props ? " with properties on every message" : "");
 
+  if (flags.Int("--share", 0) != 0) {
+    return MeasureShared(device_broker, rates.empty() || rates.front() <= 0 ? 1000 : rates.front(),
+                         seconds);
+  }
   if (flags.Int("--persist", 0) != 0) {
     return MeasurePersistence(dir.path(), manager, device_broker, bus,
                               flags.Int("--persist-kill", 0) != 0);
