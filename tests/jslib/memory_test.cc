@@ -56,43 +56,31 @@ TEST_F(Memory, AHeapBombIsCutAndItsVmDroppedOnEveryKindOfInstance) {
 }
 
 TEST_F(Memory, TheVmThatHoldsTheMemoryIsTheOneDropped) {
-  // Made in one batch, one after the other: both on the batch's one instance.
-  VmBatch batch;
-  VmBatch::Member member(batch);
-  auto steady = Make(Isolation::kShared,
-                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
-  auto leaky = Make(Isolation::kShared,
-                    "var keep = []; function f() { keep.push(new Array(2.4e6).fill(1.5)); }");
-  ASSERT_TRUE(SameInstance(*steady, *leaky));
-  // The leaky VM holds about 19 MiB across calls, under the ceiling; the steady one's call
-  // makes only garbage, and is the one that crosses it.
-  ASSERT_TRUE(Call(*leaky, "f").ok());
-  errors::Error err = Call(*steady, "f");
-  const auto* hit = err.Find<MemoryLimitError>();
-  ASSERT_NE(hit, nullptr) << err.Text();
-  EXPECT_FALSE(hit->held());
-  EXPECT_TRUE(Dropped(*leaky));
-  EXPECT_FALSE(Dropped(*steady));
-}
-
-// The same when what the leaky VM holds is many small objects, whose marking takes the engine
-// many steps: the measurement still ends with an answer, and it names the leaky VM.
-TEST_F(Memory, AHolderOfManySmallObjectsIsFoundAsSurelyAsOneOfALargeArray) {
-  VmBatch batch;
-  VmBatch::Member member(batch);
-  auto steady = Make(Isolation::kShared,
-                     "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
-  auto leaky = Make(Isolation::kShared,
-                    "var head = null;"
-                    "function f() { for (var i = 0; i < 5e5; ++i) head = {n: i, next: head}; }");
-  ASSERT_TRUE(SameInstance(*steady, *leaky));
-  ASSERT_TRUE(Call(*leaky, "f").ok());
-  errors::Error err = Call(*steady, "f");
-  const auto* hit = err.Find<MemoryLimitError>();
-  ASSERT_NE(hit, nullptr) << err.Text();
-  EXPECT_FALSE(hit->held());
-  EXPECT_TRUE(Dropped(*leaky));
-  EXPECT_FALSE(Dropped(*steady));
+  // The leaky VM holds about 19 MiB across calls, under the ceiling: one large array, or many
+  // small objects, whose marking takes the engine many steps (more on a loaded machine) and
+  // must still end in an answer. The steady one's call makes only garbage, and is the one that
+  // crosses the ceiling.
+  for (const char* held :
+       {"var keep = []; function f() { keep.push(new Array(2.4e6).fill(1.5)); }",
+        "var head = null;"
+        "function f() { for (var i = 0; i < 5e5; ++i) head = {n: i, next: head}; }"}) {
+    SCOPED_TRACE(held);
+    // Made in one batch, one after the other: both on the batch's one instance.
+    VmBatch batch;
+    VmBatch::Member member(batch);
+    auto steady =
+        Make(Isolation::kShared,
+             "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
+    auto leaky = Make(Isolation::kShared, held);
+    ASSERT_TRUE(SameInstance(*steady, *leaky));
+    ASSERT_TRUE(Call(*leaky, "f").ok());
+    errors::Error err = Call(*steady, "f");
+    const auto* hit = err.Find<MemoryLimitError>();
+    ASSERT_NE(hit, nullptr) << err.Text();
+    EXPECT_FALSE(hit->held());
+    EXPECT_TRUE(Dropped(*leaky));
+    EXPECT_FALSE(Dropped(*steady));
+  }
 }
 
 // A VM whose call waits outside the engine (a sleep, a publish) while a neighbour on its
