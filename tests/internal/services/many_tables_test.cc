@@ -374,10 +374,12 @@ TEST_F(ManyTables, CommandsDuringAStartAreAnsweredByTheOldTables) {
   awaiting.join();
   EXPECT_GE(answered, 2) << Log().substr(0, 4000);
   for (const auto& r : refused) {
-    // Only once the new tables are in (t0 is not one of them), or for the one command whose
-    // script was running on t0 when the old tables were stopped.
+    // Only once the new tables are in (t0 is not one of them), or for the one command that
+    // was under way on t0 when the old tables were stopped: its script interrupted, or its
+    // publish finding the connection closed.
     EXPECT_TRUE(r.find("设备表客户端不存在") != std::string::npos ||
-                r.find("脚本执行被中断: 驱动停止") != std::string::npos)
+                r.find("脚本执行被中断: 驱动停止") != std::string::npos ||
+                r.find("mqtt客户端已关闭") != std::string::npos)
         << r;
     EXPECT_EQ(r.find("设备不存在"), std::string::npos) << r;
   }
