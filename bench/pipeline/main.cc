@@ -823,7 +823,7 @@ int main(int argc, char** argv) {
       "fast as possible); --soak runs the driver at 80 % of saturation for that long;\n"
       "--shrink-to then sends a start request with N tables and compares the driver's memory\n"
       "with a fresh driver started with those N tables; with --waiting-commands each table first\n"
-      "has a command waiting out long resends.",
+      "has a command waiting out long resends, and the start replaces every table.",
       {"--seconds",   "--devices",
        "--tables",    "--overflow",
        "--profile",   "--profile-rate",
@@ -892,6 +892,9 @@ int main(int argc, char** argv) {
   {
     std::map<std::string, std::string> env;
     if (!overflow.empty()) env["OVERFLOW"] = overflow;
+    // The start then replaces the tables whose commands wait, as a changed script would: a
+    // start that repeats them unchanged keeps them, waits and all.
+    if (waiting_commands) env["KEEPUNCHANGEDTABLES"] = "false";
     Process driver(Binary("../mqtt-driver"), {"--config", dir.path()}, env,
                    {"VM", "SCRIPTTIMEOUT", "SCRIPTHEAP", "PROJECT", "SERVICEID"});
     if (!Process::WaitFor([&] { return manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
