@@ -41,8 +41,8 @@
 // and lost.
 //
 // --share 1 [--rates R] [--seconds N]: two drivers on one table whose topic is a shared
-// subscription, each with its own bus; a device publishes R QoS 1 msg/s (the first of --rates) for N
-// seconds. Printed: the points of each driver, the messages parsed twice and those lost.
+// subscription, each with its own bus; a device publishes R QoS 1 msg/s (the first of --rates) for
+// N seconds. Printed: the points of each driver, the messages parsed twice and those lost.
 //
 // --soak: measures the saturation rate (10 s unpaced), then for MINUTES publishes at 80 % of it,
 // sends a command every second and a new start request every minute (--start-every), and samples
@@ -743,8 +743,7 @@ int MeasureShared(Mosquitto& device_broker, int rate, double seconds) {
     d.driver = std::make_unique<Process>(
         Binary("../mqtt-driver"), std::vector<std::string>{"--config", d.dir.path()},
         std::map<std::string, std::string>{}, std::vector<std::string>{"PROJECT", "SERVICEID"});
-    if (!Process::WaitFor([&] { return d.manager.OpenStreams() == 7; },
-                          std::chrono::seconds(20))) {
+    if (!Process::WaitFor([&] { return d.manager.OpenStreams() == 7; }, std::chrono::seconds(20))) {
       std::fprintf(stderr, "driver %d did not open its streams:\n%s\n", i + 1,
                    d.driver->Out().c_str());
       return 1;
@@ -794,7 +793,8 @@ int MeasureShared(Mosquitto& device_broker, int rate, double seconds) {
     each[i] = got.size();
     for (const auto& m : got) {
       const auto at = m.payload.find("\"d1\":");
-      if (at != std::string::npos) ++times[m.payload.substr(at, m.payload.find_first_of(",}", at + 5) - at)];
+      if (at != std::string::npos)
+        ++times[m.payload.substr(at, m.payload.find_first_of(",}", at + 5) - at)];
     }
   }
   size_t twice = 0;
@@ -802,8 +802,7 @@ int MeasureShared(Mosquitto& device_broker, int rate, double seconds) {
   std::printf(
       "shared        two drivers on $share/bench/share/dev, %d QoS 1 msg/s for %.0f s: sent %d, "
       "driver 1 %zu, driver 2 %zu, parsed twice %zu, lost %d\n",
-      rate, seconds, total, each[0], each[1], twice,
-      total - static_cast<int>(times.size()));
+      rate, seconds, total, each[0], each[1], twice, total - static_cast<int>(times.size()));
   for (One& d : drivers) {
     d.driver->Signal(SIGTERM);
     d.driver->Wait();

@@ -68,9 +68,8 @@ TEST_F(Memory, TheVmThatHoldsTheMemoryIsTheOneDropped) {
     // Made in one batch, one after the other: both on the batch's one instance.
     VmBatch batch;
     VmBatch::Member member(batch);
-    auto steady =
-        Make(Isolation::kShared,
-             "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
+    auto steady = Make(Isolation::kShared,
+                       "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
     auto leaky = Make(Isolation::kShared, held);
     ASSERT_TRUE(SameInstance(*steady, *leaky));
     ASSERT_TRUE(Call(*leaky, "f").ok());

@@ -316,9 +316,10 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
       const auto [first, fresh] = sessions.try_emplace({s.Server, s.ClientID}, complete.Id);
       if (!fresh) {
         logger::WithContext(logger::NewTableContext(ctx, complete.Id))
-            .Errorf("驱动启动: 设备表%s与设备表%s以同一clientId=%s在服务器%s保持会话, "
-                    "两者会互相取代会话; 设备表%s未启动",
-                    complete.Id, first->second, s.ClientID, s.Server, complete.Id);
+            .Errorf(
+                "驱动启动: 设备表%s与设备表%s以同一clientId=%s在服务器%s保持会话, "
+                "两者会互相取代会话; 设备表%s未启动",
+                complete.Id, first->second, s.ClientID, s.Server, complete.Id);
         continue;
       }
     }

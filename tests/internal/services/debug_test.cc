@@ -13,9 +13,9 @@ namespace {
 
 using internal::services::debugCommand;
 using internal::services::debugParse;
-using internal::services::TableClientMap;
 using internal::services::ScriptLimits;
 using internal::services::TableClient;
+using internal::services::TableClientMap;
 namespace model = internal::model;
 
 json::Bytes Body(const std::string& text) {

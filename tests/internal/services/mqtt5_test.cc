@@ -222,11 +222,11 @@ function OnConnectHandle() {
   logger.Info("allowed " + mqttClient.publish("ok/out", Buffer.from("x"), {qos: 1}));
 }
 function ParseHandle(topic, payload) { return []; })js";
-  ASSERT_EQ(Start(Tables({Table("v5",
-                                R"({"server":")" + broker.uri() +
-                                    R"(","topic":"ok/data","protocolversion":5})",
-                                kScript)})),
-            kOk);
+  ASSERT_EQ(
+      Start(Tables({Table(
+          "v5", R"({"server":")" + broker.uri() + R"(","topic":"ok/data","protocolversion":5})",
+          kScript)})),
+      kOk);
   const char* refused = "publish refused by the broker: not authorized (reason code 135)";
   EXPECT_TRUE(WaitLog(std::string("publish ") + refused)) << Log();
   EXPECT_TRUE(WaitLine({"脚本发送数据失败", refused, R"("level":"ERROR")"})) << Log();
@@ -497,7 +497,8 @@ TEST_F(Mqtt5, TwoKeptSessionsWithOneClientIdOnOneBrokerRefuseTheLaterTable) {
                          R"(/data","persistentsession":true,"clientId":"same"})");
   };
   ASSERT_EQ(Start(Tables({kept("first"), kept("second")})), kOk);
-  EXPECT_TRUE(WaitLine({"设备表second与设备表first以同一clientId=same在服务器", "设备表second未启动"}))
+  EXPECT_TRUE(
+      WaitLine({"设备表second与设备表first以同一clientId=same在服务器", "设备表second未启动"}))
       << Log();
   ASSERT_TRUE(WaitLog("订阅上报topic, 设备表=first,")) << Log();
   EXPECT_EQ(Count("mqtt客户端已连接! 设备表=second"), 0u) << Log();
