@@ -56,21 +56,28 @@ TEST_F(Memory, AHeapBombIsCutAndItsVmDroppedOnEveryKindOfInstance) {
 }
 
 TEST_F(Memory, TheVmThatHoldsTheMemoryIsTheOneDropped) {
-  // The leaky VM holds about 19 MiB across calls, under the ceiling: one large array, or many
-  // small objects, whose marking takes the engine many steps (more on a loaded machine) and
-  // must still end in an answer. The steady one's call makes only garbage, and is the one that
-  // crosses the ceiling.
-  for (const char* held :
-       {"var keep = []; function f() { keep.push(new Array(2.4e6).fill(1.5)); }",
-        "var head = null;"
-        "function f() { for (var i = 0; i < 5e5; ++i) head = {n: i, next: head}; }"}) {
-    SCOPED_TRACE(held);
+  // The steady VM's call makes only garbage, and is the one that crosses the ceiling; the leaky
+  // VM holds memory across calls, under the ceiling: one large array, or many small objects,
+  // whose marking takes the engine many steps (more on a loaded machine) and must still end in
+  // an answer, or less than what the steady VM's top level holds for good (what it grew by
+  // counts, not what it holds).
+  const char* garbage = "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }";
+  const std::string big_steady = std::string("var kept = new Array(1.25e6).fill(0.5);") + garbage;
+  const std::pair<std::string, std::string> cases[] = {
+      {garbage, "var keep = []; function f() { keep.push(new Array(2.4e6).fill(1.5)); }"},
+      {garbage,
+       "var head = null;"
+       "function f() { for (var i = 0; i < 5e5; ++i) head = {n: i, next: head}; }"},
+      {big_steady, "var keep = []; function f() { keep.push(new Array(1e6).fill(1.5)); }"},
+  };
+  for (const auto& [steady_script, leaky_script] : cases) {
+    SCOPED_TRACE(leaky_script);
     // Made in one batch, one after the other: both on the batch's one instance.
     VmBatch batch;
     VmBatch::Member member(batch);
-    auto steady = Make(Isolation::kShared,
-                       "function f() { var t = []; for (;;) t.push(new Array(1e5).fill(2.5)); }");
-    auto leaky = Make(Isolation::kShared, held);
+    auto steady = Make(Isolation::kShared, steady_script);
+    ReleaseMemory();  // its top level's garbage goes: the instance has room for the next VM
+    auto leaky = Make(Isolation::kShared, leaky_script);
     ASSERT_TRUE(SameInstance(*steady, *leaky));
     ASSERT_TRUE(Call(*leaky, "f").ok());
     errors::Error err = Call(*steady, "f");

@@ -313,8 +313,8 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     model::Table complete = model::mergeConfig(table);
     if (const model::Settings& s = complete.Device.Settings;
         s.PersistentSession.value_or(false) && !model::isEmptyString(s.ClientID)) {
-      const auto [first, fresh] = sessions.try_emplace({s.Server, s.ClientID}, complete.Id);
-      if (!fresh) {
+      const auto [first, inserted] = sessions.try_emplace({s.Server, s.ClientID}, complete.Id);
+      if (!inserted) {
         logger::WithContext(logger::NewTableContext(ctx, complete.Id))
             .Errorf(
                 "驱动启动: 设备表%s与设备表%s以同一clientId=%s在服务器%s保持会话, "
@@ -363,8 +363,9 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
     for (size_t i = next++; i < builds.size(); i = next++) {
       {
         std::unique_lock lock(room_mu);
-        // A start that ends (a stop) builds on: its builds fail at once then.
-        ::utils::WaitUntil(ctx, room_cv, lock, std::chrono::steady_clock::time_point::max(),
+        // Waits with the driver's run, not the request's deadline: a start that ends (a stop)
+        // builds on, and its top levels end at once then.
+        ::utils::WaitUntil(fresh->ctx, room_cv, lock, std::chrono::steady_clock::time_point::max(),
                            [&] { return jslib::RoomToMake(under_way); });
         ++under_way;
       }

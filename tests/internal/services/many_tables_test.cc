@@ -373,16 +373,21 @@ TEST_F(ManyTables, CommandsDuringAStartAreAnsweredByTheOldTables) {
   }
   awaiting.join();
   EXPECT_GE(answered, 2) << Log().substr(0, 4000);
-  for (const auto& r : refused) {
-    // Only once the new tables are in (t0 is not one of them), or for the one command that
-    // was under way on t0 when the old tables were stopped: its script interrupted, or its
-    // publish finding the connection closed.
-    EXPECT_TRUE(r.find("设备表客户端不存在") != std::string::npos ||
-                r.find("脚本执行被中断: 驱动停止") != std::string::npos ||
+  // Refused only once the new tables are in (t0 is not one of them), but for the one command
+  // that was under way on t0 when the old tables were stopped: its script interrupted, or its
+  // publish finding the connection closed; that one comes first.
+  size_t under_way = 0;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const std::string& r = refused[i];
+    if (r.find("设备表客户端不存在") != std::string::npos) continue;
+    EXPECT_TRUE(r.find("脚本执行被中断: 驱动停止") != std::string::npos ||
                 r.find("mqtt客户端已关闭") != std::string::npos)
         << r;
-    EXPECT_EQ(r.find("设备不存在"), std::string::npos) << r;
+    EXPECT_EQ(i, 0u) << r;
+    ++under_way;
   }
+  EXPECT_LE(under_way, 1u);
+  for (const auto& r : refused) EXPECT_EQ(r.find("设备不存在"), std::string::npos) << r;
   EXPECT_NE(Run("t0", R"({"ops":[{"param":"p"}]})").find("设备表客户端不存在"), std::string::npos);
 }
 
@@ -432,10 +437,16 @@ TEST_F(ManyTables, CommandsToAKeptAndARebuiltTableDuringAStartOfTwoHundredOthers
 struct ManyTablesPort {
   int port;
 };
+// Tables whose top levels each hold `mib` MiB, grown as they go: the budget can cut them on the
+// way (a single builtin step, such as filling an array of that size at once, runs to its end
+// first, past any ceiling).
 std::string HeavyTables(const ManyTablesPort& port, int n, int mib) {
-  const std::string script = "var held = new Array(" + std::to_string(mib * 131072) +
-                             ").fill(0.5);"
-                             "function ParseHandle() { return [{id: 'n1', values: {v: 1}}]; }";
+  const std::string script =
+      "var held = [];"
+      "for (var i = 0; i < " +
+      std::to_string(mib * 131072) +
+      "; ++i) held.push(0.5);"
+      "function ParseHandle() { return [{id: 'n1', values: {v: 1}}]; }";
   std::string out = R"({"device":{"settings":{}},"tables":[)";
   for (int i = 0; i < n; ++i) {
     const std::string id = "h" + std::to_string(i);

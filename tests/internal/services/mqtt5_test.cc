@@ -375,8 +375,9 @@ function CommandHandle(topic, id, cmd, client, serial, cid) {
   EXPECT_NE(refused.find("MQTT 3.1.1连接不支持sendOptions中的MQTT 5选项"), std::string::npos)
       << refused << Log();
   Run("t4", R"({"ops":[{"param":"v4"}]})");
+  // (t5's command may be resent meanwhile, on a slow host.)
   auto got = device.WaitFor(2);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_GE(got.size(), 2u);
   std::map<std::string, mqtt::const_message_ptr> by_topic;
   for (const auto& m : got) by_topic[m->get_topic()] = m;
   ASSERT_EQ(by_topic.count("dev/cmd/v5"), 1u);
