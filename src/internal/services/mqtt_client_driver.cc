@@ -361,6 +361,9 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
   auto build = [&] {
     const jslib::VmBatch::Member member(batch);
     for (size_t i = next++; i < builds.size(); i = next++) {
+      Build& b = builds[i];
+      const std::string id = b.table.Id;
+      const logger::Context table_ctx = logger::NewTableContext(ctx, id);
       {
         std::unique_lock lock(room_mu);
         // Waits with the driver's run, not the request's deadline: a start that ends (a stop)
@@ -369,22 +372,12 @@ errors::Error MqttClientDriver::Start(const logger::Context& ctx, sdk::driver::A
                            [&] { return jslib::RoomToMake(under_way); });
         ++under_way;
       }
-      const struct Made {
-        std::mutex& mu;
-        std::condition_variable& cv;
-        size_t& under_way;
-        ~Made() {
-          {
-            std::lock_guard lock(mu);
-            --under_way;
-          }
-          cv.notify_all();
-        }
-      } made{room_mu, room_cv, under_way};
-      Build& b = builds[i];
-      const std::string id = b.table.Id;
-      const logger::Context table_ctx = logger::NewTableContext(ctx, id);
       auto client = TableClient::newTableClient(table_ctx, tables_, std::move(b.table), env);
+      {
+        std::lock_guard lock(room_mu);
+        --under_way;
+      }
+      room_cv.notify_all();
       if (!client.ok()) {
         LogDetailError(table_ctx, client.error(),
                        strfmt::Sprintf("驱动启动: 创建客户端失败, 设备表=%s", id));
