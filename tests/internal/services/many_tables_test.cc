@@ -437,15 +437,14 @@ TEST_F(ManyTables, CommandsToAKeptAndARebuiltTableDuringAStartOfTwoHundredOthers
 struct ManyTablesPort {
   int port;
 };
-// Tables whose top levels each hold `mib` MiB, grown as they go: the budget can cut them on the
-// way (a single builtin step, such as filling an array of that size at once, runs to its end
-// first, past any ceiling).
-std::string HeavyTables(const ManyTablesPort& port, int n, int mib) {
+// Tables whose top levels each hold `mib` MiB: made at once (one builtin step, which runs to
+// its end before any ceiling can cut it), or with `grown`, grown as they go, so that the budget
+// can cut them on the way.
+std::string HeavyTables(const ManyTablesPort& port, int n, int mib, bool grown = false) {
+  const std::string elements = std::to_string(mib * 131072);
   const std::string script =
-      "var held = [];"
-      "for (var i = 0; i < " +
-      std::to_string(mib * 131072) +
-      "; ++i) held.push(0.5);"
+      (grown ? "var held = []; for (var i = 0; i < " + elements + "; ++i) held.push(0.5);"
+             : "var held = new Array(" + elements + ").fill(0.5);") +
       "function ParseHandle() { return [{id: 'n1', values: {v: 1}}]; }";
   std::string out = R"({"device":{"settings":{}},"tables":[)";
   for (int i = 0; i < n; ++i) {
@@ -471,7 +470,7 @@ TEST_F(ManyTables, TablesPastTheScriptBudgetAreRefusedAndTheProcessLives) {
   };
   for (const Case c : {Case{40, 100}, Case{200, 20}}) {
     const size_t refused = Count("全部脚本共用上限=512MiB");
-    ASSERT_EQ(Start(HeavyTables({devices_.port()}, c.tables, c.mib), 120s), kOk) << Log();
+    ASSERT_EQ(Start(HeavyTables({devices_.port()}, c.tables, c.mib, true), 120s), kOk) << Log();
     ASSERT_TRUE(driver_->Running());
     // A few fit; a good part are refused (and a table already running may give its VM back,
     // to make it again at its next call).
