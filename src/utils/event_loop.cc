@@ -159,6 +159,11 @@ void EventLoop::Unwatch(int fd) {
   watchedCount_.store(watchers_.size(), std::memory_order_relaxed);
 }
 
+void EventLoop::Forget(int fd) {
+  if (watchers_.erase(fd) == 0) return;
+  watchedCount_.store(watchers_.size(), std::memory_order_relaxed);
+}
+
 void EventLoop::RunDue() {
   const auto now = Clock::now();
   while (true) {

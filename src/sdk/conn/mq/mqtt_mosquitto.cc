@@ -654,8 +654,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
     const int fd = mosquitto_socket(m_);
     const std::uint32_t want = EPOLLIN | (mosquitto_want_write(m_) ? EPOLLOUT : 0U);
     if (fd != fd_) {
-      if (fd_ >= 0) loop_.Unwatch(fd_);
-      fd_ = -1;
+      Unwatch();
       if (fd >= 0 && loop_.Watch(fd, want, this)) {
         fd_ = fd;
         events_ = want;
@@ -682,7 +681,14 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
   }
 
   void Unwatch() {
-    if (fd_ >= 0) loop_.Unwatch(fd_);
+    // A read or write that failed may have closed the socket inside the library already.
+    if (fd_ >= 0) {
+      if (mosquitto_socket(m_) == fd_) {
+        loop_.Unwatch(fd_);
+      } else {
+        loop_.Forget(fd_);
+      }
+    }
     fd_ = -1;
   }
 
