@@ -159,8 +159,10 @@ void EventLoop::Unwatch(int fd) {
   watchedCount_.store(watchers_.size(), std::memory_order_relaxed);
 }
 
-void EventLoop::Forget(int fd) {
-  if (watchers_.erase(fd) == 0) return;
+void EventLoop::Forget(int fd, const Watcher* watcher) {
+  auto it = watchers_.find(fd);
+  if (it == watchers_.end() || it->second.watcher != watcher) return;
+  watchers_.erase(it);
   watchedCount_.store(watchers_.size(), std::memory_order_relaxed);
 }
 

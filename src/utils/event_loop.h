@@ -58,9 +58,9 @@ class EventLoop {
   bool Watch(int fd, std::uint32_t events, Watcher* watcher);
   bool Modify(int fd, std::uint32_t events);
   void Unwatch(int fd);
-  // As Unwatch, for a descriptor its owner has closed already (the kernel dropped its watch
-  // then): its number may be another file's by now, which must not be touched.
-  void Forget(int fd);
+  // As Unwatch, for a descriptor `watcher` has closed already (the kernel dropped its watch
+  // then): its number may be another file's by now, whose watch, if any, stays.
+  void Forget(int fd, const Watcher* watcher);
 
   bool InLoop() const { return std::this_thread::get_id() == thread_.get_id(); }
   // The loop whose thread this is; null on any other thread.

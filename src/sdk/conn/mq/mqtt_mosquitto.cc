@@ -686,7 +686,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public utils::Even
       if (mosquitto_socket(m_) == fd_) {
         loop_.Unwatch(fd_);
       } else {
-        loop_.Forget(fd_);
+        loop_.Forget(fd_, this);
       }
     }
     fd_ = -1;
